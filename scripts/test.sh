@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# scripts/test.sh [BUILD_DIR] [extra cmake arguments...]
+# Installs what is missing, builds into BUILD_DIR (default build/) and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+dir=${1:-build}; shift || true
+"$root/scripts/build.sh" "$dir" "$@"
+case "$dir" in /*) ;; *) dir="$root/$dir" ;; esac
+cd "$dir"
+ctest --output-on-failure -j "$(nproc)"
