@@ -1,0 +1,41 @@
+# The Windows build, entered from the top-level CMakeLists.txt when the mingw-w64 toolchain
+# (cmake/mingw-w64.cmake) is in use. The product's sources compile against the real Windows
+# headers with the platform library left out; the unit tests, benchmarks, fuzz targets and the
+# receiver stay native. Builds wmt_qvaudit.dll, qvhost.exe, qvlog.exe and the OpenSSL smoke test.
+
+# platform/win32 holds the few headers that the real SDK lacks and our stand-in provides.
+include_directories(BEFORE ${PROJECT_SOURCE_DIR}/platform/win32)
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+
+# Static OpenSSL cross-built by scripts/windows-build.sh.
+set(QV_OPENSSL_ROOT "" CACHE PATH "Static mingw-w64 build of OpenSSL (include/, lib/)")
+if(NOT EXISTS "${QV_OPENSSL_ROOT}/lib/libcrypto.a" OR NOT EXISTS "${QV_OPENSSL_ROOT}/lib/libssl.a")
+  message(FATAL_ERROR "QV_OPENSSL_ROOT must name a static mingw-w64 OpenSSL; scripts/windows-build.sh makes one")
+endif()
+add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION "${QV_OPENSSL_ROOT}/lib/libcrypto.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${QV_OPENSSL_ROOT}/include"
+  INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;user32;advapi32")
+add_library(OpenSSL::SSL STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION "${QV_OPENSSL_ROOT}/lib/libssl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${QV_OPENSSL_ROOT}/include"
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+find_package(Threads REQUIRED)
+
+# The libraries' CMakeLists.txt link qvplatform for the stand-in; here the same name stands for
+# the real system libraries that it replaces.
+add_library(qvplatform INTERFACE)
+target_link_libraries(qvplatform INTERFACE ole32 oleaut32 uuid advapi32 ws2_32 Threads::Threads)
+
+# Unit tests run natively only.
+function(qv_add_test name)
+endfunction()
+
+foreach(dir support comm records core plugin tools/qvhost tools/qvlog tests/windows)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${dir})
+  endif()
+endforeach()
