@@ -1,0 +1,60 @@
+#ifndef QV_COMM_LOG_SENDER_H
+#define QV_COMM_LOG_SENDER_H
+
+#include "support/qv_exception.h"
+
+#include <string>
+
+class SecureChannel;
+class Settings;
+
+// A finished log file that could not be opened or read. It holds back no
+// other file: the cycle reports it and goes on with the next one.
+class LogFileUnreadable : public QVException {
+public:
+    using QVException::QVException;
+};
+
+// Delivers finished log files ("Quorvel*.log" in LogDir) to the data
+// receiver, one request and one connection per file, and deletes each file
+// the receiver accepted. Runs on the communicator thread only; no locks. The
+// settings must outlive the sender.
+class LogSender {
+public:
+    explicit LogSender(const Settings& settings);
+
+    // One delivery cycle over the files in listing order. A file that cannot
+    // be opened or read is reported and skipped. A channel failure or a
+    // rejected reply ends the cycle: healthy becomes false and the exception
+    // is raised again; the file and every file after it stay for the next
+    // cycle. A cycle that reaches the end of its list after a failed one
+    // reports "LogSender's communication with Quorvel data receiver resumed."
+    void run(SecureChannel& channel);
+
+    // Builds and posts the request for one file and judges the reply.
+    // Raises LogFileUnreadable when the file cannot be opened or read, and
+    // what the channel or checkReply raise.
+    void sendFile(SecureChannel& channel, const std::string& path);
+
+    // The upload document for one file (the descriptive block, the file's
+    // plain text and the closing lines). Raises LogFileUnreadable.
+    void buildBody(const std::string& path, std::string& body);
+
+    // Accepts a reply whose first space after any leading spaces is followed
+    // by "2"; otherwise raises QVException "Quorvel data entry service failed
+    // to receive data files.  This process will automatically try again in a
+    // few minutes."
+    void checkReply(const std::string& reply);
+
+    // The complete request for a body and the file name it came from.
+    void buildRequest(const std::string& fileName, const std::string& body,
+                      std::string& request) const;
+
+    bool isHealthy() const { return healthy; }
+
+private:
+    const Settings& settings_;
+    bool healthy;
+};
+
+#endif

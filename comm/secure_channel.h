@@ -1,0 +1,57 @@
+#ifndef QV_COMM_SECURE_CHANNEL_H
+#define QV_COMM_SECURE_CHANNEL_H
+
+#include <openssl/types.h>
+
+#include <string>
+
+// One HTTP request and the first bytes of its reply over a fresh TLS
+// connection to the data receiver. The channel moves bytes; it knows nothing
+// of HTTP. Used by the communicator thread only; no locks.
+//
+// Each exchange is bounded: connecting (with the handshake), sending and
+// reading may each take at most timeoutSeconds on the process clock, so a
+// receiver that accepts and never answers cannot hold the caller for ever.
+//
+// When caFile is not empty the receiver's certificate chain must verify
+// against the certificates in that file and name the host exchanged with;
+// otherwise the certificate is not checked at all.
+class SecureChannel {
+public:
+    static const int kDefaultTimeoutSeconds = 60;
+    static const int kMaxReplyBytes = 63;
+
+    // Creates the TLS client context. Raises QVException with
+    // "Unable to create new SSLv23_client_method object" when it cannot be
+    // made, or with a message naming caFile when that file cannot be loaded.
+    // A timeout below 1 second counts as 1.
+    explicit SecureChannel(int timeoutSeconds = kDefaultTimeoutSeconds,
+                           const std::string& caFile = std::string());
+    ~SecureChannel();
+
+    SecureChannel(const SecureChannel&) = delete;
+    SecureChannel& operator=(const SecureChannel&) = delete;
+
+    // Connects to host:port, sends every byte of request unchanged, reads one
+    // reply of at most 63 bytes into reply (cut at its first zero byte; empty
+    // when the receiver closes without sending) and closes the connection.
+    // Raises QVException on failure:
+    //   "Error sending data to Quorvel data receiver service." when resolving,
+    //     connecting, the handshake or the send fails or runs out of time;
+    //   "Error reading reply from Quorvel data entry service." when the read
+    //     fails or runs out of time;
+    //   a message naming the receiver when caFile is set and its certificate
+    //     does not verify (nothing is sent then).
+    // The connection is closed on every path.
+    void exchange(const std::string& host, const std::string& port,
+                  const std::string& request, std::string& reply);
+
+    int timeoutSeconds() const { return timeoutSeconds_; }
+
+private:
+    SSL_CTX* context_;
+    int timeoutSeconds_;
+    std::string caFile_;
+};
+
+#endif

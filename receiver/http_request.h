@@ -1,0 +1,47 @@
+#ifndef QV_RECEIVER_HTTP_REQUEST_H
+#define QV_RECEIVER_HTTP_REQUEST_H
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Bounds on what one connection may send.
+struct RequestLimits {
+    std::size_t maxHeaderBytes = 16 * 1024;        // request line and headers
+    std::size_t maxHeaderCount = 32;
+    std::size_t maxBodyBytes = 32 * 1024 * 1024;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string headerBlock;  // the request line and header lines, as sent
+    std::string body;
+
+    // The value of the first header named name (case-insensitive), or null.
+    const std::string* header(const std::string& name) const;
+};
+
+enum class ParseStatus {
+    Incomplete,       // more bytes are needed
+    Complete,         // request filled in
+    Malformed,        // 400
+    HeadersTooLarge,  // 431: header bytes or header count over the limits
+    BodyTooLarge,     // 413
+    LengthRequired,   // 411: a POST without a usable Content-Length
+};
+
+// Parses the bytes received so far on one connection. Lines may end in a
+// bare LF or in CR LF; the header block ends at the first empty line. The
+// body is Content-Length bytes long. Bytes after the body are ignored.
+ParseStatus parseRequest(const std::string& received, const RequestLimits& limits,
+                         HttpRequest& request);
+
+// The HTTP status code that answers a parse failure, and its reason phrase.
+int statusForParse(ParseStatus status);
+const char* reasonPhrase(int status);
+
+#endif
