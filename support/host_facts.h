@@ -41,7 +41,7 @@ void listFiles(const std::string& directory, const std::string& prefix,
 std::string osVersionText();
 
 // out = a new GUID as 36 lower-case characters in groups 8-4-4-4-12.
-// Throws the HRESULT (as long) when no GUID can be made.
+// Throws the HRESULT (as an HRESULT value) when no GUID can be made.
 void newGuidText(std::string& out);
 
 // False only when the path is known not to exist; a path that cannot be
