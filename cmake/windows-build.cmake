@@ -5,7 +5,9 @@
 
 # platform/win32 holds the few headers that the real SDK lacks and our stand-in provides.
 include_directories(BEFORE ${PROJECT_SOURCE_DIR}/platform/win32)
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# windows.h brings the COM and OLE Automation names (as our stand-in does) but not the old
+# winsock.h, which would clash with winsock2.h included after it.
+add_compile_definitions(WIN32_LEAN_AND_MEAN INC_OLE2 NOMINMAX)
 
 # Static OpenSSL cross-built by scripts/windows-build.sh.
 set(QV_OPENSSL_ROOT "" CACHE PATH "Static mingw-w64 build of OpenSSL (include/, lib/)")
