@@ -6,6 +6,7 @@
 #include "comm/worker_thread.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 class SecureChannel;
@@ -24,8 +25,12 @@ class Communicator : public WorkerThread {
 public:
     static const int kCycleSleepSeconds = 60;
 
-    // settings must outlive the Communicator and its thread.
-    explicit Communicator(const Settings& settings);
+    using Reporter = std::function<void(const std::string&)>;
+
+    // settings must outlive the Communicator and its thread. report receives
+    // every message of the thread, the sender and the pinger (empty: the
+    // process-wide reportError).
+    explicit Communicator(const Settings& settings, Reporter report = Reporter());
 
     // Starts the communicator thread unless this object, or another one
     // serving the same log directory, already started one. Raises
@@ -54,7 +59,11 @@ public:
     Pinger& pinger() { return pinger_; }
 
 private:
+    void reportQuietly(const std::string& message) const;
+    void report(const std::string& message) const;
+
     const Settings& settings_;
+    Reporter report_;
     std::atomic<bool> stopRequested;
     std::atomic<bool> running_;
     Pinger pinger_;

@@ -3,8 +3,10 @@
 
 #include "support/qv_exception.h"
 
+#include <functional>
 #include <string>
 
+class LogCipher;
 class SecureChannel;
 class Settings;
 
@@ -21,7 +23,13 @@ public:
 // settings must outlive the sender.
 class LogSender {
 public:
-    explicit LogSender(const Settings& settings);
+    using Reporter = std::function<void(const std::string&)>;
+
+    // report receives the messages the sender reports itself (empty: the
+    // process-wide reportError); cipher reads the files (null: the
+    // process-wide LogCipher).
+    explicit LogSender(const Settings& settings, Reporter report = Reporter(),
+                       LogCipher* cipher = nullptr);
 
     // One delivery cycle over the files in listing order. A file that cannot
     // be opened or read is reported and skipped. A channel failure or a
@@ -53,7 +61,12 @@ public:
     bool isHealthy() const { return healthy; }
 
 private:
+    void report(const std::string& message) const;
+    LogCipher& cipher() const;
+
     const Settings& settings_;
+    Reporter report_;
+    LogCipher* cipher_;
     bool healthy;
 };
 

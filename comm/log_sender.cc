@@ -1,0 +1,182 @@
+#include "comm/log_sender.h"
+
+#include "comm/log_cipher.h"
+#include "comm/scrambled_text_table.h"
+#include "comm/secure_channel.h"
+#include "support/error_log.h"
+#include "support/host_facts.h"
+#include "support/path.h"
+#include "support/settings.h"
+#include "support/time_text.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <list>
+
+namespace {
+
+const char kAuditorVersion[] = "1.2.0.4.2";
+const char kFileStem[] = "Quorvel";
+const char kFileSuffix[] = ".log";
+const char kRejected[] =
+    "Quorvel data entry service failed to receive data files.  This process will "
+    "automatically try again in a few minutes.";
+const char kResumed[] = "LogSender's communication with Quorvel data receiver resumed.";
+
+// Closes the file on every path.
+class FileHolder {
+public:
+    explicit FileHolder(FILE* file) : file_(file) {}
+    ~FileHolder() {
+        if (file_ != nullptr) {
+            fclose(file_);
+        }
+    }
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+    FILE* get() const { return file_; }
+
+private:
+    FILE* file_;
+};
+
+void appendLine(std::string& body, const char* open, const std::string& value, const char* close) {
+    body += open;
+    body += value;
+    body += close;
+    body += '\n';
+}
+
+void appendLine(std::string& body, const char* text) {
+    body += text;
+    body += '\n';
+}
+
+}  // namespace
+
+LogSender::LogSender(const Settings& settings, Reporter report, LogCipher* cipher)
+    : settings_(settings), report_(std::move(report)), cipher_(cipher), healthy(true) {}
+
+void LogSender::report(const std::string& message) const {
+    if (report_) {
+        report_(message);
+    } else {
+        reportError(message);
+    }
+}
+
+LogCipher& LogSender::cipher() const {
+    return cipher_ != nullptr ? *cipher_ : LogCipher::instance();
+}
+
+void LogSender::run(SecureChannel& channel) {
+    try {
+        std::list<std::string> names;
+        listFiles(settings_.LogDir, kFileStem, kFileSuffix, names);
+        while (!names.empty()) {
+            std::string path = joinPath(settings_.LogDir, names.front());
+            names.pop_front();
+            try {
+                sendFile(channel, path);
+            } catch (const LogFileUnreadable& unreadable) {
+                // The receiver is not at fault; the files after this one
+                // must not wait for it.
+                report(unreadable.what());
+                continue;
+            }
+            if (!DeleteFileA(path.c_str())) {
+                report("Log file " + path +
+                       " was accepted by the Quorvel data receiver service but could not be deleted.");
+            }
+        }
+        if (!healthy) {
+            healthy = true;
+            report(kResumed);
+        }
+    } catch (...) {
+        healthy = false;
+        throw;
+    }
+}
+
+void LogSender::sendFile(SecureChannel& channel, const std::string& path) {
+    std::string body;
+    buildBody(path, body);
+    std::string::size_type separator = path.rfind(kPathSeparator);
+    std::string fileName = separator == std::string::npos ? path : path.substr(separator + 1);
+    std::string request;
+    buildRequest(fileName, body, request);
+    body.clear();
+    body.shrink_to_fit();
+    std::string reply;
+    channel.exchange(settings_.LogServerName, settings_.LogServerPort, request, reply);
+    checkReply(reply);
+}
+
+void LogSender::buildRequest(const std::string& fileName, const std::string& body,
+                             std::string& request) const {
+    std::string length;
+    intToText(static_cast<int>(body.size()), length);
+    request.clear();
+    request.reserve(body.size() + 256 + settings_.BroadcasterId.size() + fileName.size());
+    request += "POST /log/receiver.html HTTP/1.0\n";
+    request += "Content-Type: text/xml\n";
+    request += "Authorization: Basic Tm9QbGFjZTpxdmF1\n";
+    request += "BroadcasterId: ";
+    request += settings_.BroadcasterId;
+    request += '\n';
+    request += "OriginalFilename: ";
+    request += fileName;
+    request += '\n';
+    request += "AuditorVersion: ";
+    request += kAuditorVersion;
+    request += '\n';
+    request += "Content-Length: ";
+    request += length;
+    request += "\r\n\r\n";
+    request += body;
+}
+
+void LogSender::buildBody(const std::string& path, std::string& body) {
+    const ScrambledTextTable& t = ScrambledTextTable::instance();
+    typedef ScrambledTextTable S;
+    std::string now;
+    formatTime(_time32(nullptr), now);
+
+    body.clear();
+    appendLine(body, t[S::kUploadFirst]);
+    appendLine(body, t[S::kAuditorOpen]);
+    appendLine(body, t[S::kBroadcasterOpen], settings_.BroadcasterId, t[S::kBroadcasterClose]);
+    appendLine(body, t[S::kPasswordOpen], settings_.BroadcasterPassword, t[S::kPasswordClose]);
+    appendLine(body, t[S::kUploadTimeOpen], now, t[S::kUploadTimeClose]);
+    appendLine(body, t[S::kLocalAddressOpen], settings_.LocalAddress, t[S::kLocalAddressClose]);
+    appendLine(body, t[S::kHostNameOpen], settings_.HostName, t[S::kHostNameClose]);
+    appendLine(body, t[S::kVersionOpen], kAuditorVersion, t[S::kVersionClose]);
+    appendLine(body, t[S::kAuditorClose]);
+
+    FileHolder file(fopen(path.c_str(), "rb"));
+    if (file.get() == nullptr) {
+        throw LogFileUnreadable("Log file " + path + " could not be opened!");
+    }
+    std::string text;
+    try {
+        cipher().decryptFile(file.get(), text);
+    } catch (const QVException& failure) {
+        throw LogFileUnreadable(failure.what());
+    }
+    body += text;
+    appendLine(body, t[S::kEntriesClose]);
+    appendLine(body, t[S::kUploadLast]);
+}
+
+void LogSender::checkReply(const std::string& reply) {
+    std::string::size_type first = reply.find_first_not_of(' ');
+    if (first != std::string::npos) {
+        std::string::size_type space = reply.find(' ', first);
+        if (space != std::string::npos && space + 1 < reply.size() && reply[space + 1] == '2') {
+            return;
+        }
+    }
+    throw QVException(kRejected);
+}

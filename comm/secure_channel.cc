@@ -1,0 +1,207 @@
+#include "comm/secure_channel.h"
+
+#include "support/qv_exception.h"
+
+#include <windows.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char kContextFailed[] = "Unable to create new SSLv23_client_method object";
+const char kModeFailed[] = "Could not set blocking io for SSL communication to Quorvel server.";
+const char kSendFailed[] = "Error sending data to Quorvel data receiver service.";
+const char kReadFailed[] = "Error reading reply from Quorvel data entry service.";
+
+// Frees the connection (and shuts the TLS session down) on every path.
+class ConnectionHolder {
+public:
+    explicit ConnectionHolder(BIO* bio) : bio_(bio) {}
+    ~ConnectionHolder() {
+        if (bio_ != nullptr) {
+            BIO_free_all(bio_);
+        }
+        // Leave nothing of this exchange in the thread's error queue: the
+        // next SSL call on this thread judges its result by that queue.
+        ERR_clear_error();
+    }
+    ConnectionHolder(const ConnectionHolder&) = delete;
+    ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+    BIO* get() const { return bio_; }
+
+private:
+    BIO* bio_;
+};
+
+bool isAddressLiteral(const std::string& host) {
+    if (host.find(':') != std::string::npos) {
+        return true;
+    }
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Waits until the connection can make progress in the direction it last
+// asked for, or until deadline on the process clock has passed (false).
+// OpenSSL's wait takes its limit on the C library's clock, so it is handed at
+// most a second at a time and the deadline is judged between the slices; a
+// simulated process clock thus decides when the exchange gives up.
+bool waitForProgress(BIO* bio, __time32_t deadline) {
+    for (;;) {
+        if (_time32(nullptr) >= deadline) {
+            return false;
+        }
+        int ready = BIO_wait(bio, time(nullptr) + 1, 100);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+SecureChannel::SecureChannel(int timeoutSeconds, const std::string& caFile)
+    : context_(nullptr), timeoutSeconds_(timeoutSeconds < 1 ? 1 : timeoutSeconds), caFile_(caFile) {
+    // The library seeds its generator from the operating system itself, and
+    // its initialisation runs on first use; neither is touched here, so the
+    // host process's OpenSSL state stays as it was.
+    context_ = SSL_CTX_new(TLS_client_method());
+    if (context_ == nullptr) {
+        ERR_clear_error();
+        throw QVException(kContextFailed);
+    }
+    // A receiver that closes the connection without a TLS close alert has
+    // still ended its reply; that is an empty or short reply, not a failure.
+    SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (caFile_.empty()) {
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+        return;
+    }
+    if (SSL_CTX_load_verify_locations(context_, caFile_.c_str(), nullptr) != 1) {
+        SSL_CTX_free(context_);
+        context_ = nullptr;
+        ERR_clear_error();
+        throw QVException("Unable to load the certificate authority file " + caFile_ +
+                          " for communication with the Quorvel data receiver service.");
+    }
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+}
+
+SecureChannel::~SecureChannel() {
+    if (context_ != nullptr) {
+        SSL_CTX_free(context_);
+        context_ = nullptr;
+    }
+}
+
+void SecureChannel::exchange(const std::string& host, const std::string& port,
+                             const std::string& request, std::string& reply) {
+    reply.clear();
+    ERR_clear_error();
+    ConnectionHolder connection(BIO_new_ssl_connect(context_));
+    BIO* bio = connection.get();
+    if (bio == nullptr) {
+        throw QVException(kSendFailed);
+    }
+    std::string target = host.find(':') != std::string::npos && host[0] != '['
+                             ? "[" + host + "]:" + port
+                             : host + ":" + port;
+    if (BIO_set_conn_hostname(bio, target.c_str()) <= 0) {
+        throw QVException(kSendFailed);
+    }
+    SSL* ssl = nullptr;
+    BIO_get_ssl(bio, &ssl);
+    if (ssl == nullptr) {
+        throw QVException(kSendFailed);
+    }
+    if (!isAddressLiteral(host)) {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    if (!caFile_.empty()) {
+        int named = isAddressLiteral(host)
+                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
+                        : SSL_set1_host(ssl, host.c_str());
+        if (named != 1) {
+            throw QVException("Certificate of Quorvel data receiver service " + host +
+                              " cannot be checked: the name is not usable.");
+        }
+    }
+    // Non-blocking, so that every step below can be given a deadline.
+    if (BIO_set_nbio(bio, 1) <= 0) {
+        throw QVException(kModeFailed);
+    }
+
+    // Resolve, connect and shake hands.
+    __time32_t deadline = _time32(nullptr) + timeoutSeconds_;
+    for (;;) {
+        ERR_clear_error();
+        if (BIO_do_connect(bio) > 0) {
+            break;
+        }
+        if (!BIO_should_retry(bio)) {
+            long verified = SSL_get_verify_result(ssl);
+            if (!caFile_.empty() && verified != X509_V_OK) {
+                throw QVException("Certificate of Quorvel data receiver service " + host +
+                                  " could not be verified against " + caFile_ + ": " +
+                                  X509_verify_cert_error_string(verified) +
+                                  ". Nothing was sent.");
+            }
+            throw QVException(kSendFailed);
+        }
+        if (!waitForProgress(bio, deadline)) {
+            throw QVException(kSendFailed);
+        }
+    }
+
+    // One request, sent whole. A write that must be retried is retried with
+    // the same bytes, as TLS requires.
+    deadline = _time32(nullptr) + timeoutSeconds_;
+    size_t sent = 0;
+    while (sent < request.size()) {
+        size_t left = request.size() - sent;
+        int piece = left > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        ERR_clear_error();
+        int written = BIO_write(bio, request.data() + sent, piece);
+        if (written > 0) {
+            sent += static_cast<size_t>(written);
+            continue;
+        }
+        if (!BIO_should_retry(bio) || !waitForProgress(bio, deadline)) {
+            throw QVException(kSendFailed);
+        }
+    }
+
+    // One read of at most 63 bytes; an orderly close gives an empty reply.
+    deadline = _time32(nullptr) + timeoutSeconds_;
+    char buffer[kMaxReplyBytes + 1];
+    int got = 0;
+    for (;;) {
+        ERR_clear_error();
+        got = BIO_read(bio, buffer, kMaxReplyBytes);
+        if (got > 0) {
+            break;
+        }
+        if (BIO_should_retry(bio)) {
+            if (!waitForProgress(bio, deadline)) {
+                throw QVException(kReadFailed);
+            }
+            continue;
+        }
+        if (got == 0) {
+            break;
+        }
+        throw QVException(kReadFailed);
+    }
+    buffer[got] = '\0';
+    reply.assign(buffer, strlen(buffer));
+}
