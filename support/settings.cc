@@ -91,7 +91,7 @@ std::string quotedLine(const char* line, bool secret) {
         while (std::isspace(static_cast<unsigned char>(*key))) ++key;
         quote.assign(line, key + std::strlen(kPasswordKey) - line);
     }
-    quote += "********";
+    quote += quote.empty() ? "********" : " ********";
     if (lineEnd) quote += '\n';
     return quote;
 }
