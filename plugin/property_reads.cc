@@ -1,0 +1,78 @@
+#include "plugin/property_reads.h"
+
+#include "plugin/boundary.h"
+#include "support/error_log.h"
+#include "support/qv_exception.h"
+
+namespace {
+
+// Clears the VARIANT on every way out of a read.
+class VariantHolder {
+public:
+    VariantHolder() { VariantInit(&value); }
+    ~VariantHolder() { VariantClear(&value); }
+    VariantHolder(const VariantHolder&) = delete;
+    VariantHolder& operator=(const VariantHolder&) = delete;
+    VARIANT value;
+};
+
+[[noreturn]] void missingValue(LPCOLESTR name)
+{
+    std::string narrowName = toNarrowText(name);
+    if (errorLogReachable())
+        reportError("Failed to provide data for : " + narrowName);
+    throw QVWIMPNoDataException("Windows Media Server failed to provide data for " + narrowName);
+}
+
+// Asks the map for the value; false when the server has none.
+bool fetch(IPropertyMap* map, LPCOLESTR name, VARIANT* value)
+{
+    if (map == nullptr || name == nullptr)
+        return false;
+    return SUCCEEDED(map->GetValue(name, value));
+}
+
+}  // namespace
+
+std::string readTextProperty(IPropertyMap* map, LPCOLESTR name)
+{
+    VariantHolder holder;
+    if (!fetch(map, name, &holder.value) || V_VT(&holder.value) != VT_BSTR)
+        missingValue(name);
+    return toNarrowText(V_BSTR(&holder.value));
+}
+
+uint32_t readNumberProperty(IPropertyMap* map, LPCOLESTR name)
+{
+    VariantHolder holder;
+    if (!fetch(map, name, &holder.value))
+        missingValue(name);
+    switch (V_VT(&holder.value)) {
+    case VT_I4:
+        return static_cast<uint32_t>(V_I4(&holder.value));
+    case VT_UI4:
+        return static_cast<uint32_t>(V_UI4(&holder.value));
+    default:
+        missingValue(name);
+    }
+}
+
+std::string toNarrowText(LPCOLESTR text)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (; *text != 0; ++text) {
+        unsigned unit = static_cast<unsigned>(*text);
+        if (unit < 256) {
+            out.push_back(static_cast<char>(unit));
+            continue;
+        }
+        out.push_back('?');
+        bool highSurrogate = unit >= 0xD800 && unit <= 0xDBFF;
+        unsigned next = static_cast<unsigned>(text[1]);
+        if (highSurrogate && next >= 0xDC00 && next <= 0xDFFF)
+            ++text;
+    }
+    return out;
+}
