@@ -21,13 +21,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 // How the receiver misbehaves, for tests. Applies to every request whose
 // number (counting from 1 since start) is a multiple of every.
 struct FaultMode {
-    enum Kind { None, Status, Silent, Close, Garbage };
+    enum Kind { None, Status, Silent, Close, Garbage, Raw };
     Kind kind = None;
     int status = 500;  // for Status
+    std::string raw;   // for Raw: these bytes are the whole answer
     int every = 1;
 
-    // "status:CODE", "silent", "close", "garbage" or "none". False when text
-    // is none of these.
+    // "status:CODE", "silent", "close", "garbage", "reply:TEXT" or "none".
+    // False when text is none of these.
     static bool parse(const std::string& text, FaultMode& mode);
 };
 
@@ -75,9 +76,9 @@ public:
     };
     Stats stats();
 
-    // Waits until at least n complete requests were read or the server
-    // stopped; false when it stopped first.
-    bool waitForRequests(uint64_t n);
+    // Waits (real time, at most timeoutMs) until at least n requests were
+    // read; false when they were not.
+    bool waitForRequests(uint64_t n, int timeoutMs = 30000);
 
     // Every raw request read so far, when keepRequests is set.
     std::vector<std::string> requests();
