@@ -1,0 +1,111 @@
+// The media server stand-in: offers the admin control, loads the enabled
+// plug-ins through COM and delivers events to them on long-lived server
+// threads. Methods are called from one controlling thread.
+#ifndef QV_TOOLS_QVHOST_MEDIA_HOST_H
+#define QV_TOOLS_QVHOST_MEDIA_HOST_H
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/media_server_interfaces.h"
+#include "tools/qvhost/scenario.h"
+#include "tools/qvhost/server_objects.h"
+
+// One server thread: runs the tasks given to it, one at a time, each to its end
+// before run() returns.
+class ServerThread {
+public:
+    ServerThread();
+    ~ServerThread();
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    void run(const std::function<void()>& task);
+    // Hands the task over and returns at once; wait() blocks until it is done.
+    void post(const std::function<void()>& task);
+    void wait();
+
+private:
+    void loop();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> task;
+    bool pending = false;
+    bool stopping = false;
+    std::thread thread;
+};
+
+// One loaded plug-in and the event kinds it asked for.
+struct LoadedPlugin {
+    std::string classId;
+    IPluginEvents* events = nullptr;
+    std::vector<LONG> kinds;
+};
+
+class MediaHost {
+public:
+    explicit MediaHost(const std::string& serverDirectory);
+    ~MediaHost();
+    MediaHost(const MediaHost&) = delete;
+    MediaHost& operator=(const MediaHost&) = delete;
+
+    // Registers the admin control's ProgID and class object (on), or withdraws
+    // the class object (off). False with a message on failure.
+    bool offerAdminControl(bool on, std::string& error);
+
+    // Creates every plug-in that the event-notification key lists as enabled
+    // and asks it for its event kinds. False with a message when none loads.
+    bool loadPlugins(std::string& error);
+    const std::vector<LoadedPlugin>& plugins() const { return loaded; }
+
+    // Appends one line per completed visit to `path` (see deliver); false when
+    // it cannot be opened.
+    bool writeTruthTo(const std::string& path);
+
+    // Delivers one scenario event to every plug-in, on the event's server
+    // thread, and returns when every OnEvent has returned. For a close that
+    // ends a complete open (user, guid, address, protocol and name given, both
+    // maps offered) one truth line is written:
+    // "user \t clientGuid \t openTime \t closeTime \t presentation".
+    void deliver(const ScenarioCommand& event);
+
+    // Calls ReleaseResources of every plug-in on server thread 1.
+    void releaseResources();
+
+    // Releases every plug-in (the end of the host's run).
+    void releasePlugins();
+
+    ServerThread& serverThread(int number);
+
+private:
+    struct OpenVisit {
+        int64_t openTime;
+        std::u16string guid;
+        std::u16string name;
+    };
+    void noteTruth(const ScenarioCommand& event, int64_t time);
+
+    HostAdminControl adminControl;
+    HostAdminFactory adminFactory;
+    DWORD adminCookie = 0;
+    bool adminOffered = false;
+    std::vector<LoadedPlugin> loaded;
+    std::map<int, std::unique_ptr<ServerThread>> threads;
+    std::map<uint32_t, OpenVisit> openVisits;
+    FILE* truth = nullptr;
+};
+
+// Fills the two contexts of an event from a scenario command.
+void fillContexts(const ScenarioCommand& event, EventContext& user, EventContext& presentation);
+
+#endif
