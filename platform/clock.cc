@@ -163,11 +163,17 @@ int64_t nowMs() {
   return realNowMs();
 }
 
-int advanceToMs(int64_t targetMs) {
+// Runs one advance to the target that `target` computes from the clock's
+// time once this advance has its turn, so that concurrent relative advances
+// add up instead of aiming at the same instant.
+namespace {
+template <typename Target>
+int advance(Target target) {
   ClockState& s = state();
   std::lock_guard<std::mutex> serial(s.advanceMutex);
   std::unique_lock<std::mutex> lock(s.mutex);
   if (!s.simulated) return 0;
+  const int64_t targetMs = target(s.nowMs);
   ClockThread* self = tSlot.record.get();
   int boundHits = 0;
   for (;;) {
@@ -189,15 +195,14 @@ int advanceToMs(int64_t targetMs) {
   if (targetMs > s.nowMs) s.nowMs = targetMs;
   return boundHits;
 }
+}  // namespace
+
+int advanceToMs(int64_t epochMs) {
+  return advance([&](int64_t) { return epochMs; });
+}
 
 int advanceByMs(int64_t milliseconds) {
-  int64_t target;
-  {
-    ClockState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    target = s.nowMs + (milliseconds > 0 ? milliseconds : 0);
-  }
-  return advanceToMs(target);
+  return advance([&](int64_t now) { return now + (milliseconds > 0 ? milliseconds : 0); });
 }
 
 int advanceTo(int64_t epochSeconds) { return advanceToMs(epochSeconds * 1000); }

@@ -81,7 +81,9 @@ typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
-typedef INT_PTR (*FARPROC)();
+// Returns nothing so that casting it to the real signature is warning-free
+// (-Wcast-function-type treats void (*)() as matching every function).
+typedef void (*FARPROC)();
 typedef void* LPSECURITY_ATTRIBUTES;
 
 #ifndef TRUE
