@@ -32,8 +32,11 @@ find_package(Threads REQUIRED)
 add_library(qvplatform INTERFACE)
 target_link_libraries(qvplatform INTERFACE ole32 oleaut32 uuid advapi32 ws2_32 Threads::Threads)
 
-# Unit tests run natively only.
+# Unit tests run natively only. Their targets are still declared, outside the default build,
+# so that a folder's further settings on them (include folders, dependencies) stay valid.
 function(qv_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
 endfunction()
 
 foreach(dir support comm records core plugin tools/qvhost tools/qvlog tests/windows)
