@@ -28,9 +28,9 @@ set_target_properties(OpenSSL::SSL PROPERTIES
 find_package(Threads REQUIRED)
 
 # The libraries' CMakeLists.txt link qvplatform for the stand-in; here the same name stands for
-# the real system libraries that it replaces.
-add_library(qvplatform INTERFACE)
-target_link_libraries(qvplatform INTERFACE ole32 oleaut32 uuid advapi32 ws2_32 Threads::Threads)
+# the real system libraries that it replaces, plus what the runtime lacks (platform/win32).
+add_library(qvplatform STATIC ${PROJECT_SOURCE_DIR}/platform/win32/crt_time32.c)
+target_link_libraries(qvplatform PUBLIC ole32 oleaut32 uuid advapi32 ws2_32 Threads::Threads)
 
 # Unit tests run natively only. Their targets are still declared, outside the default build,
 # so that a folder's further settings on them (include folders, dependencies) stay valid.

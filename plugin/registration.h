@@ -4,6 +4,7 @@
 #define QV_PLUGIN_REGISTRATION_H
 
 #include <windows.h>
+#include <olectl.h>
 
 // Registers the module loaded under the file name "wmt_qvaudit.dll". A module
 // loaded under another name is refused and nothing is written; a failing write
