@@ -135,16 +135,21 @@ unsigned __stdcall blockedMain(void*) {
 }
 
 TEST_F(ClockTest, AThreadBlockedElsewhereCostsOnlyTheBound) {
-  qvclock::setSettleBound(50);
   std::unique_lock<std::mutex> hold(gBlocker);
   uintptr_t h = _beginthreadex(nullptr, 0, blockedMain, nullptr, 0, nullptr);
   ASSERT_NE(0u, h);
   handles_.push_back(reinterpret_cast<HANDLE>(h));
+  ASSERT_TRUE(qvclock::waitForSleepers(1));
 
+  // Woken at +10, the thread blocks on the mutex; the advance gives up on it
+  // after the bound and still reaches its target.
+  qvclock::setSettleBound(50);
   EXPECT_EQ(1, qvclock::advanceBy(15));
   EXPECT_EQ((kStart + 15) * 1000, qvclock::nowMs());
+  qvclock::setSettleBound(10000);
+
   hold.unlock();
-  ASSERT_TRUE(qvclock::waitForSleepers(1));  // freed, it runs on and sleeps 10 s again
+  ASSERT_TRUE(qvclock::waitForSleepers(1));  // freed at +15, it sleeps until +25
   EXPECT_EQ(0, qvclock::advanceBy(10));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(reinterpret_cast<HANDLE>(h), INFINITE));
 }

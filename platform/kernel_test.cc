@@ -88,6 +88,7 @@ unsigned __stdcall waitForRelease(void*) {
 }
 
 TEST(Threads, WaitTimesOutOnARunningThreadAndReportsStillActive) {
+  gRelease = false;
   uintptr_t h = _beginthreadex(nullptr, 0, waitForRelease, nullptr, 0, nullptr);
   ASSERT_NE(0u, h);
   HANDLE handle = reinterpret_cast<HANDLE>(h);
