@@ -13,10 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!commands.empty() || error.compare(0, 5, "line ") != 0) abort();
         return 0;
     }
+    int64_t lastAt = 0;
     for (const ScenarioCommand& c : commands) {
         if (c.type == ScenarioCommand::Event && (c.thread < 1 || c.thread > kMaxScenarioThreads)) abort();
         if (c.type == ScenarioCommand::At) {
-            if (c.seconds < 0) abort();
+            if (c.seconds < lastAt) abort();  // the clock never moves back
+            lastAt = c.seconds;
         }
         // Truth-file fields never carry separators or bytes a reader would split on.
         for (char ch : fieldText(c.name))
