@@ -45,6 +45,8 @@ protected:
         fs::remove_all(*home, ignored);
     }
     static fs::path logs() { return *home / "logs"; }
+    // Each test may run in a process of its own.
+    static void knowTheDirectories() { StartupPaths::set(home->string(), home->string()); }
 
     static std::vector<fs::path> filesEndingWith(const std::string& suffix)
     {
@@ -93,7 +95,7 @@ TEST_F(AuditorTest, AFailedBuildLeavesNothingAndConcurrentFirstUsesBuildOne)
     EXPECT_THROW(Auditor::instance(), QVException);
     EXPECT_FALSE(Auditor::communicatorStarted());
 
-    StartupPaths::set(home->string(), home->string());
+    knowTheDirectories();
     std::vector<std::shared_ptr<Auditor>> seen(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i)
@@ -110,6 +112,7 @@ TEST_F(AuditorTest, AFailedBuildLeavesNothingAndConcurrentFirstUsesBuildOne)
 // with the same table and writer.
 TEST_F(AuditorTest, ReleaseKeepsTheMembersAndTheirSessions)
 {
+    knowTheDirectories();
     std::shared_ptr<Auditor> first = Auditor::instance();
     first->sessionTable().submit(record(AuditRecord::kOpen, 41, "across-release"));
     Auditor::release();
@@ -130,6 +133,7 @@ TEST_F(AuditorTest, ReleaseKeepsTheMembersAndTheirSessions)
 // A long session is cut into an interim entry that the same pass finishes.
 TEST_F(AuditorTest, PeriodicUpdateCutsLongSessionsBeforeItFinishesFiles)
 {
+    knowTheDirectories();
     std::shared_ptr<Auditor> auditor = Auditor::instance();
     auditor->sessionTable().submit(record(AuditRecord::kOpen, 77, "long-running"));
     qvclock::advanceBy(3 * 3600);

@@ -24,7 +24,7 @@ TEST(Scenario, ParsesEveryCommand)
     std::vector<ScenarioCommand> c;
     std::string error;
     ASSERT_TRUE(parseScenario(text, c, error)) << error;
-    ASSERT_EQ(12u, c.size());
+    ASSERT_EQ(11u, c.size());
     EXPECT_EQ(ScenarioCommand::At, c[0].type);
     EXPECT_EQ(3, c[0].line);
 

@@ -45,8 +45,9 @@ int main(int argc, char** argv)
                      static_cast<unsigned long>(GetLastError()));
         return 2;
     }
-    RegistrationFunction call =
-        reinterpret_cast<RegistrationFunction>(GetProcAddress(handle, name));
+    // Through void (*)(), which converts to and from every function type.
+    RegistrationFunction call = reinterpret_cast<RegistrationFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(handle, name)));
     if (call == nullptr) {
         std::fprintf(stderr, "qvregsvr: %s has no export %s\n", module, name);
         return 2;
