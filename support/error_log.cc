@@ -28,16 +28,12 @@ ErrorLog& ErrorLog::instance() {
     const Settings& settings = Settings::instance();
     // Reading the settings may itself have reported, and so created the log.
     if (ErrorLog* log = g_errorLog.load(std::memory_order_acquire)) return *log;
-    ErrorLog* log = new ErrorLog(joinPath(settings.LogDir, kErrorLogFileName), settings.VerboseErrors,
-                                 []() -> bool {
-                                     try {
-                                         return Settings::instance().logDirectoryUsable();
-                                     } catch (...) {
-                                         return false;
-                                     }
-                                 });
-    g_errorLog.store(log, std::memory_order_release);
-    return *log;
+    ErrorLog* created = new ErrorLog(joinPath(settings.LogDir, kErrorLogFileName), settings.VerboseErrors,
+                                     [] { return Settings::processLogDirectoryUsable(); });
+    ErrorLog* expected = nullptr;
+    if (g_errorLog.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) return *created;
+    delete created;  // another thread was first
+    return *expected;
 }
 
 void ErrorLog::report(const char* text) {

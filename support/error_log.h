@@ -25,10 +25,10 @@ public:
     ErrorLog& operator=(const ErrorLog&) = delete;
 
     // The process-wide log, created on first call from Settings::instance()
-    // (its LogDir + "QuorvelLog.error", its VerboseErrors, and its
-    // logDirectoryUsable() as the gate). Takes no lock: the first call must
-    // come from the thread that builds the Auditor, before workers start.
-    // Requires the start-up paths to be set. Never destroyed.
+    // (its LogDir + "QuorvelLog.error" and its VerboseErrors; the process-
+    // wide log-directory flag as the gate). Takes no lock of its own; safe
+    // from any thread. Raises what Settings::instance() raises. Never
+    // destroyed.
     static ErrorLog& instance();
 
     // Applies the suppression rules and writes at most two lines (the

@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,8 +27,9 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     const std::string server = root / "server";
     const std::string errorLog = server + "/QuorvelLog.error";
     std::filesystem::create_directory(module);
-    writeFile(module + "/qvaudit.cfg", "verboseerrors=true\nlogdir=" + root / "missing" +
-                                           "\nbroadcasterid=station\npassword=pw\nmaxrecords=0\n");
+    const std::string cfg = "verboseerrors=true\nlogdir=" + root / "missing" +
+                            "\nbroadcasterid=station\npassword=pw\nmaxrecords=0\n";
+    writeFile(module + "/qvaudit.cfg", cfg);
     resetStartupPathsForTest();
 
     // Before start-up there is nowhere to write and nothing to read.
@@ -38,7 +45,34 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     EXPECT_THROW(Settings::instance(), std::bad_alloc);
     std::filesystem::remove(errorLog);
 
+    // The settings file becomes a pipe, so loading stops at the open until
+    // the test writes the file's text. A second thread that asks for the
+    // settings meanwhile must wait for the loaded object.
+    std::filesystem::remove(module + "/qvaudit.cfg");
+    ASSERT_EQ(mkfifo((module + "/qvaudit.cfg").c_str(), 0600), 0);
+    const Settings* loadedByFirst = nullptr;
+    std::thread first([&] { loadedByFirst = &Settings::instance(); });
+    int pipe = open((module + "/qvaudit.cfg").c_str(), O_WRONLY);  // returns once loading has begun
+    ASSERT_GE(pipe, 0);
+    std::atomic<bool> asking{false};
+    bool secondSawReady = false;
+    const Settings* loadedBySecond = nullptr;
+    std::thread second([&] {
+        asking = true;
+        loadedBySecond = &Settings::instance();
+        secondSawReady = loadedBySecond->ready();
+    });
+    while (!asking) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    ASSERT_EQ(write(pipe, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
+    close(pipe);
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondSawReady) << "a thread got the settings before they were loaded";
+
     const Settings& settings = Settings::instance();
+    EXPECT_EQ(loadedByFirst, &settings);
+    EXPECT_EQ(loadedBySecond, &settings);
     EXPECT_EQ(&Settings::instance(), &settings);
     EXPECT_EQ(settings.settingsFilePath(), module + "/qvaudit.cfg");
     EXPECT_TRUE(settings.ready());

@@ -6,6 +6,7 @@
 #include "support/path.h"
 #include "support/qv_exception.h"
 #include "support/startup_paths.h"
+#include "support/timed_lock.h"
 
 #include <windows.h>
 #include <share.h>
@@ -24,7 +25,18 @@ const char* const Settings::kFileName = "qvaudit.cfg";
 
 namespace {
 
-std::atomic<Settings*> g_settings{nullptr};
+// Creation of the process-wide settings is serialised by a recursive lock:
+// the loading thread re-enters it when a report made while loading creates
+// the error log, and every other thread waits until loading has finished.
+// It is never taken while the error log's lock is held.
+TimedLock& creationLock() {
+    static TimedLock* lock = new TimedLock();  // never destroyed: worker threads outlive static destructors
+    return *lock;
+}
+
+std::atomic<Settings*> g_published{nullptr};  // from publication on, for the loading thread
+std::atomic<Settings*> g_loaded{nullptr};     // once loaded, for everyone
+std::atomic<bool> g_logDirectoryUsable{false};
 
 const char kProbeFileName[] = "qv.tmp";
 const char kPasswordKey[] = "password";
@@ -116,21 +128,30 @@ Settings::Settings(const std::string& settingsFilePath, const std::string& defau
       environment_(std::move(environment)) {}
 
 const Settings& Settings::instance() {
-    if (Settings* settings = g_settings.load(std::memory_order_acquire)) return *settings;
+    if (Settings* settings = g_loaded.load(std::memory_order_acquire)) return *settings;
+    TimedLock::Guard guard(creationLock());
+    if (Settings* settings = g_published.load(std::memory_order_acquire)) return *settings;
     std::string home = moduleDirectory();
     if (home.empty()) throw QVException("The plug-in directory is not known yet");
     Settings* settings = new Settings(joinPath(home, kFileName), serverDirectory());
-    // Published before loading: an error log created by a report made while
-    // loading asks for the settings and must find this object.
-    g_settings.store(settings, std::memory_order_release);
+    settings->processWide_ = true;
+    g_published.store(settings, std::memory_order_release);
     try {
         settings->load();
     } catch (...) {
-        g_settings.store(nullptr, std::memory_order_release);
+        g_published.store(nullptr, std::memory_order_release);
         delete settings;
         throw;
     }
+    g_loaded.store(settings, std::memory_order_release);
     return *settings;
+}
+
+bool Settings::processLogDirectoryUsable() { return g_logDirectoryUsable.load(std::memory_order_acquire); }
+
+void Settings::setLogDirectoryUsable(bool usable) {
+    logDirectoryUsable_ = usable;
+    if (processWide_) g_logDirectoryUsable.store(usable, std::memory_order_release);
 }
 
 void Settings::load() {
@@ -205,13 +226,13 @@ void Settings::readFile() {
 
 void Settings::applyLogDir(const std::string& configured) {
     const std::string candidate = configured.empty() ? LogDir : configured;
-    logDirectoryUsable_ = probe(candidate);
+    setLogDirectoryUsable(probe(candidate));
     if (logDirectoryUsable_) {
         LogDir = candidate;
         return;
     }
     if (candidate == defaultLogDirectory_) throw QVException("Unable to write to log directory");
-    logDirectoryUsable_ = probe(defaultLogDirectory_);
+    setLogDirectoryUsable(probe(defaultLogDirectory_));
     if (!logDirectoryUsable_) throw QVException("Unable to write to log directory");
     LogDir = defaultLogDirectory_;
     environment_.report("Log directory " + candidate + " does not exist, using " + defaultLogDirectory_ +

@@ -34,12 +34,18 @@ public:
 
     // The process-wide settings, created and loaded on first call from the
     // start-up paths (module directory + "qvaudit.cfg", server directory as
-    // default log directory). The object is published before it is loaded,
-    // so an error log created during loading finds it. If loading fails
-    // with anything but a QVException the object is withdrawn and the
-    // exception passed on; the next call starts again. Takes no lock: the
-    // first call comes from the thread building the Auditor.
+    // default log directory). The object is published to the loading thread
+    // before it is loaded, so an error log created during loading finds it;
+    // other threads that ask meanwhile wait until loading has finished. If
+    // loading fails with anything but a QVException the object is withdrawn
+    // and the exception passed on; the next call starts again. Throws
+    // QVException while start-up has recorded no module directory.
     static const Settings& instance();
+
+    // The log-directory flag of the process-wide settings; false until they
+    // have probed a writable directory. Lock-free: the process-wide error
+    // log's gate.
+    static bool processLogDirectoryUsable();
 
     // Reads the file, applies the values, then looks up HostName and
     // LocalAddress. Problems with the file or its values are reported and
@@ -77,12 +83,14 @@ private:
     void applyNumber(int32_t given, int32_t& field, const char* name,
                      int32_t low, int32_t high, int32_t fallback);
     void lookUpHost();
+    void setLogDirectoryUsable(bool usable);
 
     std::string settingsFilePath_;
     std::string defaultLogDirectory_;
     Environment environment_;
     bool settingsLoaded_ = false;
     bool logDirectoryUsable_ = false;
+    bool processWide_ = false;  // mirrors logDirectoryUsable_ into the process-wide flag
 };
 
 #endif
