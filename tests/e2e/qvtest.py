@@ -1,0 +1,249 @@
+"""Drives the built programs end to end: an installed module, a registry, a
+TLS receiver and qvhost on the simulated clock, each test in its own folder.
+
+The ground truth is the file qvhost writes: one line per close event it
+delivered, appended after OnEvent returned. A session the plug-in accepted is
+one whose close was delivered, lasted 2 seconds or more and was not blocked;
+every such session must reach the receiver exactly once (a long one as a
+chain of hourly pieces that meet end to start)."""
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+from datetime import datetime, timezone
+
+BIN = os.environ.get("QV_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+EPOCH = 1_800_000_000  # 2027-01-15 08:00:00 UTC, the start of every scenario
+PASSWORD = "pw-Xq7-never-shown"
+
+
+def guid_for(user):
+    return "{%08X-5EED-4A11-8E2E-%012X}" % (user, user * 7919)
+
+
+def client_id_for(user):
+    return "wmt-" + guid_for(user)[1:-1]
+
+
+def time_text(seconds):
+    """The plug-in's time text (month first) in UTC, which every test runs in."""
+    return datetime.fromtimestamp(seconds, timezone.utc).strftime("%m/%d/%Y %H:%M:%S")
+
+
+def parse_time_text(text):
+    return int(datetime.strptime(text, "%m/%d/%Y %H:%M:%S").replace(tzinfo=timezone.utc).timestamp())
+
+
+def read_text(path):
+    """The file's text, or the empty text while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Scenario:
+    """Builds a scenario file: events placed at seconds from the start."""
+
+    def __init__(self):
+        self.items = []  # (seconds, order, line)
+
+    def add(self, seconds, line):
+        self.items.append((seconds, len(self.items), line))
+
+    def start(self, seconds=0):
+        self.add(seconds, "event 2 user=1")  # the start-up needs a user id like any event
+
+    def visit(self, user, opened, closed, thread=1, name=None, ip="10.0.0.1"):
+        name = name or "clip%d" % (user % 17)
+        self.add(opened, "event 4 thread=%d user=%d guid=%s ip=%s proto=rtsp name=%s"
+                 % (thread, user, guid_for(user), ip, name))
+        if closed is not None:
+            self.add(closed, "event 5 thread=%d user=%d guid=%s" % (thread, user, guid_for(user)))
+
+    def text(self, until=None):
+        lines, now = [], 0
+        for seconds, _, line in sorted(self.items):
+            if seconds > now:
+                lines.append("at %d" % seconds)
+                now = seconds
+            lines.append(line)
+        if until is not None and until > now:
+            lines.append("at %d" % until)
+        return "\n".join(lines) + "\n"
+
+
+class Installation:
+    """One broadcaster's machine: module, settings, registry, log directory,
+    and a receiver of its own."""
+
+    def __init__(self, name, settings=None, block="blocked\n"):
+        self.dir = tempfile.mkdtemp(prefix="qve2e-%s-" % name)
+        self.install = os.path.join(self.dir, "install")
+        self.server = os.path.join(self.dir, "server")
+        self.logs = os.path.join(self.dir, "logs")
+        self.data = os.path.join(self.dir, "receiver")
+        self.registry = os.path.join(self.dir, "registry.reg")
+        self.truth_path = os.path.join(self.dir, "truth.tsv")
+        for d in (self.install, self.server, self.logs):
+            os.makedirs(d)
+        shutil.copy(os.path.join(BIN, "wmt_qvaudit.dll"), self.install)
+        if block is not None:
+            with open(os.path.join(self.install, "qvblock.cfg"), "w") as f:
+                f.write(block)
+        self.env = dict(os.environ, QV_REGISTRY=self.registry, TZ="UTC")
+        self.receiver = None
+        self.port = None
+        self.settings = {"BroadcasterId": "e2e-broadcaster", "Password": PASSWORD,
+                         "LogServerName": "127.0.0.1", "LogDir": self.logs,
+                         "ServerUpdateInterval": "15", "NetworkTimeout": "2"}
+        self.settings.update(settings or {})
+        self.run([os.path.join(BIN, "qvregsvr"), os.path.join(self.install, "wmt_qvaudit.dll")])
+
+    # --- processes -------------------------------------------------------
+    def run(self, args, timeout=120, check=True):
+        result = subprocess.run(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=timeout, text=True, errors="replace")
+        if check and result.returncode != 0:
+            raise AssertionError("%s exited %d\n%s%s" % (args[0], result.returncode, result.stdout, result.stderr))
+        return result
+
+    def start_receiver(self, *fault):
+        """Starts qvreceiver (on the same port as before, once it had one) and
+        rewrites the settings file to point at it."""
+        port_file = os.path.join(self.dir, "receiver.port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        args = [os.path.join(BIN, "qvreceiver"), "serve", "--data", self.data, "--port", str(self.port or 0),
+                "--port-file", port_file, "--quiet"] + list(fault)
+        self.receiver = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+        deadline = time.time() + 30
+        while not read_text(port_file).strip():
+            if self.receiver.poll() is not None or time.time() > deadline:
+                raise AssertionError("qvreceiver did not start: %s" % self.receiver.stderr.read())
+            time.sleep(0.05)
+        self.port = int(read_text(port_file))
+        self.write_settings()
+
+    def stop_receiver(self):
+        if self.receiver and self.receiver.poll() is None:
+            self.receiver.send_signal(signal.SIGTERM)
+            try:
+                self.receiver.wait(20)
+            except subprocess.TimeoutExpired:
+                self.receiver.kill()
+                self.receiver.wait()
+        if self.receiver:
+            self.receiver.stderr.close()
+        self.receiver = None
+
+    def write_settings(self, text=None):
+        if text is None:
+            values = dict(self.settings, LogServerPort=str(self.port or 1))
+            text = "".join("%s=%s\n" % kv for kv in values.items())
+        with open(os.path.join(self.install, "qvaudit.cfg"), "w") as f:
+            f.write(text)
+
+    def host_args(self, scenario_path, clock=EPOCH):
+        return [os.path.join(BIN, "qvhost"), "--registry", self.registry, "--server-dir", self.server,
+                "--clock", str(clock), "--truth", self.truth_path, "play", scenario_path]
+
+    def write_scenario(self, text, name="scenario.txt"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def play(self, text, clock=EPOCH, timeout=300, name="scenario.txt"):
+        return self.run(self.host_args(self.write_scenario(text, name), clock), timeout=timeout)
+
+    def close(self):
+        self.stop_receiver()
+        if not os.environ.get("QV_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- what happened ---------------------------------------------------
+    def truth(self):
+        """(user, open seconds, close seconds, presentation) of each delivered close."""
+        rows = []
+        for line in read_text(self.truth_path).splitlines():
+            if line:
+                user, _guid, opened, closed, name = line.rstrip("\n").split("\t")
+                rows.append((int(user), int(opened), int(closed), name))
+        return rows
+
+    def db(self):
+        return sqlite3.connect(os.path.join(self.data, "receiver.db"))
+
+    def stored_sessions(self):
+        """client id -> list of (start, end) of the stored entries."""
+        out = {}
+        if not os.path.exists(os.path.join(self.data, "receiver.db")):
+            return out
+        with self.db() as db:
+            for client, start, end in db.execute("SELECT client_id, start_time, end_time FROM sessions"):
+                out.setdefault(client, []).append((parse_time_text(start), parse_time_text(end)))
+        return out
+
+    def count(self, table):
+        with self.db() as db:
+            return db.execute("SELECT count(*) FROM %s" % table).fetchone()[0]
+
+    def error_log(self):
+        path = os.path.join(self.logs, "QuorvelLog.error")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            return [line.split(b" : ", 2)[-1].decode("latin-1") for line in f.read().splitlines()]
+
+    def files(self, suffix):
+        return sorted(n for n in os.listdir(self.logs) if n.endswith(suffix))
+
+
+class EndToEnd(unittest.TestCase):
+    """Base class: one installation per test, closed afterwards."""
+
+    def make(self, name, **kwargs):
+        inst = Installation(name, **kwargs)
+        self.addCleanup(inst.close)
+        return inst
+
+    def assertDeliveredOnce(self, inst, blocked=("blocked",)):
+        """Every accepted session of the ground truth is stored exactly once:
+        its pieces cover open to close without a gap or an overlap. Returns
+        the stored client ids that belong to no closed visit."""
+        result = reconcile(inst.truth(), inst.stored_sessions(), blocked)
+        self.assertTrue(result.expected, "the scenario produced no session to check")
+        self.assertEqual(result.missing, [], "sessions missing at the receiver")
+        self.assertEqual(result.doubled, [], "sessions stored twice or with gaps")
+        return result.extra
+
+
+class Reconciliation:
+    def __init__(self, expected, missing, doubled, extra):
+        self.expected, self.missing, self.doubled, self.extra = expected, missing, doubled, extra
+
+
+def reconcile(truth, stored, blocked=("blocked",)):
+    """Matches the ground truth against the stored entries (client id -> list
+    of (start, end)). A visit is expected when it lasted 2 seconds or more and
+    its presentation holds none of the blocked patterns; it is found when its
+    pieces run from its open to its close and meet end to start."""
+    expected = [t for t in truth if t[2] - t[1] >= 2 and not any(b in t[3] for b in blocked)]
+    missing, doubled = [], []
+    for user, opened, closed, _ in expected:
+        pieces = sorted(stored.get(client_id_for(user), []))
+        if not pieces or pieces[0][0] != opened or pieces[-1][1] != closed:
+            missing.append((user, opened, closed, pieces))
+        elif any(e1 != s2 for (_, e1), (s2, _) in zip(pieces, pieces[1:])):
+            doubled.append((user, pieces))
+    accepted = {client_id_for(t[0]) for t in expected}
+    extra = [c for c in stored if c not in accepted]
+    return Reconciliation(expected, missing, doubled, extra)
