@@ -251,12 +251,21 @@ void Sleep(DWORD milliseconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return;
   }
-  ClockThread* self = currentThread();
+  ClockThread* self;
+  try {
+    self = currentThread();
+    int64_t due = milliseconds == INFINITE ? kNever : s.nowMs + milliseconds;
+    self->key = std::make_pair(due, s.arrivals++);
+    s.sleepers.emplace(self->key, self);
+  } catch (...) {
+    // Out of memory: the thread cannot be queued, so it only yields, which
+    // its caller sees as a sleep that ended early.
+    lock.unlock();
+    std::this_thread::yield();
+    return;
+  }
   self->woken = false;
   self->sleeping = true;
-  int64_t due = milliseconds == INFINITE ? kNever : s.nowMs + milliseconds;
-  self->key = std::make_pair(due, s.arrivals++);
-  s.sleepers.emplace(self->key, self);
   s.pending.erase(self);
   s.changed.notify_all();
   self->wake.wait(lock, [&] { return self->woken; });

@@ -45,11 +45,17 @@ ComState& state() {
   return *s;
 }
 
+// Writes the braced upper-case form (38 characters and a zero) into
+// `buffer`; returns its length.
+int guidText(REFGUID g, char (&buffer)[40]) {
+  return std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                       g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                       g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+}
+
 std::string guidText(REFGUID g) {
   char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  guidText(g, buffer);
   return buffer;
 }
 
@@ -258,12 +264,12 @@ HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
 }
 
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int maxChars) {
-  std::string s = guidText(guid);
-  int needed = static_cast<int>(s.size()) + 1;
-  if (text == nullptr || maxChars < needed) return 0;
-  for (size_t i = 0; i < s.size(); ++i) text[i] = static_cast<OLECHAR>(s[i]);
-  text[s.size()] = 0;
-  return needed;
+  char s[40];
+  int length = guidText(guid, s);
+  if (text == nullptr || maxChars < length + 1) return 0;
+  for (int i = 0; i < length; ++i) text[i] = static_cast<OLECHAR>(s[i]);
+  text[length] = 0;
+  return length + 1;
 }
 
 HRESULT OleRun(IUnknown* object) { return object != nullptr ? S_OK : E_POINTER; }

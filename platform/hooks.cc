@@ -65,7 +65,19 @@ void clearLocked(HookState& s) {
 
 // Re-reads the hook file when it has changed since the last look. Called with
 // the mutex held.
-void refreshFromFile(HookState& s) {
+void readHookFile(HookState& s);
+
+// Picks up a changed hook file. Never throws: a file that cannot be read now
+// is read at a later call.
+void refreshFromFile(HookState& s) noexcept {
+  try {
+    readHookFile(s);
+  } catch (...) {
+    s.fileSeen = false;
+  }
+}
+
+void readHookFile(HookState& s) {
   if (s.filePath.empty()) return;
   struct stat st;
   if (stat(s.filePath.c_str(), &st) != 0) return;

@@ -25,10 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kHandleMagic = 0x5156524b;  // "QVRK"
-
 struct KeyHandle {
-  uint32_t magic = kHandleMagic;
   std::string path;
 };
 
@@ -263,10 +260,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-  std::string path;
-  if (!pathOf(key, path)) return ERROR_INVALID_HANDLE;
-  if (path.find('\\') == std::string::npos && reinterpret_cast<uintptr_t>(key) >= 0x80000000u &&
-      reinterpret_cast<uintptr_t>(key) <= 0x80000003u)
+  if (key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
+      key == HKEY_USERS)
     return ERROR_SUCCESS;  // predefined keys are never closed
   auto* handle = reinterpret_cast<KeyHandle*>(key);
   {

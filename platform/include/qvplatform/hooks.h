@@ -11,7 +11,8 @@
 //   form. It is read again whenever its size or time stamp changes, so a test
 //   can steer another running process; each change sets every hook to what
 //   the file says (a name that is absent turns its hook off). A file that
-//   vanishes leaves the hooks as they are.
+//   vanishes leaves the hooks as they are. Replace it atomically (write a
+//   temporary, rename it over), or a reader may see half a file.
 #ifndef QV_PLATFORM_HOOKS_H
 #define QV_PLATFORM_HOOKS_H
 
