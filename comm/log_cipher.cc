@@ -24,6 +24,10 @@ const char* const kDecryptFailed = "Error decrypting data.";
 const char* const kDecryptFinalFailed = "Error finalizing the decrypted data";
 const char* const kTextTooLong = "Log entry too long for one encrypted chunk";
 const char* const kReadFailed = "Failure reading log file";
+// Far beyond the largest log file the writer makes (1000 chunks of at most
+// 64 KiB); a larger size is no log file, or no file at all (a directory
+// reports a size near LONG_MAX here), and is refused rather than allocated.
+const long kLargestReadable = 256L * 1024 * 1024;
 
 struct ContextDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -178,6 +182,7 @@ void LogCipher::decryptFile(FILE* file, std::string& text) {
         int error = file ? errno : EBADF;
         throw QVException(std::string(kReadFailed) + " : " + std::to_string(error));
     }
+    if (size > kLargestReadable) throw QVException(std::string(kReadFailed) + " : " + std::to_string(EFBIG));
     std::string buffer(static_cast<size_t>(size) + 1, '\0');
     size_t got = size > 0 ? std::fread(&buffer[0], 1, static_cast<size_t>(size), file) : 0;
     if (std::ferror(file)) {

@@ -23,7 +23,7 @@ public:
     using Reporter = std::function<void(const std::string&)>;
 
     // The most text bytes one chunk can carry (the length field is 16 bits).
-    static const size_t kMaxChunkText = 65535;
+    static constexpr size_t kMaxChunkText = 65535;
 
     // Prepares the cipher. Never throws for a cipher set-up failure: it is
     // remembered, and every later encryptChunk fails (and every decryptChunk
@@ -54,7 +54,7 @@ public:
     // Reads the whole of an open file (mode "rb") from its start and sets
     // text to the plain text of all its chunks. A last chunk cut short gives
     // the bytes that are there; fewer than 4 bytes after the last chunk are
-    // ignored. A failure to seek or read throws QVException
+    // ignored. A failure to seek or read, or a size beyond 256 MiB, throws QVException
     // "Failure reading log file : <errno>" and leaves text empty.
     void decryptFile(FILE* file, std::string& text);
 

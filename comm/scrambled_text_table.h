@@ -16,7 +16,7 @@ std::unique_ptr<char[]> unscramble(const char* stored);
 // without a lock.
 class ScrambledTextTable {
 public:
-    static const int kSlotCount = 44;
+    static constexpr int kSlotCount = 44;
 
     // Slot numbers. "Open"/"Close" are the texts written before/after a value.
     enum Slot {

@@ -9,8 +9,8 @@
 // One captured client event, built by the event entry and handed to
 // SessionTable::submit on the calling thread. The table copies what it keeps.
 struct AuditRecord {
-    static const int32_t kOpen = 1;
-    static const int32_t kClose = 2;
+    static constexpr int32_t kOpen = 1;
+    static constexpr int32_t kClose = 2;
 
     explicit AuditRecord(uint32_t userId_ = 0) : userId(userId_) {}
     virtual ~AuditRecord() {}

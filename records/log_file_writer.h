@@ -40,8 +40,7 @@ public:
     static const char* const kWorkingSuffix;   // ".new"
     static const char* const kFinishedPrefix;  // "Quorvel"
     static const char* const kFinishedSuffix;  // ".log"
-    static const char* const kDiskSpaceLowMessage;
-    static const char* const kDiskSpaceBackMessage;
+    static const char* const kDiskSpaceBackMessage;  // "Disk space freed up, ..."
 
     // report receives the guard's messages and the failures the writer
     // survives (empty: the process-wide reportError).
@@ -89,11 +88,13 @@ private:
         FILE* file = nullptr;
         uint16_t entryCount = 0;
         bool justRotated = false;
+        bool headerWritten = false;
         bool carriesEntries = false;  // reopened over entries left by a failed finish
     };
 
     void open(LogFile& log);
     void writeHeader(LogFile& log);
+    void append(LogFile& log, int length);
     void close(LogFile& log);
     bool finish(const std::string& workingPath);
     void report(const std::string& message) const;

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# bench/records/run.sh [BUILD_DIR]
+# Runs the records benchmarks once and prints each measurement beside its
+# floor from the same run, with the bars they must meet.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+dir=${1:-$root/build}
+bin="$dir/bin/records_bench"
+[ -x "$bin" ] || { echo "run.sh: $bin not built (cmake --build $dir --target records_bench)" >&2; exit 2; }
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+"$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+       --benchmark_min_time=0.5 >"$json"
+python3 - "$json" <<'PY'
+import json, sys
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    name = b.get("run_name", b["name"])
+    if b.get("aggregate_name", "median") != "median":
+        continue
+    runs[name] = b
+def ns(name):
+    b = runs[name]
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+failed = False
+def ratio(label, measured, floor, bar):
+    global failed
+    r = ns(measured) / ns(floor)
+    ok = r <= bar
+    failed |= not ok
+    print(f"{label:<34} {ns(measured)/1e3:10.2f} us  floor {ns(floor)/1e3:10.2f} us  ratio {r:5.2f}  (bar {bar})  {'ok' if ok else 'FAIL'}")
+ratio("LogFileWriter::write, 250 B entry", "BM_WriterWrite", "BM_WriterWriteFloor", 1.5)
+ratio("decryptFile, 1000 entries", "BM_DecryptFile", "BM_DecryptFileFloor", 1.5)
+mem = runs["BM_OpenSessionMemory"]
+per = mem["bytes_per_session"]
+ok = per <= 512
+failed |= not ok
+print(f"{'open session, 1e6 sessions':<34} {per:10.1f} bytes resident per session  (bar 512)  {'ok' if ok else 'FAIL'}")
+sys.exit(1 if failed else 0)
+PY

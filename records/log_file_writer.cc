@@ -1,0 +1,216 @@
+#include "records/log_file_writer.h"
+
+#include "comm/log_cipher.h"
+#include "comm/scrambled_text_table.h"
+#include "support/error_log.h"
+#include "support/error_texts.h"
+#include "support/host_facts.h"
+#include "support/path.h"
+#include "support/qv_exception.h"
+
+#include <io.h>
+#include <share.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <utility>
+
+namespace {
+
+// Beyond this many taken names in one second the directory is not usable for
+// finishing; the working file then stays for a later attempt.
+const int kMaxNameTries = 100000;
+
+}  // namespace
+
+const char* const LogFileWriter::kWorkingPrefix = "QuorvelLog.";
+const char* const LogFileWriter::kWorkingSuffix = ".new";
+const char* const LogFileWriter::kFinishedPrefix = "Quorvel";
+const char* const LogFileWriter::kFinishedSuffix = ".log";
+const char* const LogFileWriter::kDiskSpaceBackMessage =
+    "Disk space freed up, will resume logging client information";
+
+std::atomic<bool> LogFileWriter::loggingEnabled_{true};
+
+LogFileWriter::LogFileWriter(const Options& options, LogCipher& cipher, const ScrambledTextTable& texts,
+                             Reporter report)
+    : options_(options), cipher_(cipher), texts_(texts), report_(std::move(report)) {}
+
+LogFileWriter::~LogFileWriter() {
+    for (auto& item : files_) {
+        if (item.second.file) std::fclose(item.second.file);
+    }
+}
+
+bool LogFileWriter::loggingEnabled() { return loggingEnabled_.load(std::memory_order_relaxed); }
+
+void LogFileWriter::setLoggingEnabled(bool enabled) { loggingEnabled_.store(enabled, std::memory_order_relaxed); }
+
+std::string LogFileWriter::workingPath(uint32_t threadId) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%d%s", kWorkingPrefix, static_cast<int>(threadId), kWorkingSuffix);
+    return joinPath(options_.logDirectory, name);
+}
+
+void LogFileWriter::report(const std::string& message) const {
+    // The error log's own failure must not turn a handled condition into a
+    // failed write.
+    try {
+        if (report_)
+            report_(message);
+        else
+            reportError(message);
+    } catch (...) {
+    }
+}
+
+void LogFileWriter::write(const std::string& entry) {
+    TimedLock::Guard guard(lock_);
+    uint32_t threadId = static_cast<uint32_t>(GetCurrentThreadId());
+    auto found = files_.find(threadId);
+    if (found == files_.end()) {
+        LogFile fresh;
+        fresh.workingPath = workingPath(threadId);
+        found = files_.emplace(threadId, std::move(fresh)).first;
+    }
+    LogFile& log = found->second;
+    if (!log.file) open(log);
+    if (!log.headerWritten) writeHeader(log);
+
+    int length = 0;
+    cipher_.encryptChunk(entry, chunk_, length);
+    if (length <= 0) return;
+    append(log, length);
+    ++log.entryCount;
+    if (log.entryCount >= options_.maxRecords) {
+        close(log);
+        log.justRotated = true;
+    }
+}
+
+void LogFileWriter::open(LogFile& log) {
+    FILE* file = _fsopen(log.workingPath.c_str(), "ab", _SH_DENYNO);
+    if (!file) throw QVException("Failed to create log file " + log.workingPath);
+    // A working file that still holds chunks (its finishing failed) already
+    // starts with its header; a second one would break the document the
+    // uploader builds from the file.
+    long size = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    log.file = file;
+    log.entryCount = 0;
+    log.headerWritten = size > 0;
+    log.carriesEntries = size > 0;
+}
+
+void LogFileWriter::writeHeader(LogFile& log) {
+    std::string id;
+    newGuidText(id);
+    std::string header;
+    header.reserve(160);
+    header += texts_[ScrambledTextTable::kHeaderFirst];
+    header += '\n';
+    header += texts_[ScrambledTextTable::kFileIdOpen];
+    header += id;
+    header += texts_[ScrambledTextTable::kFileIdClose];
+    header += '\n';
+    header += texts_[ScrambledTextTable::kHeaderThird];
+    header += '\n';
+    header += texts_[ScrambledTextTable::kEntriesOpen];
+    header += '\n';
+    int length = 0;
+    cipher_.encryptChunk(header, chunk_, length);
+    if (length <= 0) return;
+    append(log, length);
+    log.headerWritten = true;
+}
+
+void LogFileWriter::append(LogFile& log, int length) {
+    size_t wanted = static_cast<size_t>(length);
+    if (std::fwrite(chunk_.data(), 1, wanted, log.file) == wanted && std::fflush(log.file) == 0) return;
+    // A chunk that did not reach the disk whole would misalign every chunk
+    // appended after it. Finish the file here, so the torn chunk stays its
+    // last one and is read as a cut-off chunk, and let the entry fail.
+    std::string path = log.workingPath;
+    close(log);
+    throw QVException("Failed to write log file " + path);
+}
+
+void LogFileWriter::close(LogFile& log) {
+    if (!log.file) return;
+    std::fclose(log.file);
+    log.file = nullptr;
+    if (log.entryCount > 0 || log.carriesEntries)
+        finish(log.workingPath);
+    else
+        DeleteFileA(log.workingPath.c_str());
+    log.entryCount = 0;
+    log.headerWritten = false;
+    log.carriesEntries = false;
+}
+
+bool LogFileWriter::finish(const std::string& workingPath) {
+    bool renamed = false;
+    for (int counter = 0; counter < kMaxNameTries; ++counter) {
+        __time32_t now = _time32(nullptr);
+        struct tm local = {};
+        _localtime32_s(&local, &now);
+        char name[96];
+        std::snprintf(name, sizeof name, "%s%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d%s%s", kFinishedPrefix,
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec, counter == 0 ? "" : std::to_string(counter).c_str(), kFinishedSuffix);
+        std::string target = joinPath(options_.logDirectory, name);
+        if (fileExists(target)) continue;
+        renamed = MoveFileA(workingPath.c_str(), target.c_str()) != FALSE;
+        break;
+    }
+    if (!renamed) report("Failed to finish log file " + workingPath);
+    checkDiskSpace();
+    return renamed;
+}
+
+void LogFileWriter::finishAll() {
+    TimedLock::Guard guard(lock_);
+    for (auto& item : files_) {
+        LogFile& log = item.second;
+        if (log.justRotated) {
+            log.justRotated = false;
+            continue;
+        }
+        close(log);
+    }
+}
+
+void LogFileWriter::recoverLeftovers() {
+    TimedLock::Guard guard(lock_);
+    std::list<std::string> names;
+    // "QuorvelLog" * "new": the working files of any thread of any run.
+    listFiles(options_.logDirectory, "QuorvelLog", "new", names);
+    for (const std::string& name : names) {
+        std::string path = joinPath(options_.logDirectory, name);
+        bool ours = false;
+        for (const auto& item : files_) ours = ours || (item.second.file && item.second.workingPath == path);
+        if (ours) continue;
+        FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) continue;
+        long size = -1;
+        if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+        std::fclose(file);
+        if (size > 0)
+            finish(path);
+        else if (size == 0)
+            DeleteFileA(path.c_str());
+    }
+}
+
+void LogFileWriter::checkDiskSpace() {
+    uint64_t freeBytes = freeDiskSpace(options_.logDirectory);
+    uint64_t needed = static_cast<uint64_t>(options_.minimumDiskSpaceKb > 0 ? options_.minimumDiskSpaceKb : 0) * 1024u;
+    bool enough = freeBytes >= needed;
+    // One report per change, also when two threads check at once.
+    bool was = loggingEnabled_.exchange(enough, std::memory_order_relaxed);
+    if (was && !enough) report(diskSpaceLowText());
+    if (!was && enough) report(kDiskSpaceBackMessage);
+}

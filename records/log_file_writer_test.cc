@@ -1,0 +1,174 @@
+#include "records/log_file_writer.h"
+
+#include "comm/log_cipher.h"
+#include "comm/scrambled_text_table.h"
+#include "records/records_test_support.h"
+#include "support/qv_exception.h"
+
+#include <qvplatform/clock.h>
+#include <qvplatform/hooks.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+const long long k20010423_130509 = 988031109;
+const char* const kFirstName = "Quorvel20010423130509.log";
+const char* const kSecondName = "Quorvel200104231305091.log";
+
+class LogFileWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useSimulatedUtcClock(k20010423_130509);
+        qvhooks::clearAll();
+        LogFileWriter::setLoggingEnabled(true);
+    }
+    void TearDown() override {
+        qvhooks::clearAll();
+        LogFileWriter::setLoggingEnabled(true);
+    }
+    std::unique_ptr<LogFileWriter> writer(int maxRecords) {
+        LogFileWriter::Options o;
+        o.logDirectory = dir.path();
+        o.maxRecords = maxRecords;
+        o.minimumDiskSpaceKb = 1000;
+        return std::unique_ptr<LogFileWriter>(
+            new LogFileWriter(o, LogCipher::instance(), ScrambledTextTable::instance(), reports.reporter()));
+    }
+    std::string ownWorkingName() const {
+        return "QuorvelLog." + std::to_string(static_cast<int>(GetCurrentThreadId())) + ".new";
+    }
+    // Splits a decrypted file into its header and its entries (each entry
+    // here is one "<entry>...</entry>\n" block or a bare test text line).
+    static void expectHeaderThen(const std::string& text, const std::string& entries) {
+        static const std::regex header(
+            "<logHeader>\n<fileId>[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}</fileId>\n"
+            "</logHeader>\n<entries>\n");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text, match, header)) << text;
+        EXPECT_EQ(match.position(0), 0) << text;
+        EXPECT_EQ(text.substr(match.length(0)), entries);
+    }
+    TempDir dir;
+    ReportSink reports;
+};
+
+TEST_F(LogFileWriterTest, EachRotationFinishesAFileUnderAFreeTimeStampedName) {
+    auto w = writer(1);
+    w->write("one\n");
+    w->write("two\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{kFirstName, kSecondName}));
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "one\n");
+    expectHeaderThen(decryptedFile(dir.file(kSecondName)), "two\n");
+    // Each file has its own id.
+    EXPECT_NE(decryptedFile(dir.file(kFirstName)).substr(0, 60), decryptedFile(dir.file(kSecondName)).substr(0, 60));
+    EXPECT_TRUE(reports.lines().empty());
+}
+
+TEST_F(LogFileWriterTest, AFileStartedByARotationSurvivesOnePeriodicPass) {
+    auto w = writer(2);
+    w->finishAll();  // nothing written yet: nothing created
+    EXPECT_TRUE(dir.names().empty());
+    w->write("a\n");
+    w->write("b\n");  // rotation
+    w->write("c\n");  // new working file
+    std::vector<std::string> afterRotation{kFirstName, ownWorkingName()};
+    EXPECT_EQ(dir.names(), afterRotation);
+    w->finishAll();
+    EXPECT_EQ(dir.names(), afterRotation);
+    w->finishAll();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{kFirstName, kSecondName}));
+    expectHeaderThen(decryptedFile(dir.file(kSecondName)), "c\n");
+    w->finishAll();  // no entry since: nothing new
+    EXPECT_EQ(dir.names().size(), 2u);
+}
+
+TEST_F(LogFileWriterTest, EveryThreadWritesItsOwnFile) {
+    auto w = writer(1000);
+    const int threads = 4, entries = 50;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&w, i] {
+            for (int n = 0; n < entries; ++n) w->write("t" + std::to_string(i) + "." + std::to_string(n) + "\n");
+        });
+    }
+    std::thread periodic([&w] {
+        for (int n = 0; n < 20; ++n) w->finishAll();
+    });
+    for (auto& t : workers) t.join();
+    periodic.join();
+    w->finishAll();
+    std::multiset<std::string> seen;
+    for (const std::string& name : dir.names()) {
+        ASSERT_EQ(name.find("Quorvel2001"), 0u) << name;
+        std::string text = decryptedFile(dir.file(name));
+        std::string thread;
+        size_t at = text.find("<entries>\n") + 10;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            std::string owner = line.substr(0, line.find('.'));
+            if (thread.empty()) thread = owner;
+            EXPECT_EQ(owner, thread) << "two threads in " << name;
+            seen.insert(line);
+            at = end + 1;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(threads * entries));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST_F(LogFileWriterTest, AWorkingFileThatCannotBeCreatedFailsTheEntryOnly) {
+    auto w = writer(10);
+    qvhooks::setFailCreate("QuorvelLog.");
+    try {
+        w->write("lost\n");
+        ADD_FAILURE() << "no exception";
+    } catch (const QVException& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to create log file " + dir.file(ownWorkingName()));
+    }
+    EXPECT_TRUE(dir.names().empty());
+    qvhooks::clearFailCreate();
+    w->write("kept\n");
+    w->finishAll();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "kept\n");
+}
+
+TEST_F(LogFileWriterTest, AFailedRenameKeepsTheEntriesForTheNextFinish) {
+    auto w = writer(10);
+    w->write("first\n");
+    qvhooks::setFailRename("QuorvelLog.");
+    w->finishAll();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{ownWorkingName()});
+    EXPECT_EQ(reports.lines(), std::vector<std::string>{"Failed to finish log file " + dir.file(ownWorkingName())});
+    qvhooks::clearFailRename();
+    w->write("second\n");  // appended after the old content, under the one header
+    w->finishAll();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "first\nsecond\n");
+}
+
+TEST_F(LogFileWriterTest, LeftoversAreFinishedWhenTheyHoldDataAndDeletedWhenEmpty) {
+    auto old = writer(10);
+    old->write("from the last run\n");
+    old.reset();  // the process ended with the file open
+    dir.write("QuorvelLog.77.new", "");
+    dir.write("QuorvelLog.error", "***2001-04-23 13:05:09 : 1 : text\n");
+    dir.write("Quorvel20010101000000.log", "finished earlier");
+
+    qvclock::advanceBy(3600);
+    auto w = writer(10);
+    w->recoverLeftovers();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"Quorvel20010101000000.log", "Quorvel20010423140509.log",
+                                                     "QuorvelLog.error"}));
+    expectHeaderThen(decryptedFile(dir.file("Quorvel20010423140509.log")), "from the last run\n");
+    EXPECT_TRUE(reports.lines().empty());
+}
+
+}  // namespace
