@@ -8,14 +8,18 @@ dir=${1:-$root/build}
 bin="$dir/bin/records_bench"
 [ -x "$bin" ] || { echo "run.sh: $bin not built (cmake --build $dir --target records_bench)" >&2; exit 2; }
 json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-       --benchmark_min_time=0.5 >"$json"
-python3 - "$json" <<'PY'
+memjson=$(mktemp)
+trap 'rm -f "$json" "$memjson"' EXIT
+"$bin" --benchmark_filter='^BM_(Writer|Decrypt)' --benchmark_format=json --benchmark_repetitions=3 \
+       --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 >"$json"
+# In a process of its own: memory freed by earlier benchmarks would be reused
+# without showing in the resident size.
+"$bin" --benchmark_filter='^BM_OpenSessionMemory' --benchmark_format=json >"$memjson"
+python3 - "$json" "$memjson" <<'PY'
 import json, sys
 runs = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    name = b.get("run_name", b["name"])
+for b in json.load(open(sys.argv[1]))["benchmarks"] + json.load(open(sys.argv[2]))["benchmarks"]:
+    name = b.get("run_name", b["name"]).split("/")[0]
     if b.get("aggregate_name", "median") != "median":
         continue
     runs[name] = b
