@@ -6,7 +6,9 @@
 
 bool errorLogReachable()
 {
-    return StartupPaths::exists();
+    // The module directory stays known once a start-up found it, also after
+    // the last plug-in object went (the heartbeat thread still reports).
+    return StartupPaths::exists() || !moduleDirectory().empty();
 }
 
 void reportAtBoundary(const char* text) noexcept

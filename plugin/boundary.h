@@ -10,10 +10,10 @@
 
 #include "support/qv_exception.h"
 
-// True when a report can reach the error log: the plug-in has started up (the
-// error log's directory is known). Before that a report would fix the settings
-// and the error log on an unknown directory for the life of the process, so
-// the boundary drops it instead.
+// True when a report can reach the error log: a start-up has found the
+// plug-in's directory. Before that a report would fix the settings and the
+// error log on an unknown directory for the life of the process, so the
+// boundary drops it instead.
 bool errorLogReachable();
 
 // Reports `text` when the error log is reachable. Never throws: a failure of the

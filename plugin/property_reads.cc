@@ -1,7 +1,7 @@
 #include "plugin/property_reads.h"
 
 #include "plugin/boundary.h"
-#include "support/error_log.h"
+#include "plugin/startup.h"
 #include "support/qv_exception.h"
 
 namespace {
@@ -19,8 +19,8 @@ public:
 [[noreturn]] void missingValue(LPCOLESTR name)
 {
     std::string narrowName = toNarrowText(name);
-    if (errorLogReachable())
-        reportError("Failed to provide data for : " + narrowName);
+    if (startedUp())
+        reportAtBoundary("Failed to provide data for : " + narrowName);
     throw QVWIMPNoDataException("Windows Media Server failed to provide data for " + narrowName);
 }
 

@@ -3,6 +3,7 @@
 // threads at once.
 #include <gtest/gtest.h>
 #include <qvplatform/clock.h>
+#include <qvplatform/hooks.h>
 
 #include <atomic>
 #include <cstdio>
@@ -340,15 +341,16 @@ void sixteenThreadsAtOnce()
 
         const int kThreads = 16;
         const int kVisits = 40;
-        auto wave = [&](LONG kind) {
-            std::atomic<int> ready{0};
+        auto wave = [plugin](LONG kind) {
+            // The threads outlive this call: what they share is theirs.
+            auto ready = std::make_shared<std::atomic<int>>(0);
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] {
+                threads.emplace_back([plugin, ready, kind, t] {
                     EventContext user;
                     EventContext presentation;
-                    ++ready;
-                    while (ready.load() < kThreads) {
+                    ++*ready;
+                    while (ready->load() < kThreads) {
                     }
                     for (int v = 0; v < kVisits; ++v) {
                         uint32_t id = static_cast<uint32_t>(t * 1000 + v + 1);
@@ -389,6 +391,47 @@ void sixteenThreadsAtOnce()
 TEST(ModuleInHost, SixteenThreadsAtOnce)
 {
     EXPECT_EQ(0, inChildProcess(sixteenThreadsAtOnce));
+}
+
+// Failures during the periodic pass (the disk-space guard reports while the
+// error log cannot be written) neither stop the heartbeat nor lose entries.
+void heartbeatSurvivesAFailingPass()
+{
+    ModuleSandbox box;
+    box.writeSettings();
+    HMODULE module = LoadLibraryA(box.installModule().c_str());
+    ASSERT_EQ(S_OK, callExport(module, "DllRegisterServer"));
+    qvclock::useSimulated(kEpoch);
+    MediaHost host(box.serverDir());
+    std::string error;
+    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
+    ASSERT_TRUE(host.loadPlugins(error)) << error;
+    host.deliver(visit(2, 0));
+    ASSERT_TRUE(qvclock::waitForSleepers(2));
+
+    host.deliver(visit(4, 20, u"/before/failure"));
+    qvclock::advanceBy(10);
+    host.deliver(visit(5, 20));
+    qvhooks::setFreeDiskSpace(1024);
+    qvhooks::setFailCreate("QuorvelLog.error");
+    qvclock::advanceBy(15 * 60);
+    qvhooks::clearAll();
+    EXPECT_EQ(2u, qvclock::sleeperCount());
+
+    host.deliver(visit(4, 21, u"/after/failure"));
+    qvclock::advanceBy(10);
+    host.deliver(visit(5, 21));
+    qvclock::advanceBy(15 * 60);
+    std::string text = box.finishedText();
+    EXPECT_EQ(1u, countOf(text, "/before/failure"));
+    EXPECT_EQ(1u, countOf(text, "/after/failure"));
+    EXPECT_TRUE(box.logFiles(".new").empty());
+    EXPECT_NE(std::string::npos, box.errorLog().find("Disk space freed up"));
+}
+
+TEST(ModuleInHost, HeartbeatSurvivesAFailingPass)
+{
+    EXPECT_EQ(0, inChildProcess(heartbeatSurvivesAFailingPass));
 }
 
 }  // namespace
