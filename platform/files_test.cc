@@ -196,40 +196,80 @@ TEST_F(FilesTest, RenameAndDiskHooks) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
 }
 
-TEST_F(FilesTest, TheHookFileSteersARunningProcess) {
-  std::string hookFile = dir_.file("hooks");
-  ASSERT_EQ(0, setenv("QV_HOOK_FILE", hookFile.c_str(), 1));
-  // The file name is taken when the library loads; this process loaded it
-  // long ago, so a child started now is what sees the variable.
+// The child's half of HooksFollowTheEnvironmentAndTheHookFile: runs before
+// main in a copy of this program started with QV_PLATFORM_TEST_ROLE set, and
+// exits with the number of failed checks.
+int hookChild(const char* dir) {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "hook child: %s\n", what);
+      ++failures;
+    }
+  };
+  const std::string file = std::string(dir) + "/hooks";
+  const std::string blocked = std::string(dir) + "/blocked.log";
+  auto freeSpace = [&] {
+    ULARGE_INTEGER available{};
+    return GetDiskFreeSpaceExA(dir, &available, nullptr, nullptr) ? available.QuadPart : 0;
+  };
+  auto canCreate = [&] {
+    FILE* f = _fsopen(blocked.c_str(), "w", _SH_DENYNO);
+    if (f != nullptr) fclose(f);
+    return f != nullptr;
+  };
+  auto replace = [&](const std::string& text) {
+    writeFile(file + ".new", text);
+    rename((file + ".new").c_str(), file.c_str());
+  };
+  check(freeSpace() == 4242, "QV_HOOK_FREE_DISK from the environment");
+  check(!canCreate(), "QV_HOOK_FAIL_CREATE from the environment");
+  replace("QV_HOOK_FREE_DISK=777\n");
+  check(freeSpace() == 777, "free disk from the hook file");
+  check(canCreate(), "a name absent from the file turns its hook off");
+  const std::string victim = std::string(dir) + "/victim.log";
+  writeFile(victim, "v");
+  auto renameRefused = [&] {
+    return !MoveFileA(victim.c_str(), (victim + ".moved").c_str()) &&
+           GetLastError() == static_cast<DWORD>(ERROR_ACCESS_DENIED);
+  };
+  check(!renameRefused(), "no rename hook yet");
+  MoveFileA((victim + ".moved").c_str(), victim.c_str());
+  replace("QV_HOOK_FAIL_RENAME=victim\n");
+  check(freeSpace() != 777, "a changed file is read again");
+  check(renameRefused(), "rename hook from the file");
+  unlink(file.c_str());
+  check(freeSpace() != 777 && renameRefused(), "a vanished file leaves the hooks alone");
+  return failures;
+}
+
+__attribute__((constructor)) void runAsHookChild() {
+  const char* role = getenv("QV_PLATFORM_TEST_ROLE");
+  if (role != nullptr && std::string(role) == "hook-child") _exit(hookChild(getenv("QV_TEST_DIR")));
+}
+
+TEST_F(FilesTest, HooksFollowTheEnvironmentAndTheHookFile) {
+  // Hooks from the environment and the hook file's name are taken when the
+  // library loads, so a fresh copy of this program does the checking.
+  const std::string env[] = {
+      "QV_PLATFORM_TEST_ROLE=hook-child", "QV_TEST_DIR=" + dir_.path(),
+      "QV_HOOK_FILE=" + dir_.file("hooks"), "QV_HOOK_FREE_DISK=4242",
+      "QV_HOOK_FAIL_CREATE=blocked"};
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char program[] = "platform_tests";
+  char* argv[] = {program, nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl("/proc/self/exe", "platform_tests", "--gtest_filter=HookFileChild.*", nullptr);
+    execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
-  unsetenv("QV_HOOK_FILE");
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
-// Runs only in the child started above, which has QV_HOOK_FILE set.
-TEST(HookFileChild, FollowsTheFile) {
-  const char* file = getenv("QV_HOOK_FILE");
-  if (file == nullptr) GTEST_SKIP() << "runs in a child of TheHookFileSteersARunningProcess";
-  std::string dir = std::string(file).substr(0, std::string(file).rfind('/'));
-  ULARGE_INTEGER available{};
-  writeFile(file, "QV_HOOK_FREE_DISK=777\nQV_HOOK_FAIL_CREATE=blocked\n");
-  ASSERT_TRUE(GetDiskFreeSpaceExA(dir.c_str(), &available, nullptr, nullptr));
-  EXPECT_EQ(777u, available.QuadPart);
-  EXPECT_EQ(nullptr, _fsopen((dir + "/blocked.log").c_str(), "w", _SH_DENYNO));
-
-  writeFile(file, "QV_HOOK_FAIL_RENAME=x\n");  // a different size: read again
-  ASSERT_TRUE(GetDiskFreeSpaceExA(dir.c_str(), &available, nullptr, nullptr));
-  EXPECT_NE(777u, available.QuadPart);
-  FILE* f = _fsopen((dir + "/blocked.log").c_str(), "w", _SH_DENYNO);
-  EXPECT_NE(nullptr, f);
-  if (f != nullptr) fclose(f);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "failed checks in the child (see its output)";
 }
 
 TEST(HookEnvironment, ThreadCreationHook) {
