@@ -192,9 +192,25 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 
 BOOL FreeLibrary(HMODULE module) {
   if (module == nullptr || !known(module)) return qvplat::fail(ERROR_INVALID_HANDLE);
-  // The handle stays remembered: dlopen hands the same one out again while
-  // the module is loaded by anyone.
-  return dlclose(module) == 0 ? TRUE : qvplat::fail(ERROR_INVALID_HANDLE);
+  std::string path;
+  struct link_map* map = nullptr;
+  try {
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)
+      path = map->l_name;
+  } catch (...) {
+    return qvplat::fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (dlclose(module) != 0) return qvplat::fail(ERROR_INVALID_HANDLE);
+  // Once the module is really gone its handle must not be followed again;
+  // while someone else still holds it, the same handle stays valid.
+  void* still = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (still != nullptr) {
+    dlclose(still);
+  } else if (!path.empty()) {
+    std::lock_guard<std::mutex> lock(modulesMutex());
+    knownModules().erase(module);
+  }
+  return TRUE;
 }
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info) {

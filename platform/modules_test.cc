@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -47,6 +48,28 @@ TEST(Modules, LoadedModulesAreFoundByFileNameInAnyCase) {
   EXPECT_EQ(nullptr, GetProcAddress(loaded, "NoSuchExport"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
   EXPECT_TRUE(FreeLibrary(loaded));
+}
+
+TEST(Modules, AFreedModuleIsGoneAndItsHandleIsRefused) {
+  // A private copy, so that no other test's reference keeps it loaded.
+  char dir[] = "/tmp/qvplatform-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string copy = std::string(dir) + "/QvFreed.dll";
+  ASSERT_EQ(0, system(("cp '" + std::string(QV_TEST_MODULE_PATH) + "' '" + copy + "'").c_str()));
+  HMODULE first = LoadLibraryA(copy.c_str());
+  ASSERT_NE(nullptr, first);
+  HMODULE second = LoadLibraryA(copy.c_str());
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(FreeLibrary(second));
+  EXPECT_EQ(first, GetModuleHandleA("qvfreed.dll")) << "still held once";
+  char buffer[MAX_PATH];
+  EXPECT_GT(GetModuleFileNameA(first, buffer, sizeof buffer), 0u);
+  EXPECT_TRUE(FreeLibrary(first));
+  EXPECT_EQ(nullptr, GetModuleHandleA("qvfreed.dll"));
+  EXPECT_EQ(0u, GetModuleFileNameA(first, buffer, sizeof buffer));
+  EXPECT_FALSE(FreeLibrary(first));
+  unlink(copy.c_str());
+  rmdir(dir);
 }
 
 TEST(Modules, UnknownModulesAndTheExecutable) {
