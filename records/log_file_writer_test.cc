@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <set>
 #include <thread>
 
 namespace {
@@ -43,16 +44,20 @@ protected:
     std::string ownWorkingName() const {
         return "QuorvelLog." + std::to_string(static_cast<int>(GetCurrentThreadId())) + ".new";
     }
-    // Splits a decrypted file into its header and its entries (each entry
-    // here is one "<entry>...</entry>\n" block or a bare test text line).
+    // The text must be one header (with a fresh lower-case GUID as file id)
+    // followed by exactly `entries`.
     static void expectHeaderThen(const std::string& text, const std::string& entries) {
-        static const std::regex header(
-            "<logHeader>\n<fileId>[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}</fileId>\n"
-            "</logHeader>\n<entries>\n");
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(text, match, header)) << text;
-        EXPECT_EQ(match.position(0), 0) << text;
-        EXPECT_EQ(text.substr(match.length(0)), entries);
+        const std::string before = "<logHeader>\n<fileId>", after = "</fileId>\n</logHeader>\n<entries>\n";
+        ASSERT_GE(text.size(), before.size() + 36 + after.size()) << text;
+        EXPECT_EQ(text.substr(0, before.size()), before) << text;
+        std::string id = text.substr(before.size(), 36);
+        for (size_t i = 0; i < id.size(); ++i) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(static_cast<unsigned char>(id[i])))
+                << id;
+        }
+        EXPECT_EQ(text.substr(before.size() + 36, after.size()), after) << text;
+        EXPECT_EQ(text.substr(before.size() + 36 + after.size()), entries);
     }
     TempDir dir;
     ReportSink reports;
