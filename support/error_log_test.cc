@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <new>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -34,12 +33,15 @@ protected:
     }
 
     std::vector<Line> lines() const {
-        static const std::regex shape(R"(\*\*\*(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) : (\d+) : (.*))");
+        // "***YYYY-MM-DD hh:mm:ss : <thread id> : <message>"
         std::vector<Line> result;
         for (const std::string& text : readLines(path_)) {
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(text, m, shape)) << "malformed line: " << text;
-            if (!m.empty()) result.push_back({m[1], m[2], m[3]});
+            const size_t threadEnd = text.find(" : ", 25);
+            const bool wellFormed = matchesShape(text.substr(0, 25), "***9999-99-99 99:99:99 : ") &&
+                                    threadEnd != std::string::npos && threadEnd > 25 &&
+                                    text.find_first_not_of("0123456789", 25) == threadEnd;
+            EXPECT_TRUE(wellFormed) << "malformed line: " << text;
+            if (wellFormed) result.push_back({text.substr(3, 19), text.substr(25, threadEnd - 25), text.substr(threadEnd + 3)});
         }
         return result;
     }

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <regex>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -68,19 +68,22 @@ TEST(HostFactsTest, HostLookupsAreStable) {
 }
 
 TEST(HostFactsTest, NewGuidTextShape) {
-    static const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    const char shape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
     std::string first, second;
     newGuidText(first);
     newGuidText(second);
-    EXPECT_TRUE(std::regex_match(first, shape)) << first;
-    EXPECT_TRUE(std::regex_match(second, shape)) << second;
+    EXPECT_TRUE(matchesShape(first, shape)) << first;
+    EXPECT_TRUE(matchesShape(second, shape)) << second;
     EXPECT_NE(first, second);
 }
 
 TEST(HostFactsTest, OsVersionText) {
-    static const std::regex shape(R"(WinNT \d+\.\d+\.\d+ .*)");
     const std::string text = osVersionText();
-    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    unsigned major = 0, minor = 0, build = 0;
+    int used = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "WinNT %u.%u.%u%n", &major, &minor, &build, &used), 3) << text;
+    EXPECT_EQ(text.substr(used, 1), " ") << text;
+    EXPECT_GT(major, 0u) << text;
     EXPECT_EQ(osVersionText(), text);
 }
 

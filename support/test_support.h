@@ -52,4 +52,19 @@ inline std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+// Whether text has exactly the shape of pattern: '9' stands for a decimal
+// digit, 'x' for a lower-case hexadecimal digit, anything else for itself.
+inline bool matchesShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (pattern[i]) {
+            case '9': if (c < '0' || c > '9') return false; break;
+            case 'x': if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false; break;
+            default: if (c != pattern[i]) return false;
+        }
+    }
+    return true;
+}
+
 #endif
