@@ -3,6 +3,8 @@
 #include "support/qv_exception.h"
 #include "support/test_support.h"
 
+#include <qvplatform/hooks.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -243,6 +245,7 @@ TEST_F(SettingsTest, LogDirectoryProbe) {
         std::string expectedLogDir;
         std::vector<std::string> messages;
         bool usable;
+        std::string failCreate = "";  // file creation fails below paths holding this text
     } cases[] = {
         {"configured and writable", "logdir=" + otherLogDir_, defaultLogDir_, otherLogDir_, {}, true},
         {"configured missing, default used", "logdir=" + missing, defaultLogDir_, defaultLogDir_,
@@ -250,10 +253,14 @@ TEST_F(SettingsTest, LogDirectoryProbe) {
         {"default missing, nothing configured", "", missing, missing, {"Unable to write to log directory"}, false},
         {"both missing", "logdir=" + missing + "/a", missing, missing, {"Unable to write to log directory"}, false},
         {"empty default is never the root", "", "", "", {"Unable to write to log directory"}, false},
+        {"configured exists but refuses files", "logdir=" + otherLogDir_, defaultLogDir_, defaultLogDir_,
+         {"Log directory " + otherLogDir_ + " does not exist, using " + defaultLogDir_ + " instead."}, true,
+         otherLogDir_ + "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reported_.clear();
+        qvhooks::setFailCreate(c.failCreate);
         writeFile(cfgPath_, std::string(kValid) + c.logdirLine + "\n");
         Settings s(cfgPath_, c.defaultDir, environment());
         s.load();
@@ -265,6 +272,7 @@ TEST_F(SettingsTest, LogDirectoryProbe) {
         for (const std::string& dir : {defaultLogDir_, otherLogDir_})
             EXPECT_FALSE(std::filesystem::exists(dir + "/qv.tmp"));
     }
+    qvhooks::clearFailCreate();
 }
 
 TEST_F(SettingsTest, PasswordNeverAppearsInAMessage) {
