@@ -44,6 +44,14 @@ protected:
         std::error_code ignored;
         fs::remove_all(*home, ignored);
     }
+    // The communicator thread is never stopped: let it fall asleep before the
+    // process ends, so that the exit handlers never run beside it.
+    void TearDown() override
+    {
+        if (Auditor::communicatorStarted()) {
+            EXPECT_TRUE(qvclock::waitForSleepers(1));
+        }
+    }
     static fs::path logs() { return *home / "logs"; }
     // Each test may run in a process of its own.
     static void knowTheDirectories() { StartupPaths::set(home->string(), home->string()); }
