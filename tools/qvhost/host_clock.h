@@ -26,6 +26,10 @@ int64_t nowSeconds();
 // this returns. Real: waits until then.
 void advanceTo(int64_t epochSeconds);
 
+// Simulated: waits until the threads woken by the clock are asleep again.
+// Real: returns at once.
+void settle();
+
 // Fault hooks; false where they do not exist. An empty text turns a hook off.
 bool setFreeDiskSpace(bool real, uint64_t bytes);
 bool setFailCreate(const std::string& text);

@@ -34,6 +34,10 @@ void advanceTo(int64_t epochSeconds)
         std::chrono::seconds(epochSeconds)));
 }
 
+void settle()
+{
+}
+
 bool setFreeDiskSpace(bool, uint64_t)
 {
     return false;

@@ -40,6 +40,12 @@ void advanceTo(int64_t epochSeconds)
         Sleep(static_cast<DWORD>(waitMs));
 }
 
+void settle()
+{
+    if (qvclock::isSimulated())
+        qvclock::advanceByMs(0);
+}
+
 bool setFreeDiskSpace(bool real, uint64_t bytes)
 {
     if (real)

@@ -1,4 +1,5 @@
 // qvhost: the media server stand-in. See usage() for the command line.
+#include <winsock2.h>
 #include <windows.h>
 #include <objbase.h>
 
@@ -205,6 +206,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qvhost: the simulated clock is not available here; running on the real clock\n");
     int64_t start = hostclock::nowSeconds();
 
+    // A media server has Windows sockets running before it loads its plug-ins; the plug-in
+    // relies on that for its host-name lookups and does not start them itself.
+    WSADATA sockets;
+    if (WSAStartup(MAKEWORD(2, 2), &sockets) != 0) {
+        std::fprintf(stderr, "qvhost: cannot start Windows sockets\n");
+        return 1;
+    }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int status = 0;
     {
@@ -231,8 +239,12 @@ int main(int argc, char** argv)
             std::printf("latency_us p50 %.2f p99 %.2f max %.2f\n", result.p50Microseconds,
                         result.p99Microseconds, result.maxMicroseconds);
         }
+        // The plug-in's threads run until the process ends; let them finish
+        // what they are doing before the exit handlers run.
+        hostclock::settle();
     }
     CoUninitialize();
+    WSACleanup();
     std::fflush(stdout);
     return status;
 }
