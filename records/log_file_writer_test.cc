@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 const long long k20010423_130509 = 988031109;
@@ -174,6 +176,27 @@ TEST_F(LogFileWriterTest, LeftoversAreFinishedWhenTheyHoldDataAndDeletedWhenEmpt
                                                      "QuorvelLog.error"}));
     expectHeaderThen(decryptedFile(dir.file("Quorvel20010423140509.log")), "from the last run\n");
     EXPECT_TRUE(reports.lines().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogFileWriterTest, AChunkThatCannotBeWrittenWholeFailsTheEntryAndTheNextOneStartsAfresh) {
+    auto w = writer(10);
+    // The working file is a device that accepts the open and refuses the data.
+    ASSERT_EQ(::symlink("/dev/full", dir.file(ownWorkingName()).c_str()), 0);
+    try {
+        w->write("lost\n");
+        ADD_FAILURE() << "no exception";
+    } catch (const QVException& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to write log file " + dir.file(ownWorkingName()));
+    }
+    EXPECT_TRUE(dir.names().empty());  // nothing was kept: the file held no entry
+    w->write("kept\n");
+    w->finishAll();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "kept\n");
 }
 
 }  // namespace

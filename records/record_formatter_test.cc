@@ -2,11 +2,15 @@
 
 #include "comm/log_cipher.h"
 #include "comm/scrambled_text_table.h"
+#include "records/block_list.h"
 #include "records/records_test_support.h"
 
 #include <qvplatform/hooks.h>
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -174,6 +178,60 @@ TEST_F(RecordFormatterTest, LowDiskSpaceStopsLoggingUntilSpaceComesBack) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_NE(entries[0].find("<presentation>a<"), std::string::npos);
     EXPECT_NE(entries[1].find("<presentation>d<"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Closes on several threads while the periodic pass cuts and finishes: every
+// closed session lands in exactly one finished file.
+TEST_F(RecordFormatterTest, SessionsClosedWhileThePeriodicPassRunsAreAllLogged) {
+    const __time32_t now = k20010423_130509 + 7200;
+    RecordFormatter formatter(options(50), true, LogCipher::instance(), ScrambledTextTable::instance(),
+                              reports.reporter());
+    BlockList blocks(dir.file("absent.cfg"));
+    SessionTable table(formatter, blocks, 15, reports.reporter());
+    const int threads = 3, perThread = 60;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                AuditRecord open(static_cast<uint32_t>(t * 1000 + i));
+                open.kind = AuditRecord::kOpen;
+                open.time = now - 5000;  // old enough to be cut
+                open.clientAddress = "10.0.0." + std::to_string(t);
+                open.presentationName = "user" + std::to_string(t * 1000 + i);
+                table.submit(open);
+                AuditRecord close(open.userId);
+                close.kind = AuditRecord::kClose;
+                close.time = now + 100;
+                table.submit(close);
+            }
+        });
+    }
+    std::thread heartbeat([&] {
+        for (int i = 0; i < 30; ++i) {
+            table.splitLongSessions();
+            formatter.logFileWriter().finishAll();
+        }
+    });
+    for (auto& c : clients) c.join();
+    heartbeat.join();
+    formatter.logFileWriter().finishAll();
+    formatter.logFileWriter().finishAll();
+    std::multiset<std::string> closed;
+    for (const std::string& entry : loggedEntries()) {
+        for (size_t at = entry.find("<presentation>"); at != std::string::npos; at = entry.find("<presentation>", at + 1)) {
+            std::string name = entry.substr(at + 14, entry.find('<', at + 14) - at - 14);
+            size_t end = entry.find("<end>", at);
+            if (entry.compare(end + 5, 19, "04/23/2001 15:06:49") == 0) closed.insert(name);
+        }
+    }
+    EXPECT_EQ(closed.size(), static_cast<size_t>(threads * perThread));
+    EXPECT_EQ(std::set<std::string>(closed.begin(), closed.end()).size(), closed.size());
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_TRUE(reports.lines().empty());
 }
 
 }  // namespace
