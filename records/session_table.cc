@@ -68,7 +68,7 @@ void SessionTable::splitLongSessions() {
                 session.start = now;
             } catch (const std::bad_alloc&) {
                 report(lowMemoryText());
-            } catch (const std::exception& e) {
+            } catch (const QVException& e) {
                 report(e.what());
             } catch (...) {
                 report(unhandledExceptionText());
