@@ -1,5 +1,6 @@
 #include "core/auditor.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -22,6 +23,7 @@ namespace {
 struct ProcessState {
     TimedLock lock;                      // serialises building and releasing
     std::shared_ptr<Auditor> current;    // under lock
+    std::atomic<SessionTable*> liveTable{nullptr};  // the table while `current` is set
     Auditor::Members members;            // set once, by the first complete build
 };
 
@@ -85,8 +87,16 @@ std::shared_ptr<Auditor> Auditor::instance()
     // Stored before the start: whatever the start calls that asks for the
     // Auditor gets this one, and a failed start is not repeated.
     process.current = auditor;
+    process.liveTable.store(members.sessionTable, std::memory_order_release);
     auditor->start();
     return auditor;
+}
+
+SessionTable& Auditor::currentSessionTable()
+{
+    if (SessionTable* table = state().liveTable.load(std::memory_order_acquire))
+        return *table;
+    return instance()->sessionTable();
 }
 
 void Auditor::release()
@@ -96,6 +106,7 @@ void Auditor::release()
         ProcessState& process = state();
         TimedLock::Guard guard(process.lock);
         released.swap(process.current);
+        process.liveTable.store(nullptr, std::memory_order_release);
     }
     // The Auditor is freed here, outside the lock, unless a caller still uses it.
 }

@@ -38,6 +38,11 @@ public:
     // but leaves the Auditor stored. Any thread.
     static std::shared_ptr<Auditor> instance();
 
+    // The session table of the process's Auditor, building the Auditor when
+    // there is none (as instance() does). Lock-free while an Auditor exists:
+    // the table outlives every Auditor. Any thread.
+    static SessionTable& currentSessionTable();
+
     // Forgets the process's Auditor; the object itself goes when its last user
     // lets go. The members, their threads and the heartbeat thread go on.
     static void release();

@@ -177,14 +177,14 @@ void PluginObject::handleEvent(LONG kind, IUnknown* userContext, IUnknown* prese
             readTextProperty(presentationMap.get(), OLESTR("NSS_PRESENT_REQUEST_NAME"));
         record.extraText.clear();
         record.kind = 1;
-        Auditor::instance()->sessionTable().submit(record);
+        Auditor::currentSessionTable().submit(record);
         break;
     }
     case kEventCloseA:
     case kEventCloseB:
     case kEventCloseC:
         record.kind = 2;
-        Auditor::instance()->sessionTable().submit(record);
+        Auditor::currentSessionTable().submit(record);
         break;
     default:
         reportAtBoundary("OnEvent() is unhandled");

@@ -62,17 +62,23 @@ std::string toNarrowText(LPCOLESTR text)
     std::string out;
     if (text == nullptr)
         return out;
-    for (; *text != 0; ++text) {
-        unsigned unit = static_cast<unsigned>(*text);
+    size_t length = 0;
+    while (text[length] != 0)
+        ++length;
+    out.resize(length);
+    size_t written = 0;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned unit = static_cast<unsigned>(text[i]);
         if (unit < 256) {
-            out.push_back(static_cast<char>(unit));
+            out[written++] = static_cast<char>(unit);
             continue;
         }
-        out.push_back('?');
+        out[written++] = '?';
         bool highSurrogate = unit >= 0xD800 && unit <= 0xDBFF;
-        unsigned next = static_cast<unsigned>(text[1]);
+        unsigned next = i + 1 < length ? static_cast<unsigned>(text[i + 1]) : 0;
         if (highSurrogate && next >= 0xDC00 && next <= 0xDFFF)
-            ++text;
+            ++i;
     }
+    out.resize(written);
     return out;
 }

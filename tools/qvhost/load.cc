@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "tools/qvhost/host_clock.h"
@@ -12,32 +11,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::u16string widen(const char* text)
-{
-    std::u16string out;
-    for (; *text != 0; ++text)
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
-    return out;
-}
-
-// What one server thread keeps between seconds: its reused contexts and the
-// latencies it measured.
+// What one server thread keeps between seconds: its reused contexts, texts
+// and the latencies it measured.
 struct Worker {
     EventContext user;
     EventContext presentation;
+    std::u16string guid = u"{00000000-0000-4000-8000-000000000000}";
     std::vector<float> latencies;
 };
 
+const int kChannels = 50;
+
+const std::u16string& channelName(uint64_t client)
+{
+    static const std::vector<std::u16string> names = [] {
+        std::vector<std::u16string> made;
+        for (int i = 0; i < kChannels; ++i) {
+            std::u16string name = u"/live/channel00/stream.wmv";
+            name[13] = static_cast<char16_t>(u'0' + i / 10);
+            name[14] = static_cast<char16_t>(u'0' + i % 10);
+            made.push_back(name);
+        }
+        return made;
+    }();
+    return names[client % kChannels];
+}
+
+// "{XXXXXXXX-0000-4000-8000-XXXXXXXXXXXX}" from the client number.
+void writeGuid(std::u16string& guid, uint64_t client)
+{
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    for (int i = 0; i < 8; ++i)
+        guid[8 - i] = digits[(client >> (4 * i)) & 0xF];
+    for (int i = 0; i < 12; ++i)
+        guid[36 - i] = digits[(client >> (4 * i)) & 0xF];
+}
+
 void deliver(MediaHost& host, Worker& worker, LONG kind, uint64_t client)
 {
-    char text[64];
     worker.user.clear();
     worker.presentation.clear();
     worker.user.setNumber(EventContext::UserId, static_cast<uint32_t>(client + 1));
-    std::snprintf(text, sizeof text, "{%08X-0000-4000-8000-%012llX}",
-                  static_cast<unsigned>(client & 0xFFFFFFFFu),
-                  static_cast<unsigned long long>(client));
-    worker.user.setText(EventContext::UserGuid, widen(text));
+    writeGuid(worker.guid, client);
+    worker.user.setText(EventContext::UserGuid, worker.guid);
     if (kind == 4) {
         unsigned char address[4] = {10, static_cast<unsigned char>(client >> 16),
                                     static_cast<unsigned char>(client >> 8),
@@ -45,10 +61,10 @@ void deliver(MediaHost& host, Worker& worker, LONG kind, uint64_t client)
         uint32_t value = 0;
         std::copy(address, address + 4, reinterpret_cast<unsigned char*>(&value));
         worker.user.setNumber(EventContext::UserAddress, value);
-        worker.user.setText(EventContext::ControlProtocol, client % 2 ? u"RTSP" : u"HTTP");
-        std::snprintf(text, sizeof text, "/live/channel%02u/stream.wmv",
-                      static_cast<unsigned>(client % 50));
-        worker.presentation.setText(EventContext::RequestName, widen(text));
+        static const std::u16string rtsp = u"RTSP";
+        static const std::u16string http = u"HTTP";
+        worker.user.setText(EventContext::ControlProtocol, client % 2 ? rtsp : http);
+        worker.presentation.setText(EventContext::RequestName, channelName(client));
     }
     ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), kind, {0, 0}};
     for (const LoadedPlugin& plugin : host.plugins()) {
