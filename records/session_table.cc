@@ -5,6 +5,7 @@
 #include "support/error_texts.h"
 #include "support/qv_exception.h"
 
+#include <ctime>
 #include <new>
 #include <utility>
 
