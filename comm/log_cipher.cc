@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -29,10 +30,6 @@ const char* const kReadFailed = "Failure reading log file";
 // reports a size near LONG_MAX here), and is refused rather than allocated.
 const long kLargestReadable = 256L * 1024 * 1024;
 
-struct ContextDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
 
 // Wipes the unscrambled passphrase before its memory is released.
 struct SecretText {
@@ -48,8 +45,10 @@ struct SecretText {
 // Everything prepared once: our own library context with the providers that
 // hold Blowfish ("legacy") and MD5 ("default"), the fetched algorithms, the
 // derived key and IV, and one initialised context per direction whose key
-// schedule every chunk copies. The templates are only ever read after
-// construction, so concurrent copies need no lock.
+// schedule every chunk starts from. The templates are only ever read after
+// construction, so concurrent copies need no lock. One finished context per
+// direction is kept for the next chunk, which then only resets its IV; a
+// thread that finds none takes a copy of the template.
 struct LogCipher::State {
     OSSL_LIB_CTX* library = nullptr;
     OSSL_PROVIDER* legacy = nullptr;
@@ -60,8 +59,34 @@ struct LogCipher::State {
     EVP_CIPHER_CTX* decryptTemplate = nullptr;
     const char* encryptFailure = nullptr;  // set-up message, null when usable
     const char* decryptFailure = nullptr;
+    unsigned char iv[EVP_MAX_IV_LENGTH] = {0};
+    std::atomic<EVP_CIPHER_CTX*> spareEncrypt{nullptr};
+    std::atomic<EVP_CIPHER_CTX*> spareDecrypt{nullptr};
+
+    // A context ready for a new chunk in the given direction, or null.
+    EVP_CIPHER_CTX* acquire(bool encrypt) {
+        EVP_CIPHER_CTX* ctx = (encrypt ? spareEncrypt : spareDecrypt).exchange(nullptr, std::memory_order_acquire);
+        if (ctx) {
+            // No cipher and no key: the key schedule stays, IV and stream
+            // position start again.
+            if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1) return ctx;
+            EVP_CIPHER_CTX_free(ctx);
+        }
+        ctx = EVP_CIPHER_CTX_new();
+        if (ctx && EVP_CIPHER_CTX_copy(ctx, encrypt ? encryptTemplate : decryptTemplate) == 1) return ctx;
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+
+    void release(bool encrypt, EVP_CIPHER_CTX* ctx) {
+        EVP_CIPHER_CTX* none = nullptr;
+        if (!(encrypt ? spareEncrypt : spareDecrypt).compare_exchange_strong(none, ctx, std::memory_order_release))
+            EVP_CIPHER_CTX_free(ctx);
+    }
 
     ~State() {
+        EVP_CIPHER_CTX_free(spareEncrypt.load());
+        EVP_CIPHER_CTX_free(spareDecrypt.load());
         EVP_CIPHER_CTX_free(encryptTemplate);
         EVP_CIPHER_CTX_free(decryptTemplate);
         EVP_MD_free(digest);
@@ -85,7 +110,6 @@ struct LogCipher::State {
         }
         digest = EVP_MD_fetch(library, "MD5", nullptr);
         unsigned char key[EVP_MAX_KEY_LENGTH] = {0};
-        unsigned char iv[EVP_MAX_IV_LENGTH] = {0};
         SecretText passphrase;
         logPassphrase(passphrase.text);
         if (!digest ||
@@ -103,7 +127,6 @@ struct LogCipher::State {
         if (!decryptTemplate || EVP_DecryptInit_ex2(decryptTemplate, cipher, key, iv, nullptr) != 1)
             decryptFailure = decryptionSetupFailedText();
         OPENSSL_cleanse(key, sizeof key);
-        OPENSSL_cleanse(iv, sizeof iv);
     }
 };
 
@@ -137,25 +160,30 @@ void LogCipher::encryptChunk(const std::string& text, std::string& chunk, int& c
     chunkLength = 0;
     const char* failure = state_->encryptFailure;
     if (!failure && text.size() > kMaxChunkText) failure = kTextTooLong;
-    ContextPtr ctx;
+    EVP_CIPHER_CTX* ctx = nullptr;
     int updated = 0, finished = 0;
+    if (!failure && !(ctx = state_->acquire(true))) failure = encryptionSetupFailedText();
     if (!failure) {
-        ctx.reset(EVP_CIPHER_CTX_new());
-        if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), state_->encryptTemplate) != 1)
-            failure = encryptionSetupFailedText();
-    }
-    if (!failure) {
-        // Room for the 4-byte head, the text and one cipher block.
-        chunk.resize(4 + text.size() + 1);
+        try {
+            // Room for the 4-byte head, the text and one cipher block.
+            chunk.resize(4 + text.size() + 1);
+        } catch (...) {
+            EVP_CIPHER_CTX_free(ctx);
+            throw;
+        }
         unsigned char* out = reinterpret_cast<unsigned char*>(&chunk[4]);
-        if (EVP_EncryptUpdate(ctx.get(), out, &updated,
-                              reinterpret_cast<const unsigned char*>(text.data()),
+        if (EVP_EncryptUpdate(ctx, out, &updated, reinterpret_cast<const unsigned char*>(text.data()),
                               static_cast<int>(text.size())) != 1)
             failure = kEncryptFailed;
-        else if (EVP_EncryptFinal_ex(ctx.get(), out + updated, &finished) != 1)
+        else if (EVP_EncryptFinal_ex(ctx, out + updated, &finished) != 1)
             failure = kEncryptFinalFailed;
         else if (static_cast<size_t>(updated) + static_cast<size_t>(finished) != text.size())
             failure = kEncryptFailed;  // CFB never pads; anything else is not our cipher
+        // A context that failed may be in any state; it is not kept.
+        if (failure)
+            EVP_CIPHER_CTX_free(ctx);
+        else
+            state_->release(true, ctx);
     }
     if (failure) {
         chunk.clear();
@@ -214,24 +242,29 @@ void LogCipher::decryptBytes(const char* data, size_t size, std::string& text) {
 void LogCipher::decryptChunk(const char* bytes, unsigned short n, std::string& text) {
     size_t before = text.size();
     const char* failure = state_->decryptFailure;
-    ContextPtr ctx;
+    EVP_CIPHER_CTX* ctx = nullptr;
+    if (!failure && !(ctx = state_->acquire(false))) failure = decryptionSetupFailedText();
     if (!failure) {
-        ctx.reset(EVP_CIPHER_CTX_new());
-        if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), state_->decryptTemplate) != 1)
-            failure = decryptionSetupFailedText();
-    }
-    if (!failure) {
-        text.resize(before + n + 1);
+        try {
+            text.resize(before + n + 1);
+        } catch (...) {
+            EVP_CIPHER_CTX_free(ctx);
+            throw;
+        }
         unsigned char* out = reinterpret_cast<unsigned char*>(&text[before]);
         int updated = 0, finished = 0;
-        if (EVP_DecryptUpdate(ctx.get(), out, &updated, reinterpret_cast<const unsigned char*>(bytes), n) != 1)
+        if (EVP_DecryptUpdate(ctx, out, &updated, reinterpret_cast<const unsigned char*>(bytes), n) != 1)
             failure = kDecryptFailed;
-        else if (EVP_DecryptFinal_ex(ctx.get(), out + updated, &finished) != 1)
+        else if (EVP_DecryptFinal_ex(ctx, out + updated, &finished) != 1)
             failure = kDecryptFinalFailed;
         else if (static_cast<size_t>(updated) + static_cast<size_t>(finished) > n)
             failure = kDecryptFailed;
         else
             text.resize(before + static_cast<size_t>(updated + finished));
+        if (failure)
+            EVP_CIPHER_CTX_free(ctx);
+        else
+            state_->release(false, ctx);
     }
     if (failure) {
         text.resize(before);

@@ -68,7 +68,16 @@ void RecordFormatter::writeSession(const SessionEntry& entry) {
 void RecordFormatter::escapeText(const std::string& text, std::string& out) const {
     out.clear();
     out.reserve(text.size() + 16);
-    for (unsigned char c : text) out += escapes_[c];
+    // Runs of bytes that stand for themselves are copied in one piece.
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const std::string& escape = escapes_[static_cast<unsigned char>(text[i])];
+        if (escape.size() == 1) continue;
+        out.append(text, run, i - run);
+        out += escape;
+        run = i + 1;
+    }
+    out.append(text, run, std::string::npos);
 }
 
 std::string RecordFormatter::escapeText(const std::string& text) const {

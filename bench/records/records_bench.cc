@@ -126,6 +126,33 @@ void BM_WriterWrite(benchmark::State& state) {
     removeDir(dir);
 }
 
+// The whole path of a closing session: build the entry, then write it.
+void BM_FormatterWriteSession(benchmark::State& state) {
+    std::string dir = makeTempDir();
+    LogFileWriter::Options options;
+    options.logDirectory = dir;
+    options.maxRecords = 1000;
+    options.minimumDiskSpaceKb = 1000;
+    RecordFormatter formatter(options, true, LogCipher::instance(), ScrambledTextTable::instance(),
+                              [](const std::string&) {});
+    SessionEntry session = typicalSession();
+    for (auto _ : state) formatter.writeSession(session);
+    formatter.logFileWriter().finishAll();
+    removeDir(dir);
+}
+
+// Building the entry text alone (escape, two time texts, the lines).
+void BM_BuildEntry(benchmark::State& state) {
+    RecordFormatter formatter(LogFileWriter::Options(), true, LogCipher::instance(), ScrambledTextTable::instance(),
+                              [](const std::string&) {});
+    SessionEntry session = typicalSession();
+    std::string text;
+    for (auto _ : state) {
+        formatter.buildEntry(session, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
 void BM_WriterWriteFloor(benchmark::State& state) {
     std::string dir = makeTempDir();
     Floor floor;
@@ -248,6 +275,8 @@ void BM_OpenSessionMemory(benchmark::State& state) {
 
 BENCHMARK(BM_WriterWrite);
 BENCHMARK(BM_WriterWriteFloor);
+BENCHMARK(BM_FormatterWriteSession);
+BENCHMARK(BM_BuildEntry);
 BENCHMARK(BM_DecryptFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecryptFileFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,7 @@ bin="$dir/bin/records_bench"
 json=$(mktemp)
 memjson=$(mktemp)
 trap 'rm -f "$json" "$memjson"' EXIT
-"$bin" --benchmark_filter='^BM_(Writer|Decrypt)' --benchmark_format=json --benchmark_repetitions=3 \
+"$bin" --benchmark_filter='^BM_(Writer|Formatter|Decrypt|BuildEntry)' --benchmark_format=json --benchmark_repetitions=3 \
        --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 >"$json"
 # In a process of its own: memory freed by earlier benchmarks would be reused
 # without showing in the resident size.
@@ -28,14 +28,19 @@ def ns(name):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
 failed = False
-def ratio(label, measured, floor, bar):
+def ratio(label, measured, floor, bar=None):
     global failed
     r = ns(measured) / ns(floor)
-    ok = r <= bar
-    failed |= not ok
-    print(f"{label:<34} {ns(measured)/1e3:10.2f} us  floor {ns(floor)/1e3:10.2f} us  ratio {r:5.2f}  (bar {bar})  {'ok' if ok else 'FAIL'}")
+    verdict = "(for information)"
+    if bar is not None:
+        ok = r <= bar
+        failed |= not ok
+        verdict = f"(bar {bar})  {'ok' if ok else 'FAIL'}"
+    print(f"{label:<34} {ns(measured)/1e3:10.2f} us  floor {ns(floor)/1e3:10.2f} us  ratio {r:5.2f}  {verdict}")
 ratio("LogFileWriter::write, 250 B entry", "BM_WriterWrite", "BM_WriterWriteFloor", 1.5)
+ratio("writeSession (entry built too)", "BM_FormatterWriteSession", "BM_WriterWriteFloor")
 ratio("decryptFile, 1000 entries", "BM_DecryptFile", "BM_DecryptFileFloor", 1.5)
+print(f"{'building one entry alone':<34} {ns('BM_BuildEntry')/1e3:10.2f} us")
 mem = runs["BM_OpenSessionMemory"]
 per = mem["bytes_per_session"]
 ok = per <= 512
