@@ -149,6 +149,28 @@ TEST(Module, RegistersTwelveValuesAndUnregistersTwice)
     EXPECT_EQ(0, inChildProcess(registersTwelveValuesAndUnregistersTwice));
 }
 
+// A registry that cannot be written: the registration fails as a whole and
+// the file is left as it was.
+void aBrokenRegistryFailsTheRegistration()
+{
+    ModuleSandbox box;
+    const std::string broken = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Soft";
+    std::ofstream(box.registryFile()) << broken;
+    HMODULE module = LoadLibraryA(box.installModule().c_str());
+    ASSERT_NE(nullptr, module);
+    EXPECT_EQ(SELFREG_E_CLASS, callExport(module, "DllRegisterServer"));
+    EXPECT_EQ(SELFREG_E_CLASS, callExport(module, "DllUnregisterServer"));
+    std::ifstream in(box.registryFile(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(broken, text.str());
+}
+
+TEST(Module, ABrokenRegistryFailsTheRegistration)
+{
+    EXPECT_EQ(0, inChildProcess(aBrokenRegistryFailsTheRegistration));
+}
+
 TEST(Module, UnderAnotherFileNameRegistrationIsRefused)
 {
     ModuleSandbox box;
@@ -311,6 +333,19 @@ void startUpEventsAndRelease()
         // The threads run the module's code: it must stay loaded.
         host.releasePlugins();
         EXPECT_EQ(S_FALSE, callExport(module, "DllCanUnloadNow"));
+
+        // A new plug-in object starts up again, but the process keeps its one
+        // heartbeat and communicator, and its open sessions.
+        host.deliver(visit(4, 11, u"/new/object"));  // no object yet: nobody hears it
+        ASSERT_TRUE(host.loadPlugins(error)) << error;
+        host.deliver(visit(2, 0));
+        host.deliver(visit(4, 12, u"/new/object"));
+        qvclock::advanceBy(20);
+        host.deliver(visit(5, 12));
+        qvclock::advanceBy(15 * 60);
+        EXPECT_EQ(2u, qvclock::sleeperCount());
+        EXPECT_EQ(1u, countOf(box.finishedText(), "/new/object"));
+        host.releasePlugins();
         log = box.errorLog();
         EXPECT_EQ(std::string::npos, log.find("Unhandled exception"));
         EXPECT_EQ(std::string::npos, log.find("Low memory!"));
