@@ -11,7 +11,7 @@ dir=${1:-$root/build}
 clients=${2:-200000}
 bin="$dir/bin"
 for program in qvhost qvregsvr wmt_qvaudit.dll records_bench; do
-  [ -e "$bin/$program" ] || { echo "run.sh: $bin/$program not built" >&2; exit 2; }
+  [ -e "$bin/$program" ] || { echo "run.sh: $bin/$program not built (cmake --build $dir --target load_bench records_bench)" >&2; exit 2; }
 done
 work=$(mktemp -d /tmp/qvload.XXXXXX)
 trap 'rm -rf "$work"' EXIT
