@@ -8,6 +8,8 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -193,6 +195,26 @@ TEST_F(LogCipherTest, ChunksOfTheSameTextDifferOnlyInTheirHeads) {
     std::string text = "same text, same key, same IV";
     std::string first = chunkOf(cipher, text);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(chunkOf(cipher, text).substr(4), first.substr(4));
+}
+
+TEST_F(LogCipherTest, ThreadsEncryptingAndDecryptingAtOnceEachGetTheirOwnResults) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &mismatches] {
+            for (int i = 0; i < 200; ++i) {
+                std::string text = "thread " + std::to_string(t) + " chunk " + std::to_string(i) +
+                                   std::string(static_cast<size_t>(i % 37), 'a' + t);
+                std::string chunk, back;
+                int length = 0;
+                cipher.encryptChunk(text, chunk, length);
+                cipher.decryptBytes(chunk.data(), chunk.size(), back);
+                if (back != text) ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(LogCipherSetUp, WithoutTheLegacyProviderNothingIsWrittenInTheClear) {
