@@ -9,11 +9,11 @@ static_assert(sizeof(kScrambleKey) - 1 == 72, "the scramble key is 72 bytes");
 
 std::unique_ptr<char[]> unscramble(const char* stored) {
     if (stored == nullptr) stored = "";
-    // The length is a 16-bit count; the generator keeps every stored text
-    // within half the key, so the key offset n + i stays inside the key.
-    uint16_t n = static_cast<uint16_t>(std::strlen(stored));
-    std::unique_ptr<char[]> copy(new char[n + 1u]);
-    std::memcpy(copy.get(), stored, n + 1u);
+    // The generator keeps every stored text within half the key, so the key
+    // offset n + i stays inside the key; a longer text is copied whole.
+    size_t n = std::strlen(stored);
+    std::unique_ptr<char[]> copy(new char[n + 1]);
+    std::memcpy(copy.get(), stored, n + 1);
     const size_t keyLength = sizeof(kScrambleKey) - 1;
     for (size_t i = 0; i < n; ++i) {
         size_t at = n + i;

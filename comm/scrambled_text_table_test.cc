@@ -40,8 +40,10 @@ TEST(ScrambledTextTable, EmptyNullAndOutOfRangeInputs) {
     EXPECT_STREQ(T::instance()[T::kSlotCount], "");
     // Longer than the key allows: no key byte beyond its end is read, the
     // length is kept.
-    std::string longText(200, 'x');
-    EXPECT_EQ(std::strlen(unscramble(longText.c_str()).get()), longText.size());
+    for (size_t size : {size_t(200), size_t(65536 + 5)}) {
+        std::string longText(size, 'x');
+        EXPECT_EQ(std::string(unscramble(longText.c_str()).get()), longText);
+    }
 }
 
 // A strict check of the XML the documents must be: one root element, tags
