@@ -30,6 +30,7 @@ const char kUsage[] =
     "  --server-dir DIR   the directory the admin control reports (default ./server)\n"
     "  --clock EPOCH      run the process clock simulated from second EPOCH (else real;\n"
     "                     load always runs simulated, from now when not given)\n"
+    "  --progress         one line on stderr for every simulated hour that play passes\n"
     "  --truth FILE       append one line per completed visit after its close returned:\n"
     "                     user, guid, open time, close time, presentation (tab-separated,\n"
     "                     bytes below 0x21, '%' and above 0x7E written as %XX)\n"
@@ -49,7 +50,8 @@ const char kUsage[] =
     "  admin-control on|off   offer or withdraw the admin control\n"
     "\n"
     "load prints events per second and OnEvent latency percentiles. Exit status: 0 done,\n"
-    "1 the host could not start, 2 a malformed scenario (nothing delivered), 64 bad usage.\n";
+    "1 the host could not start, 2 a malformed scenario (nothing delivered), 3 a plug-in\n"
+    "call returned anything but S_OK (each one named on stderr), 64 bad usage.\n";
 
 int usage(const char* problem)
 {
@@ -96,16 +98,36 @@ bool applyFault(const ScenarioCommand& c)
     }
 }
 
-int play(MediaHost& host, const std::vector<ScenarioCommand>& commands, int64_t start)
+// With progress on, one line on stderr for every simulated hour the scenario
+// passes, so a long scenario shows that it moves.
+int play(MediaHost& host, const std::vector<ScenarioCommand>& commands, int64_t start,
+         bool progress)
 {
+    const int64_t last = commands.empty() ? 0 : [&] {
+        int64_t seconds = 0;
+        for (const ScenarioCommand& c : commands)
+            if (c.type == ScenarioCommand::At)
+                seconds = c.seconds;
+        return seconds;
+    }();
+    int64_t reportedHour = 0;
+    uint64_t delivered = 0;
     for (const ScenarioCommand& c : commands) {
         std::string error;
         switch (c.type) {
         case ScenarioCommand::At:
             hostclock::advanceTo(start + c.seconds);
+            if (progress && c.seconds / 3600 > reportedHour) {
+                reportedHour = c.seconds / 3600;
+                std::fprintf(stderr, "qvhost: %3lld of %lld simulated hours, %llu events delivered\n",
+                             static_cast<long long>(reportedHour),
+                             static_cast<long long>((last + 3599) / 3600),
+                             static_cast<unsigned long long>(delivered));
+            }
             break;
         case ScenarioCommand::Event:
             host.deliver(c);
+            ++delivered;
             break;
         case ScenarioCommand::Release:
             host.releaseResources();
@@ -132,10 +154,16 @@ int main(int argc, char** argv)
     std::string serverDir = "server";
     std::string truthPath;
     bool clockGiven = false;
+    bool progress = false;
     int64_t epoch = 0;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
         const char* option = argv[i];
+        if (std::strcmp(option, "--progress") == 0) {
+            progress = true;
+            --i;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (value == nullptr)
             return usage((std::string(option) + " needs a value").c_str());
@@ -225,7 +253,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "qvhost: cannot open %s\n", truthPath.c_str());
             status = 1;
         } else if (mode == "play") {
-            status = play(host, commands, start);
+            status = play(host, commands, start, progress);
         } else {
             LoadResult result;
             runLoad(host, load, start, result);
@@ -242,6 +270,8 @@ int main(int argc, char** argv)
         // The plug-in's threads run until the process ends; let them finish
         // what they are doing before the exit handlers run.
         hostclock::settle();
+        if (status == 0 && host.failedCallCount() > 0)
+            status = 3;
     }
     CoUninitialize();
     WSACleanup();

@@ -261,7 +261,8 @@ void MediaHost::deliver(const ScenarioCommand& event)
         fillContexts(event, user, presentation);
         ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), event.kind, {0, 0}};
         for (LoadedPlugin& plugin : loaded)
-            plugin.events->OnEvent(&descriptor, &user, &presentation, nullptr);
+            noteResult("OnEvent", event.line,
+                       plugin.events->OnEvent(&descriptor, &user, &presentation, nullptr));
     });
     noteTruth(event, time);
 }
@@ -295,11 +296,20 @@ void MediaHost::noteTruth(const ScenarioCommand& event, int64_t time)
     openVisits.erase(found);
 }
 
+void MediaHost::noteResult(const char* method, int line, HRESULT hr)
+{
+    if (hr == S_OK)
+        return;
+    ++failedCalls;
+    std::fprintf(stderr, "qvhost: %s returned 0x%08lX (scenario line %d)\n", method,
+                 static_cast<unsigned long>(static_cast<DWORD>(hr)), line);
+}
+
 void MediaHost::releaseResources()
 {
     serverThread(1).run([this] {
         for (LoadedPlugin& plugin : loaded)
-            plugin.events->ReleaseResources();
+            noteResult("ReleaseResources", 0, plugin.events->ReleaseResources());
     });
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,15 @@ public:
 
     ServerThread& serverThread(int number);
 
+    // How many calls into a plug-in returned anything but S_OK; each one is
+    // also named on stderr.
+    int failedCallCount() const { return failedCalls; }
+
 private:
+    void noteResult(const char* method, int line, HRESULT hr);
+
+    std::atomic<int> failedCalls{0};
+
     struct OpenVisit {
         int64_t openTime;
         std::u16string guid;
