@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <list>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -70,25 +72,62 @@ LogCipher& LogSender::cipher() const {
     return cipher_ != nullptr ? *cipher_ : LogCipher::instance();
 }
 
+void LogSender::prepare(const std::string& path, Prepared& prepared) {
+    prepared.path = path;
+    try {
+        std::string body;
+        buildBody(path, body);
+        std::string::size_type separator = path.rfind(kPathSeparator);
+        buildRequest(separator == std::string::npos ? path : path.substr(separator + 1), body,
+                     prepared.request);
+    } catch (const LogFileUnreadable& unreadable) {
+        prepared.unreadable = unreadable.what();
+    } catch (...) {
+        prepared.failure = std::current_exception();
+    }
+}
+
 void LogSender::run(SecureChannel& channel) {
     try {
         std::list<std::string> names;
         listFiles(settings_.LogDir, kFileStem, kFileSuffix, names);
-        while (!names.empty()) {
-            std::string path = joinPath(settings_.LogDir, names.front());
+        Prepared current;
+        if (!names.empty()) {
+            prepare(joinPath(settings_.LogDir, names.front()), current);
             names.pop_front();
-            try {
-                sendFile(channel, path);
-            } catch (const LogFileUnreadable& unreadable) {
+        }
+        while (!current.path.empty()) {
+            Prepared next;
+            bool haveNext = !names.empty();
+            std::string nextPath = haveNext ? joinPath(settings_.LogDir, names.front()) : std::string();
+            if (haveNext) {
+                names.pop_front();
+            }
+            if (current.failure) {
+                std::rethrow_exception(current.failure);
+            }
+            if (!current.unreadable.empty()) {
                 // The receiver is not at fault; the files after this one
                 // must not wait for it.
-                report(unreadable.what());
-                continue;
+                report(current.unreadable);
+            } else {
+                std::string reply;
+                channel.exchange(settings_.LogServerName, settings_.LogServerPort, current.request, reply,
+                                 [&]() {
+                                     if (haveNext) {
+                                         prepare(nextPath, next);
+                                     }
+                                 });
+                checkReply(reply);
+                if (!DeleteFileA(current.path.c_str())) {
+                    report("Log file " + current.path +
+                           " was accepted by the Quorvel data receiver service but could not be deleted.");
+                }
             }
-            if (!DeleteFileA(path.c_str())) {
-                report("Log file " + path +
-                       " was accepted by the Quorvel data receiver service but could not be deleted.");
+            if (haveNext && next.path.empty()) {
+                prepare(nextPath, next);
             }
+            current = std::move(next);
         }
         if (!healthy) {
             healthy = true;
@@ -101,16 +140,16 @@ void LogSender::run(SecureChannel& channel) {
 }
 
 void LogSender::sendFile(SecureChannel& channel, const std::string& path) {
-    std::string body;
-    buildBody(path, body);
-    std::string::size_type separator = path.rfind(kPathSeparator);
-    std::string fileName = separator == std::string::npos ? path : path.substr(separator + 1);
-    std::string request;
-    buildRequest(fileName, body, request);
-    body.clear();
-    body.shrink_to_fit();
+    Prepared prepared;
+    prepare(path, prepared);
+    if (prepared.failure) {
+        std::rethrow_exception(prepared.failure);
+    }
+    if (!prepared.unreadable.empty()) {
+        throw LogFileUnreadable(prepared.unreadable);
+    }
     std::string reply;
-    channel.exchange(settings_.LogServerName, settings_.LogServerPort, request, reply);
+    channel.exchange(settings_.LogServerName, settings_.LogServerPort, prepared.request, reply);
     checkReply(reply);
 }
 
@@ -164,6 +203,12 @@ void LogSender::buildBody(const std::string& path, std::string& body) {
         cipher().decryptFile(file.get(), text);
     } catch (const QVException& failure) {
         throw LogFileUnreadable(failure.what());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A size that cannot be held in memory (a directory reports one):
+        // this file is unreadable, the others are not.
+        throw LogFileUnreadable("Log file " + path + " could not be read!");
     }
     body += text;
     appendLine(body, t[S::kEntriesClose]);

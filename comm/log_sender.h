@@ -3,6 +3,7 @@
 
 #include "support/qv_exception.h"
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -31,7 +32,8 @@ public:
     explicit LogSender(const Settings& settings, Reporter report = Reporter(),
                        LogCipher* cipher = nullptr);
 
-    // One delivery cycle over the files in listing order. A file that cannot
+    // One delivery cycle over the files in listing order. While the receiver
+    // answers for one file, the next one is read and decrypted. A file that cannot
     // be opened or read is reported and skipped. A channel failure or a
     // rejected reply ends the cycle: healthy becomes false and the exception
     // is raised again; the file and every file after it stay for the next
@@ -61,6 +63,15 @@ public:
     bool isHealthy() const { return healthy; }
 
 private:
+    // One file made ready to send: its request, or why it cannot be sent.
+    struct Prepared {
+        std::string path;
+        std::string request;
+        std::string unreadable;            // the LogFileUnreadable message
+        std::exception_ptr failure;        // any other failure
+    };
+    void prepare(const std::string& path, Prepared& prepared);
+
     void report(const std::string& message) const;
     LogCipher& cipher() const;
 

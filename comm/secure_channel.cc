@@ -71,7 +71,7 @@ bool waitForProgress(BIO* bio, __time32_t deadline) {
 }  // namespace
 
 SecureChannel::SecureChannel(int timeoutSeconds, const std::string& caFile)
-    : context_(nullptr), timeoutSeconds_(timeoutSeconds < 1 ? 1 : timeoutSeconds), caFile_(caFile) {
+    : context_(nullptr), session_(nullptr), timeoutSeconds_(timeoutSeconds < 1 ? 1 : timeoutSeconds), caFile_(caFile) {
     // The library seeds its generator from the operating system itself, and
     // its initialisation runs on first use; neither is touched here, so the
     // host process's OpenSSL state stays as it was.
@@ -98,6 +98,10 @@ SecureChannel::SecureChannel(int timeoutSeconds, const std::string& caFile)
 }
 
 SecureChannel::~SecureChannel() {
+    if (session_ != nullptr) {
+        SSL_SESSION_free(session_);
+        session_ = nullptr;
+    }
     if (context_ != nullptr) {
         SSL_CTX_free(context_);
         context_ = nullptr;
@@ -106,6 +110,12 @@ SecureChannel::~SecureChannel() {
 
 void SecureChannel::exchange(const std::string& host, const std::string& port,
                              const std::string& request, std::string& reply) {
+    exchange(host, port, request, reply, std::function<void()>());
+}
+
+void SecureChannel::exchange(const std::string& host, const std::string& port,
+                             const std::string& request, std::string& reply,
+                             const std::function<void()>& whileWaiting) {
     reply.clear();
     ERR_clear_error();
     ConnectionHolder connection(BIO_new_ssl_connect(context_));
@@ -136,6 +146,14 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
                               " cannot be checked: the name is not usable.");
         }
     }
+    // A new connection, but not necessarily a new handshake: resuming the
+    // previous session saves the key exchange and the certificate.
+    if (session_ != nullptr && sessionTarget_ == target) {
+        SSL_set_session(ssl, session_);
+    }
+    // The request leaves in several TLS records; without this the last one
+    // waits for the receiver's delayed acknowledgement of the others.
+    BIO_set_conn_mode(bio, BIO_SOCK_NODELAY);
     // Non-blocking, so that every step below can be given a deadline.
     if (BIO_set_nbio(bio, 1) <= 0) {
         throw QVException(kModeFailed);
@@ -181,6 +199,10 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
         }
     }
 
+    if (whileWaiting) {
+        whileWaiting();
+    }
+
     // One read of at most 63 bytes; an orderly close gives an empty reply.
     deadline = _time32(nullptr) + timeoutSeconds_;
     char buffer[kMaxReplyBytes + 1];
@@ -204,4 +226,14 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
     }
     buffer[got] = '\0';
     reply.assign(buffer, strlen(buffer));
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    if (session != nullptr && SSL_SESSION_is_resumable(session)) {
+        if (session_ != nullptr) {
+            SSL_SESSION_free(session_);
+        }
+        session_ = session;
+        sessionTarget_ = target;
+    } else if (session != nullptr) {
+        SSL_SESSION_free(session);
+    }
 }

@@ -1,8 +1,9 @@
 #ifndef QV_COMM_SECURE_CHANNEL_H
 #define QV_COMM_SECURE_CHANNEL_H
 
-#include <openssl/types.h>
+#include <openssl/ssl.h>
 
+#include <functional>
 #include <string>
 
 // One HTTP request and the first bytes of its reply over a fresh TLS
@@ -46,10 +47,21 @@ public:
     void exchange(const std::string& host, const std::string& port,
                   const std::string& request, std::string& reply);
 
+    // The same, calling whileWaiting once when the whole request has been
+    // sent and before the reply is read, so the caller can use the time the
+    // receiver takes to answer. whileWaiting must not throw.
+    void exchange(const std::string& host, const std::string& port,
+                  const std::string& request, std::string& reply,
+                  const std::function<void()>& whileWaiting);
+
     int timeoutSeconds() const { return timeoutSeconds_; }
 
 private:
     SSL_CTX* context_;
+    // The TLS session of the last exchange with sessionTarget_, offered for
+    // resumption on the next connection to the same target.
+    SSL_SESSION* session_;
+    std::string sessionTarget_;
     int timeoutSeconds_;
     std::string caFile_;
 };

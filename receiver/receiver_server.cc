@@ -295,6 +295,10 @@ void ReceiverServer::serve(std::shared_ptr<Connection> connection) {
         return;
     }
 
+    if (SSL_session_reused(ssl)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++stats_.resumed;
+    }
     std::string received;
     HttpRequest request;
     ParseStatus parsed;

@@ -73,6 +73,7 @@ public:
         uint64_t duplicates = 0;
         uint64_t heartbeats = 0;
         uint64_t rejected = 0;      // answered with a status other than 200
+        uint64_t resumed = 0;       // connections that resumed an earlier TLS session
     };
     Stats stats();
 
