@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# scripts/windows-e2e.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
+# The Windows module end to end under Wine: builds it (scripts/windows-build.sh), registers it
+# with Wine's regsvr32 in a fresh prefix, lets qvhost.exe play tests/windows/scenario.txt on the
+# real clock against the native qvreceiver on loopback, and checks what arrived, what is left in
+# the log directory, that the native qvlog and qvlog.exe read the module's files alike, and that
+# regsvr32 /u (twice) leaves no key behind. About a minute and a half. Exit 0 when all holds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+native=${1:-build}
+windows=${2:-build-windows}
+case "$native" in /*) ;; *) native="$root/$native" ;; esac
+case "$windows" in /*) ;; *) windows="$root/$windows" ;; esac
+here="$root/tests/windows"
+
+"$root/scripts/windows-build.sh" "$windows"
+if [[ ! -x "$native/bin/qvreceiver" || ! -x "$native/bin/qvlog" ]]; then
+  "$root/scripts/setup.sh"
+  cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$native" -j 2 --target qvreceiver qvlog >/dev/null
+
+work=$(mktemp -d /tmp/qv-windows-e2e.XXXXXX)
+receiver_pid=
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+finish() {
+  local status=$?
+  [[ -n "$receiver_pid" ]] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+  if ((status == 0)); then
+    rm -rf "$work"
+  else
+    echo "windows-e2e: FAILED; everything is kept in $work" >&2
+  fi
+}
+trap finish EXIT
+
+checks=0
+failures=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, counts and reports the outcome
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "windows-e2e: ok   $what"
+  else
+    failures=$((failures + 1))
+    echo "windows-e2e: FAIL $what" >&2
+  fi
+}
+# Console output of Wine programs ends lines with CR LF; this undoes exactly that.
+from_console() { perl -0777 -pe 's/\r\n/\n/g'; }
+win() { wine "$@" 2>>"$work/wine.log"; }
+winpath() { winepath -w "$1" 2>>"$work/wine.log"; }
+# reg_value KEY NAME: the data of one value as `reg query` shows it ("" for the default value).
+reg_value() {
+  local out
+  if [[ -z "$2" ]]; then out=$(win reg query "$1" /ve) || return 1
+  else out=$(win reg query "$1" /v "$2") || return 1; fi
+  printf '%s\n' "$out" | from_console | awk -F'    ' 'NF >= 4 { print $4; exit }'
+}
+equals() { [[ "$1" == "$2" ]] || { echo "  got \"$1\", expected \"$2\"" >&2; return 1; }; }
+key_absent() { ! win reg query "$1" >/dev/null; }
+
+echo "windows-e2e: fresh Wine prefix in $WINEPREFIX"
+win wineboot --init >/dev/null
+mkdir -p "$work/module" "$work/server" "$work/logs" "$work/receiver"
+cp "$windows/bin/wmt_qvaudit.dll" "$work/module/"
+
+# The static OpenSSL inside the Windows programs: Blowfish-CFB from the legacy provider in a
+# library context of its own gives the same bytes as the native command line tool.
+key=00112233445566778899aabbccddeeff
+iv=0102030405060708
+text="The same bytes on both sides"
+check "Blowfish-CFB under Wine matches the native OpenSSL" equals \
+  "$(win "$windows/bin/openssl_smoke.exe" "$key" "$iv" "$text" | from_console)" \
+  "$(printf '%s' "$text" | openssl enc -bf-cfb -provider legacy -provider default -K "$key" -iv "$iv" | od -An -v -tx1 | tr -d ' \n')"
+
+# Registration through Wine's own regsvr32 and registry.
+module_path=$(winpath "$work/module/wmt_qvaudit.dll")
+check "regsvr32 registers the module" win regsvr32 /s "$module_path"
+progid=Quorvel.WindowsMediaServerPlugin.1
+events='HKLM\Software\Microsoft\NetShow\Servers\Default\Event Notification\QVWimpPlugin'
+clsid=$(reg_value "HKCR\\$progid\\CLSID" "" || true)
+check "the ProgID names a class" bash -c '[[ "$1" =~ ^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$ ]]' _ "$clsid"
+check "InprocServer32 is the module's path" equals "$(reg_value "HKCR\\CLSID\\$clsid\\InprocServer32" "")" "$module_path"
+check "ThreadingModel is Free" equals "$(reg_value "HKCR\\CLSID\\$clsid\\InprocServer32" ThreadingModel)" Free
+check "the class names its ProgID" equals "$(reg_value "HKCR\\CLSID\\$clsid\\ProgID" "")" "$progid"
+check "the event-notification key names the class" equals "$(reg_value "$events" CLSID)" "$clsid"
+check "the plug-in is enabled" equals "$(reg_value "$events" Enabled)" 0x1
+
+# The receiver, on a port of its own choosing.
+"$native/bin/qvreceiver" serve --data "$work/receiver" --port 0 --port-file "$work/port" --quiet \
+  >"$work/receiver.log" 2>&1 &
+receiver_pid=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+[[ -s "$work/port" ]] || { echo "windows-e2e: the receiver did not start" >&2; cat "$work/receiver.log" >&2; exit 1; }
+password="e2e-$RANDOM$RANDOM-secret"
+sed -e "s|@PORT@|$(cat "$work/port")|" -e "s|@PASSWORD@|$password|" \
+    -e "s|@LOGDIR@|$(winpath "$work/logs" | sed 's/\\/\\\\/g')|" \
+    "$here/qvaudit.cfg.in" >"$work/module/qvaudit.cfg"
+
+echo "windows-e2e: qvhost.exe plays the scenario (75 seconds on the real clock)"
+cp "$here/scenario.txt" "$work/scenario.txt"
+host_status=0
+(cd "$work" && timeout 180 wine "$windows/bin/qvhost.exe" --server-dir "$(winpath "$work/server")" \
+   --truth truth.txt play scenario.txt) >"$work/qvhost.out" 2>>"$work/wine.log" || host_status=$?
+check "qvhost.exe played the scenario to its end" equals "$host_status" 0
+
+# What arrived and what is left.
+"$native/bin/qvreceiver" sessions --data "$work/receiver" >"$work/received.txt"
+"$native/bin/qvreceiver" heartbeats --data "$work/receiver" >"$work/heartbeats.txt"
+shopt -s nullglob
+working=("$work"/logs/QuorvelLog.*.new)
+finished=("$work"/logs/Quorvel[0-9]*.log)
+shopt -u nullglob
+: >"$work/working.txt"
+: >"$work/finished.txt"
+((${#working[@]} == 0)) || "$native/bin/qvlog" sessions "${working[@]}" >"$work/working.txt"
+((${#finished[@]} == 0)) || "$native/bin/qvlog" sessions "${finished[@]}" >"$work/finished.txt"
+check "every session is where it belongs, exactly once" python3 "$here/check_e2e.py" sessions \
+  --expected "$here/expected.txt" --truth "$work/truth.txt" --broadcaster wine-e2e \
+  --received "$work/received.txt" --finished "$work/finished.txt" --working "$work/working.txt"
+
+os_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+os_text="WinNT $(reg_value "$os_key" CurrentVersion).$(reg_value "$os_key" CurrentBuildNumber) $(reg_value "$os_key" CSDVersion || true)"
+# Wine answers gethostname with the machine's own name, up to its first dot.
+check "a heartbeat came from the Windows host" python3 "$here/check_e2e.py" heartbeat \
+  --heartbeats "$work/heartbeats.txt" --broadcaster wine-e2e \
+  --host "$(uname -n | cut -d. -f1)" --os "$os_text"
+check "the module reported no problem" bash -c '[[ ! -s "$1/logs/QuorvelLog.error" ]] || { cat "$1/logs/QuorvelLog.error" >&2; false; }' _ "$work"
+check "the password reached no log and no output" bash -c '! grep -rqF -- "$1" "$2/logs" "$2/qvhost.out" "$2/receiver.log" "$2/wine.log"' _ "$password" "$work"
+
+# The file format is the same on both platforms: both readers print the same text.
+files=("${working[@]}" "${finished[@]}")
+check "log files are left to compare" bash -c '(($1 > 0))' _ "${#files[@]}"
+if ((${#files[@]} > 0)); then
+  "$native/bin/qvlog" dump "${files[@]}" >"$work/dump-native.txt"
+  windows_files=()
+  for f in "${files[@]}"; do windows_files+=("$(winpath "$f")"); done
+  win "$windows/bin/qvlog.exe" dump "${windows_files[@]}" | from_console >"$work/dump-windows.txt"
+  check "qvlog and qvlog.exe print the same text" cmp "$work/dump-native.txt" "$work/dump-windows.txt"
+fi
+
+# Unregistration, twice, leaves nothing behind.
+check "regsvr32 /u unregisters the module" win regsvr32 /s /u "$module_path"
+check "a second regsvr32 /u succeeds too" win regsvr32 /s /u "$module_path"
+check "no class key is left" key_absent "HKCR\\CLSID\\$clsid"
+check "no ProgID key is left" key_absent "HKCR\\$progid"
+check "no event-notification key is left" key_absent "$events"
+
+echo "windows-e2e: $((checks - failures)) passed, $failures failed"
+((failures == 0))
