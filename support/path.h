@@ -1,15 +1,13 @@
 #ifndef QV_SUPPORT_PATH_H
 #define QV_SUPPORT_PATH_H
 
+#include <qvplatform/path_separator.h>
+
 #include <string>
 
 // The one place that knows how the host separates directories in a path.
 // Every path the system builds is joined with this constant.
-#ifdef _WIN32
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
+constexpr char kPathSeparator = kPlatformPathSeparator;
 
 // directory + kPathSeparator + name. No separator is collapsed or added
 // beyond that one, so an empty directory gives a name at the root.
