@@ -1,7 +1,7 @@
 // qvreceiver: the data receiver the auditor uploads to.
 //
 //   qvreceiver serve --data DIR [--port P] [--host ADDR] [--fault MODE]
-//                    [--fault-every N] [--max-body BYTES] [--max-headers N]
+//                    [--fault-every N] [--fault-first N] [--max-body BYTES] [--max-headers N]
 //                    [--max-connections N] [--cert-name NAME] [--port-file FILE] [--quiet]
 //   qvreceiver sessions --data DIR
 //   qvreceiver heartbeats --data DIR
@@ -24,11 +24,13 @@ void onSignal(int) { stopRequested.store(true); }
 int usage() {
     fprintf(stderr,
             "usage: qvreceiver serve --data DIR [--port P] [--host ADDR] [--fault MODE] [--fault-every N]\n"
+            "                        [--fault-first N]\n"
             "                        [--max-body BYTES] [--max-headers N] [--max-connections N]\n"
             "                        [--cert-name NAME] [--port-file FILE] [--quiet]\n"
             "       qvreceiver sessions --data DIR\n"
             "       qvreceiver heartbeats --data DIR\n"
-            "MODE: none, status:CODE, silent, close, garbage or reply:TEXT\n");
+            "MODE: none, status:CODE, silent, close, garbage or reply:TEXT; it applies to every Nth\n"
+            "request (--fault-every), only to the first N requests when --fault-first is given\n");
     return 2;
 }
 
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
             }
         } else if (option == "--port" && parseNumber(value, 0, 65535, number)) {
             options.port = static_cast<int>(number);
+        } else if (option == "--fault-first" && parseNumber(value, 1, 1000000000, number)) {
+            options.fault.first = static_cast<uint64_t>(number);
         } else if (option == "--fault-every" && parseNumber(value, 1, 1000000, number)) {
             options.fault.every = static_cast<int>(number);
         } else if (option == "--max-body" && parseNumber(value, 1, 1L << 30, number)) {

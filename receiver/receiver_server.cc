@@ -58,6 +58,7 @@ bool credentialAccepted(const HttpRequest& request) {
 bool FaultMode::parse(const std::string& text, FaultMode& mode) {
     FaultMode parsed;
     parsed.every = mode.every;
+    parsed.first = mode.first;
     if (text == "none") {
         parsed.kind = None;
     } else if (text == "silent") {
@@ -326,7 +327,8 @@ void ReceiverServer::serve(std::shared_ptr<Connection> connection) {
     }
     changed_.notify_all();
 
-    bool faulty = fault.kind != FaultMode::None && fault.every > 0 && number % fault.every == 0;
+    bool faulty = fault.kind != FaultMode::None && fault.every > 0 && number % fault.every == 0 &&
+                  (fault.first == 0 || number <= fault.first);
     int status = 0;
     if (faulty && fault.kind == FaultMode::Silent) {
         // Hold the connection without a word until the client gives up or

@@ -19,13 +19,15 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 // How the receiver misbehaves, for tests. Applies to every request whose
-// number (counting from 1 since start) is a multiple of every.
+// number (counting from 1 since start) is a multiple of every and, when first
+// is not 0, is at most first (a run of faults, then normal service).
 struct FaultMode {
     enum Kind { None, Status, Silent, Close, Garbage, Raw };
     Kind kind = None;
     int status = 500;  // for Status
     std::string raw;   // for Raw: these bytes are the whole answer
     int every = 1;
+    uint64_t first = 0;
 
     // "status:CODE", "silent", "close", "garbage", "reply:TEXT" or "none".
     // False when text is none of these.

@@ -161,6 +161,21 @@ TEST_F(ReceiverServerTest, FaultModesAnswerAsAsked) {
     EXPECT_FALSE(FaultMode::parse("sometimes", unknown));
 }
 
+TEST_F(ReceiverServerTest, ARunOfFaultsThenNormalService) {
+    FaultMode fault;
+    fault.first = 2;
+    ASSERT_TRUE(FaultMode::parse("status:503", fault));
+    EXPECT_EQ(fault.first, 2u);
+    server_->setFault(fault);
+    std::string ping = "POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) + "Content-Length: 1\n\nx";
+    std::vector<std::string> statuses;
+    for (int i = 0; i < 4; ++i) {
+        statuses.push_back(exchange(ping).substr(0, 12));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.0 503", "HTTP/1.0 503", "HTTP/1.0 200", "HTTP/1.0 200"}));
+    EXPECT_EQ(server_->stats().heartbeats, 2u);
+}
+
 TEST_F(ReceiverServerTest, SilentAndSlowClientsHoldBackNoOne) {
     // A client that connects and never says a word.
     int idle = socket(AF_INET, SOCK_STREAM, 0);
