@@ -25,38 +25,36 @@ install_packages() {
   fi
 }
 
-# Debian's OpenSSL source through a deb-src entry that lives only as long as the download;
-# the .orig tarball is all we need, so a missing .dsc or Debian tarball is not an error.
+# Debian's OpenSSL source through deb-src entries that mirror the machine's own deb entries and
+# live only as long as the download; the .orig tarball is all we need, so a missing .dsc or
+# Debian tarball is not an error. The package lists are restored afterwards.
 fetch_openssl_source() {
-  local src="$cache/src" list=/etc/apt/sources.list.d/qvaudit-deb-src.sources
+  local src="$cache/src" list=/etc/apt/sources.list.d/qvaudit-deb-src
   mkdir -p "$src"
   if ! ls "$src"/openssl_*.orig.tar.gz >/dev/null 2>&1; then
-    echo "windows-build: fetching Debian's OpenSSL source"
-    cat >"$list" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-    trap 'rm -f "$list"' EXIT
-    apt-get update -qq || true
+    echo "windows-build: fetching Debian's OpenSSL source" >&2
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$list.sources"
+    fi
+    if [[ -f /etc/apt/sources.list ]]; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$list.list"
+    fi
+    trap 'rm -f "$list.sources" "$list.list"' EXIT
+    apt-get update -qq >/dev/null 2>&1 || true
     (cd "$src" && apt-get source --download-only -qq openssl >/dev/null 2>&1) || true
-    rm -f "$list"
+    rm -f "$list.sources" "$list.list"
     trap - EXIT
-    apt-get update -qq || true
+    apt-get update -qq >/dev/null 2>&1 || true
   fi
   ls "$src"/openssl_*.orig.tar.gz 2>/dev/null | sort -V | tail -n 1
 }
 
 build_openssl() {
+  # One build at a time; a second caller waits and then finds the cache filled.
+  exec 9>"$cache/openssl.lock"
+  flock 9
   if [[ -f "$ssl/lib/libcrypto.a" && -f "$ssl/lib/libssl.a" && -f "$ssl/include/openssl/opensslv.h" ]]; then
+    exec 9>&-
     return
   fi
   local tarball work tree
@@ -80,6 +78,7 @@ build_openssl() {
   rm -rf "$ssl"
   mv "$stage" "$ssl"
   rm -rf "$work"
+  exec 9>&-
 }
 
 install_packages

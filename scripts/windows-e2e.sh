@@ -100,7 +100,7 @@ sed -e "s|@PORT@|$(cat "$work/port")|" -e "s|@PASSWORD@|$password|" \
     -e "s|@LOGDIR@|$(winpath "$work/logs" | sed 's/\\/\\\\/g')|" \
     "$here/qvaudit.cfg.in" >"$work/module/qvaudit.cfg"
 
-echo "windows-e2e: qvhost.exe plays the scenario (75 seconds on the real clock)"
+echo "windows-e2e: qvhost.exe plays the scenario (78 seconds on the real clock)"
 cp "$here/scenario.txt" "$work/scenario.txt"
 host_status=0
 (cd "$work" && timeout 180 wine "$windows/bin/qvhost.exe" --server-dir "$(winpath "$work/server")" \
