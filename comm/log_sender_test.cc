@@ -59,6 +59,7 @@ TEST_F(LogSenderTest, DeliversEveryFileInListingOrderAndDeletesIt) {
     }
     EXPECT_TRUE(exists("QuorvelLog.77.new"));
     EXPECT_EQ(server_->stats().uploadsStored, 3u);
+    EXPECT_EQ(server_->stats().resumed, 2u);  // one full handshake per channel, not per file
     std::vector<std::vector<std::string>> rows;
     std::string error;
     ASSERT_TRUE(server_->store().listSessions(rows, error));

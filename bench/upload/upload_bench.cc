@@ -77,9 +77,14 @@ std::string encryptedFile(int file) {
     return bytes;
 }
 
+std::string gReceiverRoot;
+
+// The receiver's database lives on another file system than the log files
+// when the machine has one in memory: a real receiver is remote, and its
+// syncs must not queue behind the uploader's file deletions on one disk.
 std::unique_ptr<ReceiverServer> freshReceiver(bool keepRequests) {
     ReceiverOptions options;
-    options.dataDir = gRoot + "/receiver" + std::to_string(++gFreshCount);
+    options.dataDir = gReceiverRoot + "/receiver" + std::to_string(++gFreshCount);
     options.keepRequests = keepRequests;
     if (getenv("UPLOAD_BENCH_FAULT") != nullptr && !keepRequests) {
         FaultMode::parse(getenv("UPLOAD_BENCH_FAULT"), options.fault);
@@ -130,6 +135,8 @@ void prepare() {
         exit(1);
     }
     gRoot = pattern;
+    char memoryPattern[] = "/dev/shm/qvupload.XXXXXX";
+    gReceiverRoot = mkdtemp(memoryPattern) != nullptr ? memoryPattern : gRoot;
     mkdir((gRoot + "/logs").c_str(), 0755);
     mkdir((gRoot + "/bodies").c_str(), 0755);
     for (int file = 0; file < gFiles; ++file) {
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    (void)system(("rm -rf '" + gRoot + "'").c_str());
+    (void)system(("rm -rf '" + gRoot + "' '" + gReceiverRoot + "'").c_str());
     double ours = median(reporter.seconds["LogSender/upload"]);
     double floor = median(reporter.seconds["curl/floor"]);
     if (ours <= 0 || floor <= 0) {
