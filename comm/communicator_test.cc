@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -166,6 +167,33 @@ TEST_F(CommunicatorTest, OneThreadPerLogDirectory) {
     EXPECT_FALSE(second.isRunning());
     start(second);
     EXPECT_TRUE(second.isRunning());
+}
+
+TEST_F(CommunicatorTest, AnUnexpectedKindOfFailureIsNamedAndTheCyclesGoOn) {
+    Settings& config = settings();
+    stopReceiver();
+    writeLogFile("Quorvel20210615100000.log", "f", {"p"});
+    // The first "resumed" report fails with something that is no QVException.
+    auto sink = reporter();
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    Communicator& communicator = makeCommunicator(config, [sink, thrown](const std::string& message) {
+        sink(message);
+        if (message == kSenderResumed && !thrown->exchange(true)) {
+            throw std::logic_error("not a QVException");
+        }
+    });
+    start(communicator);  // the upload fails
+    startReceiver();
+    nextCycle();  // delivered; reporting that fails in an unexpected way
+    nextCycle();  // the sender says again that it has resumed
+    nextCycle();
+    EXPECT_EQ(messages(), (std::vector<std::string>{kSendFailed, kSenderResumed,
+                                                    "Communicator encountered an unexpected exception",
+                                                    kSenderResumed}));
+    EXPECT_FALSE(exists("Quorvel20210615100000.log"));
+    EXPECT_EQ(server_->stats().heartbeats, 1u);  // skipped while the sender failed, then sent once
+    // One working period throughout: every connection after the first resumed its session.
+    EXPECT_EQ(server_->stats().resumed + 1, server_->stats().requests);
 }
 
 TEST_F(CommunicatorTest, NoFailureEndsTheThreadNotEvenOneOfTheErrorLog) {
