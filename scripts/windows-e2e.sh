@@ -76,6 +76,12 @@ check "Blowfish-CFB under Wine matches the native OpenSSL" equals \
   "$(win "$windows/bin/openssl_smoke.exe" "$key" "$iv" "$text" | from_console)" \
   "$(printf '%s' "$text" | openssl enc -bf-cfb -provider legacy -provider default -K "$key" -iv "$iv" | od -An -v -tx1 | tr -d ' \n')"
 
+exports=$(x86_64-w64-mingw32-objdump -p "$work/module/wmt_qvaudit.dll" |
+  awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && NF == 0 { table = 0 } table { print $NF }' |
+  sort | tr '\n' ' ')
+check "the module exports the four COM entry points and nothing else" equals "$exports" \
+  "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer "
+
 # Registration through Wine's own regsvr32 and registry.
 module_path=$(winpath "$work/module/wmt_qvaudit.dll")
 check "regsvr32 registers the module" win regsvr32 /s "$module_path"
