@@ -49,21 +49,28 @@ bool isAddressLiteral(const std::string& host) {
 }
 
 // Waits until the connection can make progress in the direction it last
-// asked for, or until deadline on the process clock has passed (false).
-// OpenSSL's wait takes its limit on the C library's clock, so it is handed at
-// most a second at a time and the deadline is judged between the slices; a
-// simulated process clock thus decides when the exchange gives up.
+// asked for (true), or until deadline on the process clock has passed or the
+// socket failed (false). OpenSSL's wait takes its limit on the C library's
+// clock, so it is handed two real seconds at a time. When the process clock
+// did not move meanwhile, it is a simulated clock standing still: the wait
+// then goes on as a sleep on that clock until the deadline, so whoever drives
+// the clock decides when the exchange gives up, and the thread counts as
+// asleep instead of holding the clock's advance up.
 bool waitForProgress(BIO* bio, __time32_t deadline) {
     for (;;) {
-        if (_time32(nullptr) >= deadline) {
+        __time32_t before = _time32(nullptr);
+        if (before >= deadline) {
             return false;
         }
-        int ready = BIO_wait(bio, time(nullptr) + 1, 100);
+        int ready = BIO_wait(bio, time(nullptr) + 2, 100);
         if (ready > 0) {
             return true;
         }
         if (ready < 0) {
             return false;
+        }
+        if (_time32(nullptr) == before) {
+            Sleep(static_cast<DWORD>(deadline - before) * 1000);
         }
     }
 }

@@ -74,8 +74,12 @@ class Scenario:
                 lines.append("at %d" % seconds)
                 now = seconds
             lines.append(line)
-        if until is not None and until > now:
-            lines.append("at %d" % until)
+        # The quiet tail goes minute by minute: a communicator that was held up
+        # in real time (a silent receiver) gets every one of its cycles back
+        # instead of one jump over all of them.
+        while until is not None and until > now:
+            now = min(now + 60, until)
+            lines.append("at %d" % now)
         return "\n".join(lines) + "\n"
 
 
