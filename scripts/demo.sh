@@ -1,7 +1,59 @@
 #!/usr/bin/env bash
-# The main job: builds everything and runs the plug-in end to end.
+# The main job: builds everything, installs and registers the plug-in in
+# demo/, starts the data receiver, drives the plug-in through a busy day on
+# the simulated clock with qvhost, and reconciles what arrived.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" build
-echo "demo: built into build/bin. The end-to-end run (receiver, registration, qvhost) follows once the module exists."
+echo "demo: building into build/ ..."
+"$root/scripts/build.sh" build >/dev/null
+bin="$root/build/bin"
+demo="$root/demo"
+rm -rf "$demo"
+mkdir -p "$demo/install" "$demo/server" "$demo/logs"
+export QV_REGISTRY="$demo/registry.reg" TZ=UTC
+
+receiver_pid=
+cleanup() { [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null; true; }
+trap cleanup EXIT
+
+# The receiver closes its first connections without an answer: it is briefly
+# unavailable, and the auditor keeps its files until it is back.
+"$bin/qvreceiver" serve --data "$demo/receiver" --port 0 --port-file "$demo/receiver.port" \
+    --fault close --fault-first 5 --quiet > "$demo/receiver.out" 2>&1 &
+receiver_pid=$!
+for _ in $(seq 100); do [ -s "$demo/receiver.port" ] && break; sleep 0.1; done
+port=$(cat "$demo/receiver.port")
+echo "demo: qvreceiver listening on 127.0.0.1:$port (data in demo/receiver)"
+
+cp "$bin/wmt_qvaudit.dll" "$demo/install/"
+cat > "$demo/install/qvaudit.cfg" <<CFG
+# Broadcaster identity at the data receiver
+BroadcasterId=demo-broadcaster
+Password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+LogServerName=127.0.0.1
+LogServerPort=$port
+LogDir=$demo/logs
+MaxRecords=200
+ServerUpdateInterval=15
+CFG
+cat > "$demo/install/qvblock.cfg" <<'BLOCK'
+# Presentations that are never audited
+rehearsal/
+BLOCK
+"$bin/qvregsvr" "$demo/install/wmt_qvaudit.dll"
+
+python3 "$root/scripts/demo_day.py" scenario "$demo/day.txt"
+echo "demo: qvhost plays one day ($(grep -c '^event 4' "$demo/day.txt") visits on 8 server threads) on the simulated clock ..."
+start=$(date +%s)
+"$bin/qvhost" --registry "$QV_REGISTRY" --server-dir "$demo/server" --clock 1800000000 \
+    --truth "$demo/truth.tsv" --progress play "$demo/day.txt"
+echo "demo: the day took $(( $(date +%s) - start )) s of real time"
+cleanup; receiver_pid=
+
+status=0
+python3 "$root/scripts/demo_day.py" report "$demo" || status=$?
+echo "demo: the plug-in's error log, demo/logs/QuorvelLog.error (the receiver's outage at the start):"
+sed -n '1,12s/^/    /p' "$demo/logs/QuorvelLog.error" 2>/dev/null || echo "    (empty)"
+echo "demo: the receiver's database:  demo/receiver/receiver.db (build/bin/qvreceiver sessions --data demo/receiver)"
+exit $status
