@@ -35,11 +35,11 @@ RecordFormatter::RecordFormatter(const LogFileWriter::Options& options, bool set
             // reference keeps the documents built from entries valid XML.
             escapes_[code] = "&#" + std::to_string(code) + ";";
     }
-    escapes_['&'] = "&amp;";
-    escapes_['\''] = "&apos;";
-    escapes_['"'] = "&quot;";
-    escapes_['<'] = "&lt;";
-    escapes_['>'] = "&gt;";
+    escapes_[static_cast<unsigned char>('&')] = "&amp;";
+    escapes_[static_cast<unsigned char>('\'')] = "&apos;";
+    escapes_[static_cast<unsigned char>('"')] = "&quot;";
+    escapes_[static_cast<unsigned char>('<')] = "&lt;";
+    escapes_[static_cast<unsigned char>('>')] = "&gt;";
 }
 
 RecordFormatter::RecordFormatter(const Settings& settings)

@@ -42,8 +42,9 @@ public:
 
 private:
     std::string name_;
-    unsigned char option1_;
-    unsigned char option2_;
+    // Kept for the owners that pass them; no operation reads them.
+    [[maybe_unused]] unsigned char option1_;
+    [[maybe_unused]] unsigned char option2_;
     CRITICAL_SECTION section_;
 };
 
