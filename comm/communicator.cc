@@ -70,19 +70,12 @@ bool Communicator::start() {
 }
 
 void Communicator::report(const std::string& message) const {
-    if (report_) {
-        report_(message);
-    } else {
-        reportError(message);
-    }
+    reportTo(report_, message);
 }
 
 void Communicator::reportQuietly(const std::string& message) const {
-    try {
-        report(message);
-    } catch (...) {
-        // The error log itself failed; the thread must go on regardless.
-    }
+    // The error log itself may fail; the thread must go on regardless.
+    ::reportQuietly(report_, message);
 }
 
 unsigned Communicator::run(void* /*argument*/) {

@@ -146,13 +146,7 @@ bool LogCipher::ready() const { return !state_->encryptFailure && !state_->decry
 
 void LogCipher::report(const std::string& message) const {
     // A failing error log must not change what the caller sees.
-    try {
-        if (report_)
-            report_(message);
-        else
-            reportError(message);
-    } catch (...) {
-    }
+    reportQuietly(report_, message);
 }
 
 void LogCipher::encryptChunk(const std::string& text, std::string& chunk, int& chunkLength) {

@@ -61,11 +61,7 @@ LogSender::LogSender(const Settings& settings, Reporter report, LogCipher* ciphe
     : settings_(settings), report_(std::move(report)), cipher_(cipher), healthy(true) {}
 
 void LogSender::report(const std::string& message) const {
-    if (report_) {
-        report_(message);
-    } else {
-        reportError(message);
-    }
+    reportTo(report_, message);
 }
 
 LogCipher& LogSender::cipher() const {

@@ -34,11 +34,7 @@ void Pinger::run(SecureChannel& channel) {
         nextPing = now + kPingIntervalSeconds;
         if (!healthy) {
             healthy = true;
-            if (report_) {
-                report_(kResumed);
-            } else {
-                reportError(kResumed);
-            }
+            reportTo(report_, kResumed);
         }
     } catch (...) {
         healthy = false;

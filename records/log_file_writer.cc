@@ -58,13 +58,7 @@ std::string LogFileWriter::workingPath(uint32_t threadId) const {
 void LogFileWriter::report(const std::string& message) const {
     // The error log's own failure must not turn a handled condition into a
     // failed write.
-    try {
-        if (report_)
-            report_(message);
-        else
-            reportError(message);
-    } catch (...) {
-    }
+    reportQuietly(report_, message);
 }
 
 void LogFileWriter::write(const std::string& entry) {

@@ -47,13 +47,7 @@ RecordFormatter::RecordFormatter(const Settings& settings)
                       ScrambledTextTable::instance()) {}
 
 void RecordFormatter::report(const std::string& message) const {
-    try {
-        if (report_)
-            report_(message);
-        else
-            reportError(message);
-    } catch (...) {
-    }
+    reportQuietly(report_, message);
 }
 
 void RecordFormatter::writeSession(const SessionEntry& entry) {

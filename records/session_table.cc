@@ -95,11 +95,5 @@ bool SessionTable::find(uint32_t userId, SessionEntry& out) const {
 }
 
 void SessionTable::report(const std::string& message) const {
-    try {
-        if (report_)
-            report_(message);
-        else
-            reportError(message);
-    } catch (...) {
-    }
+    reportQuietly(report_, message);
 }

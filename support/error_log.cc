@@ -91,3 +91,17 @@ void reportError(const char* text) {
 }
 
 void reportError(const std::string& text) { reportError(text.c_str()); }
+
+void reportTo(const Reporter& report, const std::string& text) {
+    if (report)
+        report(text);
+    else
+        reportError(text);
+}
+
+void reportQuietly(const Reporter& report, const std::string& text) noexcept {
+    try {
+        reportTo(report, text);
+    } catch (...) {
+    }
+}

@@ -58,4 +58,16 @@ private:
 void reportError(const char* text);
 void reportError(const std::string& text);
 
+// Where a component's reports go: the function its owner gave it (tests
+// capture messages this way), or the process-wide error log when none.
+using Reporter = std::function<void(const std::string&)>;
+
+// Hands text to report, or to reportError when report is empty. Raises what
+// the reporting raises.
+void reportTo(const Reporter& report, const std::string& text);
+
+// The same for callers whose own outcome must not depend on the error log:
+// a failure of the reporting itself is swallowed.
+void reportQuietly(const Reporter& report, const std::string& text) noexcept;
+
 #endif
