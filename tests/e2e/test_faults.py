@@ -38,7 +38,17 @@ class KilledServer(EndToEnd):
         restart = Scenario()
         restart.start()
         inst.play(restart.text(until=20 * 60), clock=EPOCH + 86_400, name="restart.txt")
-        self.assertEqual(self.assertDeliveredOnce(inst), [])
+        # A close whose OnEvent returned just before the kill may be stored
+        # without its truth line: at most one per server thread, and only a
+        # visit of the scenario, stored whole.
+        extra = self.assertDeliveredOnce(inst)
+        self.assertLessEqual(len(extra), 6, extra)
+        stored = inst.stored_sessions()
+        for i in range(3000):
+            client = client_id_for(10_000 + i)
+            if client in extra:
+                opened = EPOCH + 10 + i * 6
+                self.assertEqual(stored[client], [(opened, opened + 30 + i % 50)])
         self.assertEqual(inst.files(".new") + inst.files(".log"), [])
 
 
