@@ -10,6 +10,7 @@
 
 #include "internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,8 +44,10 @@ struct ClockState {
   std::mutex mutex;
   std::mutex advanceMutex;  // serialises advances; taken before `mutex`
   std::condition_variable changed;  // a pending thread settled or a sleeper arrived
-  bool simulated = false;
-  int64_t nowMs = 0;
+  // Written under `mutex`; read without it by nowMs and isSimulated, which
+  // every _time32 calls. `nowMs` is stored before `simulated` is set.
+  std::atomic<bool> simulated{false};
+  std::atomic<int64_t> nowMs{0};
   uint64_t arrivals = 0;
   int settleBoundMs = 10000;
   std::map<std::pair<int64_t, uint64_t>, ClockThread*> sleepers;
@@ -148,18 +151,11 @@ void useReal() {
   s.changed.notify_all();
 }
 
-bool isSimulated() {
-  ClockState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.simulated;
-}
+bool isSimulated() { return state().simulated.load(std::memory_order_acquire); }
 
 int64_t nowMs() {
   ClockState& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.simulated) return s.nowMs;
-  }
+  if (s.simulated.load(std::memory_order_acquire)) return s.nowMs.load(std::memory_order_acquire);
   return realNowMs();
 }
 

@@ -197,6 +197,29 @@ TEST_F(ClockTest, ReanchoringKeepsEachSleepersRemainingTime) {
   EXPECT_EQ(std::vector<int64_t>{1006000}, wakesOf(1));
 }
 
+// Readers do not take the clock's lock: what they see must still only move
+// forward, and end at the advance's target.
+TEST_F(ClockTest, ReadersSeeTheTimeMoveForwardWhileItIsAdvanced) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};  // readings that went back or out of range
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      __time32_t last = _time32(nullptr);
+      while (!done) {
+        __time32_t now = _time32(nullptr);
+        if (now < last || now < kStart || now > kStart + 500) ++wrong;
+        last = now;
+      }
+    });
+  for (int i = 0; i < 500; ++i) qvclock::advanceBy(1);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(kStart + 500, _time32(nullptr));
+  EXPECT_TRUE(qvclock::isSimulated());
+}
+
 TEST_F(ClockTest, LocalTimeFollowsTheProcessClock) {
   __time32_t now = 0;
   EXPECT_EQ(kStart, _time32(&now));

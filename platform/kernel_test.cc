@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +34,52 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
   EXPECT_FALSE(otherCanEnter()) << "still held once";
   LeaveCriticalSection(&cs);
   EXPECT_TRUE(otherCanEnter());
+  DeleteCriticalSection(&cs);
+}
+
+// Threads that enter twice each time and count in plain memory: any slip in
+// the exclusion shows as a lost count (and as a race under TSan).
+TEST(CriticalSection, ExcludesUnderContention) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  const int kThreads = 4, kRounds = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EnterCriticalSection(&cs);
+        EnterCriticalSection(&cs);
+        long seen = counter;
+        LeaveCriticalSection(&cs);
+        counter = seen + 1;
+        LeaveCriticalSection(&cs);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(static_cast<long>(kThreads) * kRounds, counter);
+  DeleteCriticalSection(&cs);
+}
+
+TEST(CriticalSection, OnlyTheOwnerCanLeaveIt) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  BOOL entered = TRUE;
+  std::thread other([&] {
+    LeaveCriticalSection(&cs);  // not the owner: nothing happens
+    entered = TryEnterCriticalSection(&cs);
+    if (entered) LeaveCriticalSection(&cs);
+  });
+  other.join();
+  EXPECT_FALSE(entered);
+  LeaveCriticalSection(&cs);
+  std::thread after([&] {
+    entered = TryEnterCriticalSection(&cs);
+    if (entered) LeaveCriticalSection(&cs);
+  });
+  after.join();
+  EXPECT_TRUE(entered);
   DeleteCriticalSection(&cs);
 }
 
@@ -85,6 +136,21 @@ std::atomic<bool> gRelease{false};
 unsigned __stdcall waitForRelease(void*) {
   while (!gRelease) Sleep(0);
   return 0;
+}
+
+// The id is kept per thread; the only thread of a forked child has the
+// child's process id as its own, not its parent's thread id.
+TEST(Threads, AForkedChildHasItsOwnThreadId) {
+  DWORD parent = GetCurrentThreadId();
+  EXPECT_EQ(static_cast<DWORD>(syscall(SYS_gettid)), parent);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(GetCurrentThreadId() == static_cast<DWORD>(getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(parent, GetCurrentThreadId());
 }
 
 TEST(Threads, WaitTimesOutOnARunningThreadAndReportsStillActive) {
