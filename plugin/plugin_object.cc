@@ -58,7 +58,11 @@ std::string makeClientId(const std::string& guid)
     std::string::size_type last = guid.find_last_not_of('}');
     if (first == std::string::npos || last < first)
         return std::string();
-    return "wmt-" + guid.substr(first, last - first + 1);
+    static const char kPrefix[] = "wmt-";
+    std::string id;
+    id.reserve(sizeof kPrefix - 1 + last - first + 1);
+    id.append(kPrefix, sizeof kPrefix - 1).append(guid, first, last - first + 1);
+    return id;
 }
 
 PluginObject::PluginObject() : startupLock("", 0, 0)

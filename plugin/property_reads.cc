@@ -62,23 +62,27 @@ std::string toNarrowText(LPCOLESTR text)
     std::string out;
     if (text == nullptr)
         return out;
-    size_t length = 0;
-    while (text[length] != 0)
-        ++length;
-    out.resize(length);
-    size_t written = 0;
-    for (size_t i = 0; i < length; ++i) {
+    // Converted through a buffer on the stack, so that the text is stored
+    // with one append per 256 characters.
+    char buffer[256];
+    size_t used = 0;
+    for (size_t i = 0; text[i] != 0; ++i) {
         unsigned unit = static_cast<unsigned>(text[i]);
+        char narrow = '?';
         if (unit < 256) {
-            out[written++] = static_cast<char>(unit);
-            continue;
+            narrow = static_cast<char>(unit);
+        } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // The terminator stops the look-ahead: it is no low surrogate.
+            unsigned next = static_cast<unsigned>(text[i + 1]);
+            if (next >= 0xDC00 && next <= 0xDFFF)
+                ++i;
         }
-        out[written++] = '?';
-        bool highSurrogate = unit >= 0xD800 && unit <= 0xDBFF;
-        unsigned next = i + 1 < length ? static_cast<unsigned>(text[i + 1]) : 0;
-        if (highSurrogate && next >= 0xDC00 && next <= 0xDFFF)
-            ++i;
+        buffer[used++] = narrow;
+        if (used == sizeof buffer) {
+            out.append(buffer, used);
+            used = 0;
+        }
     }
-    out.resize(written);
+    out.append(buffer, used);
     return out;
 }

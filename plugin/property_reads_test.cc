@@ -20,6 +20,10 @@ TEST(ToNarrowText, ConvertsEachCharacterToOneByteOrAQuestionMark)
         {u"a\u263Ab", "a?b"},
         {u"x\U0001F600y", "x?y"},  // a surrogate pair is one character
         {u"\xD800z", "?z"},         // a lone surrogate too
+        // Texts longer than the conversion buffer, one with a surrogate pair
+        // across its end.
+        {std::u16string(255, u'a') + u"\U0001F600b", std::string(255, 'a') + "?b"},
+        {std::u16string(700, u'\u00e9'), std::string(700, '\xe9')},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.narrow, toNarrowText(c.wide.c_str())) << c.narrow;

@@ -32,6 +32,10 @@ TimedLock& processStartupLock()
 }
 
 LONG volatile livePluginObjects = 0;
+// Mirrors whether StartupPaths holds the directories, so that every event can
+// ask without StartupPaths' lock. Changed only under processStartupLock,
+// after the change of StartupPaths it mirrors.
+std::atomic<bool> startupComplete{false};
 std::atomic<bool> heartbeatRunning{false};
 HANDLE heartbeatHandle = nullptr;  // under processStartupLock
 
@@ -139,6 +143,7 @@ HRESULT startUp(PluginObject& object)
     std::string serverDirectory = askServerDirectory();
     std::string moduleDirectory = directoryOfPath(registeredModulePath());
     StartupPaths::set(serverDirectory, moduleDirectory);
+    startupComplete.store(true, std::memory_order_release);
     try {
         Auditor::instance();
         try {
@@ -149,6 +154,7 @@ HRESULT startUp(PluginObject& object)
         }
     } catch (...) {
         StartupPaths::clear();
+        startupComplete.store(false, std::memory_order_release);
         throw;
     }
     return S_OK;
@@ -156,7 +162,7 @@ HRESULT startUp(PluginObject& object)
 
 bool startedUp()
 {
-    return StartupPaths::exists();
+    return startupComplete.load(std::memory_order_acquire);
 }
 
 void pluginObjectCreated()
@@ -167,8 +173,10 @@ void pluginObjectCreated()
 void pluginObjectDestroyed()
 {
     TimedLock::Guard processGuard(processStartupLock());
-    if (InterlockedDecrement(&livePluginObjects) == 0)
+    if (InterlockedDecrement(&livePluginObjects) == 0) {
         StartupPaths::clear();
+        startupComplete.store(false, std::memory_order_release);
+    }
 }
 
 bool moduleThreadsRunning()
