@@ -1,17 +1,31 @@
 #include "tools/qvhost/server_objects.h"
 
+#include <string_view>
+
 namespace {
 
-const char16_t* const kPropertyNames[EventContext::kPropertyCount] = {
+const std::u16string_view kPropertyNames[EventContext::kPropertyCount] = {
     u"NSS_USER_ID", u"NSS_USER_GUID", u"NSS_USER_IP_ADDRESS", u"NSS_USER_CONTROL_PROTOCOL",
     u"NSS_PRESENT_REQUEST_NAME"};
 
-bool sameName(LPCOLESTR given, const char16_t* known)
+// The property of that name, or kPropertyCount. Names of another length are
+// passed over without comparing a character (the five lengths differ).
+int propertyOf(LPCOLESTR given)
 {
-    for (; *given != 0 && *known != 0; ++given, ++known)
-        if (static_cast<char16_t>(*given) != *known)
-            return false;
-    return *given == 0 && *known == 0;
+    size_t length = 0;
+    while (given[length] != 0)
+        ++length;
+    for (int i = 0; i < EventContext::kPropertyCount; ++i) {
+        const std::u16string_view& known = kPropertyNames[i];
+        if (known.size() != length)
+            continue;
+        size_t k = 0;
+        while (k < length && static_cast<char16_t>(given[k]) == known[k])
+            ++k;
+        if (k == length)
+            return i;
+    }
+    return EventContext::kPropertyCount;
 }
 
 }  // namespace
@@ -67,27 +81,25 @@ HRESULT EventContext::GetValue(LPCOLESTR name, VARIANT* value)
 {
     if (name == nullptr || value == nullptr)
         return E_POINTER;
-    for (int i = 0; i < kPropertyCount; ++i) {
-        if (!sameName(name, kPropertyNames[i]))
-            continue;
-        const Slot& slot = slots[i];
-        if (!slot.present)
-            return E_INVALIDARG;
-        VariantInit(value);
-        if (!slot.isText) {
-            V_VT(value) = VT_I4;
-            V_I4(value) = static_cast<LONG>(slot.number);
-            return S_OK;
-        }
-        BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(slot.text.data()),
-                                      static_cast<UINT>(slot.text.size()));
-        if (text == nullptr)
-            return E_OUTOFMEMORY;
-        V_VT(value) = VT_BSTR;
-        V_BSTR(value) = text;
+    int property = propertyOf(name);
+    if (property == kPropertyCount)
+        return E_INVALIDARG;
+    const Slot& slot = slots[property];
+    if (!slot.present)
+        return E_INVALIDARG;
+    VariantInit(value);
+    if (!slot.isText) {
+        V_VT(value) = VT_I4;
+        V_I4(value) = static_cast<LONG>(slot.number);
         return S_OK;
     }
-    return E_INVALIDARG;
+    BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(slot.text.data()),
+                                  static_cast<UINT>(slot.text.size()));
+    if (text == nullptr)
+        return E_OUTOFMEMORY;
+    V_VT(value) = VT_BSTR;
+    V_BSTR(value) = text;
+    return S_OK;
 }
 
 HostAdminControl::HostAdminControl(const std::u16string& serverDirectory)
