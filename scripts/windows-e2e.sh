@@ -144,7 +144,7 @@ if ((${#files[@]} > 0)); then
   "$native/bin/qvlog" dump "${files[@]}" >"$work/dump-native.txt"
   windows_files=()
   for f in "${files[@]}"; do windows_files+=("$(winpath "$f")"); done
-  win "$windows/bin/qvlog.exe" dump "${windows_files[@]}" | from_console >"$work/dump-windows.txt"
+  win "$windows/bin/qvlog.exe" dump "${windows_files[@]}" >"$work/dump-windows.txt"
   check "qvlog and qvlog.exe print the same text" cmp "$work/dump-native.txt" "$work/dump-windows.txt"
 fi
 

@@ -2,4 +2,13 @@
 #ifndef QV_PLATFORM_IO_H
 #define QV_PLATFORM_IO_H
 #include <windows.h>
+
+#include <cstdio>
+
+// Stream modes. POSIX streams never translate line ends, so every stream is
+// already binary and setting the mode changes nothing.
+#define _O_TEXT 0x4000
+#define _O_BINARY 0x8000
+inline int _fileno(FILE* stream) { return fileno(stream); }
+inline int _setmode(int, int) { return _O_BINARY; }
 #endif

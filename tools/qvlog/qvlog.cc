@@ -12,6 +12,9 @@
 #include "support/qv_exception.h"
 #include "tools/qvlog/log_text.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,9 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     std::string mode = argv[1];
     if (mode != "dump" && mode != "sessions") return usage();
+    // The plain text goes out byte for byte, also where stdout would turn
+    // line feeds into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
 
     LogCipher cipher(ScrambledTextTable::instance(), [](const std::string& message) {
         std::fprintf(stderr, "qvlog: %s\n", message.c_str());
