@@ -2,15 +2,15 @@
 
 #include "comm/log_cipher.h"
 #include "comm/scrambled_text_table.h"
+#include "platform/testing/qv_test_os.h"
 #include "support/host_facts.h"
 
 #include <qvplatform/clock.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
+#include <filesystem>
 
 const char* const CommTest::kStartText = "06/15/2021 10:20:30";
 
@@ -23,18 +23,19 @@ void CommTest::SetUp() {
     ScrambledTextTable::instance();
     LogCipher::instance();
     osVersionText();
-    char pattern[] = "/tmp/qvcomm.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = qvtestos::makeTempDirectory("qvcomm.");
+    ASSERT_NE(dir_, "");
     logDir_ = dir_ + "/logs";
-    ASSERT_EQ(mkdir(logDir_.c_str(), 0755), 0);
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::create_directory(logDir_, error)) << error.message();
     startReceiver();
 }
 
 void CommTest::TearDown() {
     server_.reset();
     qvclock::useReal();
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 void CommTest::startReceiver() {
@@ -71,7 +72,12 @@ std::unique_ptr<Settings> CommTest::makeSettings(const std::string& extraLines) 
     Settings::Environment environment;
     environment.report = [](const std::string&) {};
     environment.hostName = [] { return std::string("testhost"); };
-    environment.localAddress = [] { return static_cast<uint32_t>(htonl(0x0a010203)); };
+    environment.localAddress = [] {
+        const unsigned char octets[4] = {10, 1, 2, 3};  // network order
+        uint32_t address;
+        std::memcpy(&address, octets, sizeof address);
+        return address;
+    };
     std::unique_ptr<Settings> settings(new Settings(cfg, logDir_, environment));
     settings->load();
     return settings;
@@ -107,8 +113,9 @@ std::string CommTest::writeLogFile(const std::string& name, const std::string& f
 }
 
 bool CommTest::exists(const std::string& name) const {
-    struct stat info;
-    return lstat(path(name).c_str(), &info) == 0;
+    // A link counts even when it leads nowhere.
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path(name), ignored));
 }
 
 std::string CommTest::path(const std::string& name) const {

@@ -3,6 +3,8 @@
 #include "comm/scrambled_text_table.h"
 #include "support/qv_exception.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -16,8 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "scrambled_text_clear.inc"
 
@@ -150,7 +150,7 @@ TEST_F(LogCipherTest, RandomBytesNeverReadPastTheEnd) {
 }
 
 TEST_F(LogCipherTest, DecryptFileReadsTheWholeStreamFromItsStart) {
-    std::string path = std::string("/tmp/qv_cipher_") + std::to_string(::getpid()) + ".log";
+    std::string path = std::string("/tmp/qv_cipher_") + std::to_string(GetCurrentProcessId()) + ".log";
     std::string a = "alpha\n", b = "beta\n";
     FILE* out = std::fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);

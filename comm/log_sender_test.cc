@@ -5,9 +5,9 @@
 #include "support/host_facts.h"
 #include "support/qv_exception.h"
 
+#include <filesystem>
 #include <list>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace {
 
@@ -131,8 +131,10 @@ TEST_F(LogSenderTest, AcceptsOnlyA2xxStatusAfterTheFirstSpace) {
 TEST_F(LogSenderTest, AFileThatCannotBeReadHoldsBackNoOther) {
     auto settings = makeSettings();
     writeLogFile("Quorvel1.log", "one", {"p"});
-    ASSERT_EQ(mkdir(path("Quorvel2.log").c_str(), 0755), 0);                   // read fails
-    ASSERT_EQ(symlink("/nonexistent/target", path("Quorvel3.log").c_str()), 0);  // open fails
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::create_directory(path("Quorvel2.log"), error)) << error.message();  // read fails
+    std::filesystem::create_symlink("/nonexistent/target", path("Quorvel3.log"), error);  // open fails
+    ASSERT_FALSE(error) << error.message();
     writeLogFile("Quorvel4.log", "four", {"p"});
 
     LogSender sender(*settings, reporter());

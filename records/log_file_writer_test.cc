@@ -2,6 +2,7 @@
 
 #include "comm/log_cipher.h"
 #include "comm/scrambled_text_table.h"
+#include "platform/testing/qv_test_os.h"
 #include "records/records_test_support.h"
 #include "support/qv_exception.h"
 
@@ -15,8 +16,6 @@
 #include <cctype>
 #include <set>
 #include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -185,7 +184,7 @@ namespace {
 TEST_F(LogFileWriterTest, AChunkThatCannotBeWrittenWholeFailsTheEntryAndTheNextOneStartsAfresh) {
     auto w = writer(10);
     // The working file is a device that accepts the open and refuses the data.
-    ASSERT_EQ(::symlink("/dev/full", dir.file(ownWorkingName()).c_str()), 0);
+    ASSERT_TRUE(qvtestos::makeFullDevice(dir.file(ownWorkingName())));
     try {
         w->write("lost\n");
         ADD_FAILURE() << "no exception";

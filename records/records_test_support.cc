@@ -2,6 +2,7 @@
 
 #include "comm/log_cipher.h"
 #include "comm/scrambled_text_table.h"
+#include "platform/testing/qv_test_os.h"
 
 #include <qvplatform/clock.h>
 
@@ -11,23 +12,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
-
-#include <dirent.h>
-#include <unistd.h>
+#include <system_error>
 
 TempDir::TempDir() {
-    char pattern[] = "/tmp/qv_records_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/tmp";
+    path_ = qvtestos::makeTempDirectory("qv_records_");
+    EXPECT_NE(path_, "");
+    if (path_.empty()) path_ = "/tmp";
 }
 
 TempDir::~TempDir() {
-    for (const std::string& name : names()) std::remove(file(name).c_str());
-    ::rmdir(path_.c_str());
+    std::error_code ignored;
+    for (const std::string& name : names()) std::filesystem::remove(file(name), ignored);
+    std::filesystem::remove(path_, ignored);
 }
 
 void TempDir::write(const std::string& name, const std::string& content) const {
@@ -37,12 +37,10 @@ void TempDir::write(const std::string& name, const std::string& content) const {
 
 std::vector<std::string> TempDir::names() const {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path_.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(path_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;

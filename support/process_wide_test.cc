@@ -9,15 +9,13 @@
 #include "support/startup_paths.h"
 #include "support/test_support.h"
 
+#include "platform/testing/qv_test_os.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <new>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -49,10 +47,10 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     // the test writes the file's text. A second thread that asks for the
     // settings meanwhile must wait for the loaded object.
     std::filesystem::remove(module + "/qvaudit.cfg");
-    ASSERT_EQ(mkfifo((module + "/qvaudit.cfg").c_str(), 0600), 0);
+    ASSERT_TRUE(qvtestos::makeNamedPipe(module + "/qvaudit.cfg"));
     const Settings* loadedByFirst = nullptr;
     std::thread first([&] { loadedByFirst = &Settings::instance(); });
-    int pipe = open((module + "/qvaudit.cfg").c_str(), O_WRONLY);  // returns once loading has begun
+    int pipe = qvtestos::openPipeForWriting(module + "/qvaudit.cfg");  // returns once loading has begun
     ASSERT_GE(pipe, 0);
     std::atomic<bool> asking{false};
     bool secondSawReady = false;
@@ -64,8 +62,8 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     });
     while (!asking) std::this_thread::yield();
     for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    ASSERT_EQ(write(pipe, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
-    close(pipe);
+    ASSERT_TRUE(qvtestos::writeToPipe(pipe, cfg));
+    qvtestos::closePipe(pipe);
     first.join();
     second.join();
     EXPECT_TRUE(secondSawReady) << "a thread got the settings before they were loaded";

@@ -4,7 +4,8 @@
 // Helpers shared by the unit tests of this folder: a private temporary
 // directory and whole-file reads and writes.
 
-#include <cstdlib>
+#include "platform/testing/qv_test_os.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,9 +16,8 @@
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/qvsupport-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        path_ = qvtestos::makeTempDirectory("qvsupport-");
+        if (path_.empty()) throw std::runtime_error("no temporary directory");
     }
     ~TempDir() {
         std::error_code ignored;
