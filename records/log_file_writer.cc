@@ -62,6 +62,15 @@ void LogFileWriter::report(const std::string& message) const {
 }
 
 void LogFileWriter::write(const std::string& entry) {
+    // The cipher is safe on any number of threads and every chunk starts
+    // from the same key and IV, so the entry is encrypted before the lock is
+    // taken: the lock then covers only the file, and writers on other
+    // threads do not queue behind each other's encryption.
+    thread_local std::string chunk;
+    int length = 0;
+    cipher_.encryptChunk(entry, chunk, length);
+    if (length <= 0) return;
+
     TimedLock::Guard guard(lock_);
     uint32_t threadId = static_cast<uint32_t>(GetCurrentThreadId());
     auto found = files_.find(threadId);
@@ -74,10 +83,7 @@ void LogFileWriter::write(const std::string& entry) {
     if (!log.file) open(log);
     if (!log.headerWritten) writeHeader(log);
 
-    int length = 0;
-    cipher_.encryptChunk(entry, chunk_, length);
-    if (length <= 0) return;
-    append(log, length);
+    append(log, chunk, length);
     ++log.entryCount;
     if (log.entryCount >= options_.maxRecords) {
         close(log);
@@ -117,13 +123,13 @@ void LogFileWriter::writeHeader(LogFile& log) {
     int length = 0;
     cipher_.encryptChunk(header, chunk_, length);
     if (length <= 0) return;
-    append(log, length);
+    append(log, chunk_, length);
     log.headerWritten = true;
 }
 
-void LogFileWriter::append(LogFile& log, int length) {
+void LogFileWriter::append(LogFile& log, const std::string& chunk, int length) {
     size_t wanted = static_cast<size_t>(length);
-    if (std::fwrite(chunk_.data(), 1, wanted, log.file) == wanted && std::fflush(log.file) == 0) return;
+    if (std::fwrite(chunk.data(), 1, wanted, log.file) == wanted && std::fflush(log.file) == 0) return;
     // A chunk that did not reach the disk whole would misalign every chunk
     // appended after it. Finish the file here, so the torn chunk stays its
     // last one and is read as a cut-off chunk, and let the entry fail.

@@ -22,8 +22,9 @@ class ScrambledTextTable;
 // "Quorvel<YYYYMMDDhhmmss>[<n>].log") when it holds maxRecords entries and at
 // every finishAll. A working file always starts with one header chunk.
 //
-// All operations take the writer's lock for their whole work, so they may be
-// called from any thread. Lock order: SessionTable, then this, then ErrorLog.
+// All operations take the writer's lock for their whole work on the files
+// (write encrypts its entry before it takes the lock), so they may be called
+// from any thread. Lock order: SessionTable, then this, then ErrorLog.
 // One writer per log directory per process: two writers would share the
 // working files of the same thread ids.
 class LogFileWriter {
@@ -94,7 +95,7 @@ private:
 
     void open(LogFile& log);
     void writeHeader(LogFile& log);
-    void append(LogFile& log, int length);
+    void append(LogFile& log, const std::string& chunk, int length);
     void close(LogFile& log);
     bool finish(const std::string& workingPath);
     void report(const std::string& message) const;
@@ -105,7 +106,7 @@ private:
     Reporter report_;
     TimedLock lock_;
     std::map<uint32_t, LogFile> files_;
-    std::string chunk_;  // reused under the lock
+    std::string chunk_;  // the header's chunk, reused under the lock
 
     static std::atomic<bool> loggingEnabled_;
 };
