@@ -65,8 +65,10 @@ void LogFileWriter::write(const std::string& entry) {
     // The cipher is safe on any number of threads and every chunk starts
     // from the same key and IV, so the entry is encrypted before the lock is
     // taken: the lock then covers only the file, and writers on other
-    // threads do not queue behind each other's encryption.
-    thread_local std::string chunk;
+    // threads do not queue behind each other's encryption. (A plain local:
+    // a thread_local object in a module loaded with dlopen lives in dynamic
+    // TLS, which LeakSanitizer's thread walk at exit trips over.)
+    std::string chunk;
     int length = 0;
     cipher_.encryptChunk(entry, chunk, length);
     if (length <= 0) return;
