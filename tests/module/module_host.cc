@@ -16,8 +16,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -25,8 +23,6 @@ std::string readAll(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-}  // namespace
 
 ModuleSandbox::ModuleSandbox()
 {

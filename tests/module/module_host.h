@@ -52,6 +52,9 @@ int inChildProcess(const std::function<void()>& body);
 int runProgram(const std::string& name, const std::vector<std::string>& arguments,
                std::string& output);
 
+// The whole content of a file (empty when it cannot be read).
+std::string readAll(const std::string& path);
+
 // Counts the non-overlapping occurrences of needle in text.
 size_t countOf(const std::string& text, const std::string& needle);
 
