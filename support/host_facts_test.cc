@@ -16,13 +16,6 @@
 
 namespace {
 
-uint32_t address(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-    const unsigned char bytes[4] = {a, b, c, d};
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 TEST(HostFactsTest, LocalAddressIsTheFirstThatIsNotLoopback) {
     struct Case {
         const char* name;

@@ -14,13 +14,6 @@
 
 namespace {
 
-uint32_t address(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-    const unsigned char bytes[4] = {a, b, c, d};
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 const char kValid[] = "broadcasterid=station\npassword=pw\n";
 
 class SettingsTest : public ::testing::Test {

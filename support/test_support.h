@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,14 @@ public:
 private:
     std::string path_;
 };
+
+// An IPv4 address in network byte order from its four dotted parts.
+inline uint32_t address(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
 
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
