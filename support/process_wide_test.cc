@@ -37,11 +37,9 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     StartupPaths::set(server, module);
     EXPECT_TRUE(std::filesystem::is_directory(serverDirectory())) << "the default log directory is created";
 
-    // A report made while the settings are read fails: the settings are
-    // withdrawn and the failure passed on, and the next call reads afresh.
+    // The error log cannot be written while the settings are read (a
+    // directory holds its place): the notices are lost, the settings are not.
     std::filesystem::create_directory(errorLog);
-    EXPECT_THROW(Settings::instance(), std::bad_alloc);
-    std::filesystem::remove(errorLog);
 
     // The settings file becomes a pipe, so loading stops at the open until
     // the test writes the file's text. A second thread that asks for the
@@ -67,6 +65,7 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     first.join();
     second.join();
     EXPECT_TRUE(secondSawReady) << "a thread got the settings before they were loaded";
+    std::filesystem::remove(errorLog);
 
     const Settings& settings = Settings::instance();
     EXPECT_EQ(loadedByFirst, &settings);
@@ -89,8 +88,6 @@ TEST(ProcessWideTest, SettingsAndErrorLogFollowTheStartUpPaths) {
     std::vector<std::string> messages;
     for (const std::string& line : readLines(errorLog)) messages.push_back(line.substr(line.find(" : ", 25) + 3));
     EXPECT_EQ(messages, (std::vector<std::string>{
-                            "Log directory " + root / "missing" + " does not exist, using " + server + " instead.",
-                            "Error in qvaudit.cfg.  Field MaxRecords is set too low, using 200 instead.",
                             "twice",
                             "twice",
                             "Unknown HRESULT error  HRESULT error condition : 0x8000FFFF",

@@ -220,7 +220,17 @@ void Settings::readFile() {
         applyNumber(networkTimeout, NetworkTimeout, "NetworkTimeout", 1, 600, 60);
         settingsLoaded_ = true;
     } catch (const QVException& e) {
-        environment_.report(e.what());
+        notice(e.what());
+    }
+}
+
+void Settings::notice(const std::string& text) {
+    // A notice that cannot be written (the error log is read-only or held by
+    // another process) must not change what the settings are: the reading
+    // goes on as if it had been written.
+    try {
+        environment_.report(text);
+    } catch (...) {
     }
 }
 
@@ -235,7 +245,7 @@ void Settings::applyLogDir(const std::string& configured) {
     setLogDirectoryUsable(probe(defaultLogDirectory_));
     if (!logDirectoryUsable_) throw QVException("Unable to write to log directory");
     LogDir = defaultLogDirectory_;
-    environment_.report("Log directory " + candidate + " does not exist, using " + defaultLogDirectory_ +
+    notice("Log directory " + candidate + " does not exist, using " + defaultLogDirectory_ +
                         " instead.");
 }
 
@@ -264,7 +274,7 @@ void Settings::applyNumber(int32_t given, int32_t& field, const char* name, int3
     if (!direction) return;
     std::string number;
     intToText(field, number);
-    environment_.report(std::string("Error in qvaudit.cfg.  Field ") + name + direction + number + " instead.");
+    notice(std::string("Error in qvaudit.cfg.  Field ") + name + direction + number + " instead.");
 }
 
 void Settings::lookUpHost() {
@@ -272,6 +282,6 @@ void Settings::lookUpHost() {
         HostName = environment_.hostName();
         addressText(environment_.localAddress(), LocalAddress);
     } catch (const QVException& e) {
-        environment_.report(e.what());
+        notice(e.what());
     }
 }

@@ -49,7 +49,8 @@ public:
 
     // Reads the file, applies the values, then looks up HostName and
     // LocalAddress. Problems with the file or its values are reported and
-    // leave the settings not ready; nothing is thrown for them. Call once.
+    // leave the settings not ready; nothing is thrown for them. A report that
+    // fails (the error log cannot be written) changes nothing. Call once.
     void load();
 
     // The file was read to its end and every value applied, and the log
@@ -83,6 +84,9 @@ private:
     void applyNumber(int32_t given, int32_t& field, const char* name,
                      int32_t low, int32_t high, int32_t fallback);
     void lookUpHost();
+    // Hands text to the environment's reporter; a failure of the reporting
+    // itself is swallowed.
+    void notice(const std::string& text);
     void setLogDirectoryUsable(bool usable);
 
     std::string settingsFilePath_;

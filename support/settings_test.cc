@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -288,6 +289,71 @@ TEST_F(SettingsTest, PasswordNeverAppearsInAMessage) {
             EXPECT_EQ(message.find("QQQQ"), std::string::npos) << message;
         }
     }
+}
+
+// The error log raises std::bad_alloc when it cannot open its file. A notice
+// lost that way must leave the settings exactly as a written one does.
+TEST_F(SettingsTest, AReportThatFailsChangesNothing) {
+    const std::string missing = root_ / "missing";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool hostLookupFails;
+    } cases[] = {
+        {"range message", std::string(kValid) + "maxrecords=5000\nserverupdateinterval=0\n", false},
+        {"log directory fallback", "logdir=" + missing + "\n" + kValid + "maxrecords=7\n", false},
+        {"host lookup failure", std::string(kValid) + "maxrecords=9\n", true},
+        {"identity missing", "password=pw\nmaxrecords=9\n", false},
+        {"bad line", std::string(kValid) + "junk\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostName_ = [&c]() -> std::string {
+            if (c.hostLookupFails) throw QVException("Unable to determine host name");
+            return "testhost";
+        };
+        writeFile(cfgPath_, c.content);
+        reported_.clear();
+        Settings written(cfgPath_, defaultLogDir_, environment());
+        written.load();
+        ASSERT_FALSE(reported_.empty()) << "each case makes a report";
+
+        Settings::Environment failing = environment();
+        int attempts = 0;
+        failing.report = [&attempts](const std::string&) {
+            ++attempts;
+            throw std::bad_alloc();
+        };
+        Settings lost(cfgPath_, defaultLogDir_, failing);
+        ASSERT_NO_THROW(lost.load());
+        EXPECT_EQ(attempts, static_cast<int>(reported_.size()));
+        EXPECT_EQ(lost.ready(), written.ready());
+        EXPECT_EQ(lost.settingsLoaded(), written.settingsLoaded());
+        EXPECT_EQ(lost.BroadcasterId, written.BroadcasterId);
+        EXPECT_EQ(lost.LogDir, written.LogDir);
+        EXPECT_EQ(lost.MaxRecords, written.MaxRecords);
+        EXPECT_EQ(lost.ServerUpdateInterval, written.ServerUpdateInterval);
+        EXPECT_EQ(lost.LogServerName, written.LogServerName);
+        EXPECT_EQ(lost.HostName, written.HostName);
+        EXPECT_EQ(lost.LocalAddress, written.LocalAddress);
+    }
+}
+
+// Settings written on Windows end their lines with CR LF.
+TEST_F(SettingsTest, CarriageReturnLineEndsReadAsPlainOnes) {
+    const std::string content = "# written on Windows\r\nBroadcasterId=station\r\nPassword=pw\r\n"
+                                "LogDir=" + otherLogDir_ + "\r\nLogServerName=receiver.example.org\r\n"
+                                "LogServerPort=8443\r\nMaxRecords=5\r\nVerboseErrors=true\r\n\r\n";
+    Settings& s = load(content.c_str());
+    EXPECT_TRUE(reported_.empty()) << reported_.front();
+    EXPECT_TRUE(s.ready());
+    EXPECT_EQ(s.BroadcasterId, "station");
+    EXPECT_EQ(s.BroadcasterPassword, "pw");
+    EXPECT_EQ(s.LogDir, otherLogDir_);
+    EXPECT_EQ(s.LogServerName, "receiver.example.org");
+    EXPECT_EQ(s.LogServerPort, "8443");
+    EXPECT_EQ(s.MaxRecords, 5);
+    EXPECT_TRUE(s.VerboseErrors);
 }
 
 TEST_F(SettingsTest, HostFactFailuresAreReportedAndLeaveFieldsEmpty) {
