@@ -64,7 +64,14 @@ void ErrorLog::report(const char* text) {
 void ErrorLog::writeLine(const std::string& text) {
     __time32_t now = _time32(nullptr);
     struct tm local = {};
-    _localtime32_s(&local, &now);
+    // A time the clock cannot convert (past 2038-01-19 03:14:07 the 32-bit
+    // time turns negative) reads as all zeros, as the entries' time text does,
+    // instead of the fields the failed conversion left behind.
+    if (_localtime32_s(&local, &now) != 0) {
+        local = tm();
+        local.tm_year = -1900;
+        local.tm_mon = -1;
+    }
     char prefix[96];
     std::snprintf(prefix, sizeof prefix, "***%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d : %d : ",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <new>
 #include <thread>
 #include <vector>
@@ -95,6 +97,28 @@ TEST_F(ErrorLogTest, LinePrefixCarriesLocalTimeAndThreadId) {
     log.report("second");
     EXPECT_EQ(readFile(path_), "***2001-04-23 13:05:09 : " + thisThread() + " : first\n"
                                "***2001-04-24 00:59:59 : " + thisThread() + " : second\n");
+}
+
+TEST_F(ErrorLogTest, LinePrefixFollowsTheLocalZone) {
+    setenv("TZ", "QVT+3:30", 1);  // three and a half hours west of UTC
+    tzset();
+    ErrorLog log = makeLog(false);
+    log.report("west");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(readFile(path_), "***2001-04-23 09:35:09 : " + thisThread() + " : west\n");
+}
+
+// Past 2038-01-19 03:14:07 the 32-bit time cannot be converted; the prefix
+// then reads as zeros, as the entries' time text does.
+TEST_F(ErrorLogTest, LinePrefixOfATimeBeyond2038) {
+    qvclock::useSimulated(2147483647);
+    ErrorLog log = makeLog(false);
+    log.report("last second");
+    qvclock::advanceBy(1);
+    log.report("beyond");
+    EXPECT_EQ(readFile(path_), "***2038-01-19 03:14:07 : " + thisThread() + " : last second\n"
+                               "***0000-00-00 00:00:00 : " + thisThread() + " : beyond\n");
 }
 
 TEST_F(ErrorLogTest, SummaryCarriesTimeAndThreadOfTheReportThatEndedTheRun) {
