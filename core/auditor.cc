@@ -67,8 +67,14 @@ std::shared_ptr<Auditor> Auditor::instance()
 {
     ProcessState& process = state();
     TimedLock::Guard guard(process.lock);
-    if (process.current)
+    if (process.current) {
+        // A start whose communicator thread could not be created left the
+        // Auditor stored; every later use tries the thread again, so that
+        // finished files do not pile up unsent for the life of the process.
+        if (!process.current->communicator().isRunning())
+            process.current->start();
         return process.current;
+    }
 
     std::string settingsPath = joinPath(moduleDirectory(), Settings::kFileName);
     srand(static_cast<unsigned>(_time32(nullptr)));

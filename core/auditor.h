@@ -35,7 +35,9 @@ public:
     // later builds (after release) reuse them. A failing build leaves no
     // Auditor and passes the exception on; the next call starts again. A
     // failing start (the communicator thread cannot be created) is passed on
-    // but leaves the Auditor stored. Any thread.
+    // but leaves the Auditor stored; every later call whose communicator
+    // thread does not run starts it again (and passes on its failure). Any
+    // thread.
     static std::shared_ptr<Auditor> instance();
 
     // The session table of the process's Auditor, building the Auditor when

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <qvplatform/clock.h>
+#include <qvplatform/hooks.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,13 +98,25 @@ protected:
 fs::path* AuditorTest::home = nullptr;
 
 // Runs first: no Auditor can exist before the start-up has found the plug-in's
-// directory, and a failed build is tried again from the beginning.
-TEST_F(AuditorTest, AFailedBuildLeavesNothingAndConcurrentFirstUsesBuildOne)
+// directory, and a failed build is tried again from the beginning. A start
+// whose communicator thread could not be created leaves the Auditor stored;
+// the next use starts the communicator.
+TEST_F(AuditorTest, FailedBuildsAndStartsAreTriedAgainAndConcurrentFirstUsesBuildOne)
 {
     EXPECT_THROW(Auditor::instance(), QVException);
     EXPECT_FALSE(Auditor::communicatorStarted());
 
     knowTheDirectories();
+    qvhooks::setFailThreadCreate(true);
+    try {
+        Auditor::instance();
+        ADD_FAILURE() << "the communicator thread was created";
+    } catch (const QVException& e) {
+        EXPECT_STREQ("Unable to create new thread", e.what());
+    }
+    qvhooks::setFailThreadCreate(false);
+    EXPECT_FALSE(Auditor::communicatorStarted());
+
     std::vector<std::shared_ptr<Auditor>> seen(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i)
