@@ -25,6 +25,7 @@ struct ProcessState {
     std::shared_ptr<Auditor> current;    // under lock
     std::atomic<SessionTable*> liveTable{nullptr};  // the table while `current` is set
     Auditor::Members members;            // set once, by the first complete build
+    std::atomic<bool> everBuilt{false};  // set with the first stored Auditor, never cleared
 };
 
 ProcessState& state()
@@ -94,6 +95,7 @@ std::shared_ptr<Auditor> Auditor::instance()
     // Auditor gets this one, and a failed start is not repeated.
     process.current = auditor;
     process.liveTable.store(members.sessionTable, std::memory_order_release);
+    process.everBuilt.store(true, std::memory_order_release);
     auditor->start();
     return auditor;
 }
@@ -115,6 +117,11 @@ void Auditor::release()
         process.liveTable.store(nullptr, std::memory_order_release);
     }
     // The Auditor is freed here, outside the lock, unless a caller still uses it.
+}
+
+bool Auditor::everBuilt()
+{
+    return state().everBuilt.load(std::memory_order_acquire);
 }
 
 bool Auditor::communicatorStarted()

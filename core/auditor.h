@@ -49,6 +49,10 @@ public:
     // lets go. The members, their threads and the heartbeat thread go on.
     static void release();
 
+    // Whether an Auditor has ever been stored in this process (also one whose
+    // start failed, and one released since). Lock-free; any thread.
+    static bool everBuilt();
+
     // Whether the communicator thread of the process's members runs.
     static bool communicatorStarted();
 

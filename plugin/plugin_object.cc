@@ -141,9 +141,11 @@ HRESULT PluginObject::OnEvent(ServerEventDescriptor* event, IUnknown* userContex
     LONG kind = 0;
     if (event != nullptr)
         std::memcpy(&kind, reinterpret_cast<const BYTE*>(event) + 4, sizeof kind);
-    // Until the start-up has found the plug-in's directories there is nowhere
-    // to keep a session nor to report a failure.
-    if (isClientEvent(kind) && !startedUp())
+    // Until a start-up has built the Auditor there is nowhere to keep a
+    // session nor to report a failure. Once one was built, its session table
+    // lives on whatever becomes of plug-in objects and later start-ups, and a
+    // close dropped then would leave its session open for good.
+    if (isClientEvent(kind) && !Auditor::everBuilt())
         return S_OK;
     runAtBoundary(NoDataRung::Silent,
                   [&] { handleEvent(kind, userContext, presentationContext); });

@@ -37,8 +37,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetEventKinds(DWORD capacity, DWORD* count, LONG* kinds) override;
     HRESULT STDMETHODCALLTYPE ReleaseResources() override;
     HRESULT STDMETHODCALLTYPE NoOperation() override;
-    // Always S_OK. Before the plug-in has started up, events of kinds 3 to 7
-    // are dropped without a trace.
+    // Always S_OK. Until a start-up has built the process's Auditor, events
+    // of kinds 3 to 7 are dropped without a trace; from then on they reach its
+    // session table, also while a later plug-in object has not started up.
     HRESULT STDMETHODCALLTYPE OnEvent(ServerEventDescriptor* event, IUnknown* userContext,
                                       IUnknown* presentationContext, IUnknown* reserved) override;
 
