@@ -306,7 +306,15 @@ void startUpEventsAndRelease()
         ScenarioCommand mapless = visit(3, 8);
         mapless.userMap = false;
         host.deliver(mapless);
-        host.deliver(visit(9, 8));
+        // A server delivers only the kinds the plug-in asked for; a kind it
+        // did not ask for can only come from a direct call.
+        host.serverThread(1).run([&] {
+            EventContext user;
+            EventContext presentation;
+            fillContexts(visit(9, 8), user, presentation);
+            ServerEventDescriptor event = {sizeof event, 9, {0, 0}};
+            EXPECT_EQ(S_OK, host.plugins().at(0).events->OnEvent(&event, &user, &presentation, nullptr));
+        });
         std::string log = box.errorLog();
         EXPECT_NE(std::string::npos, log.find(" : Failed to provide data for : NSS_PRESENT_REQUEST_NAME\n"));
         EXPECT_NE(std::string::npos, log.find(" : Failed to provide data for : NSS_USER_GUID\n"));

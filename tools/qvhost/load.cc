@@ -68,10 +68,14 @@ void deliver(MediaHost& host, Worker& worker, LONG kind, uint64_t client)
     }
     ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), kind, {0, 0}};
     for (const LoadedPlugin& plugin : host.plugins()) {
+        if (!plugin.wants(kind))
+            continue;
         Clock::time_point before = Clock::now();
-        plugin.events->OnEvent(&descriptor, &worker.user, &worker.presentation, nullptr);
+        HRESULT hr = plugin.events->OnEvent(&descriptor, &worker.user, &worker.presentation, nullptr);
         std::chrono::duration<float, std::micro> took = Clock::now() - before;
         worker.latencies.push_back(took.count());
+        if (hr != S_OK)
+            host.noteResult("OnEvent", 0, hr);
     }
 }
 

@@ -21,9 +21,12 @@ namespace {
 const char kUsage[] =
     "usage: qvhost [OPTIONS] play SCENARIO\n"
     "       qvhost [OPTIONS] load --clients N --threads T --seconds S [--hold H]\n"
+    "       qvhost --help\n"
     "\n"
     "Registers the admin control (ProgID NsoAdminControl.NsoAdminControl.1), creates every\n"
-    "plug-in that the event-notification key lists as enabled, and delivers events to it.\n"
+    "plug-in that the event-notification key lists as enabled, asks it for its event kinds\n"
+    "(GetEventKinds) and its flags (QueryFlags), calls NoOperation, and delivers to it the\n"
+    "events of the kinds it asked for.\n"
     "\n"
     "options:\n"
     "  --registry FILE    the registry file (else QV_REGISTRY)\n"
@@ -48,6 +51,10 @@ const char kUsage[] =
     "  fail-create TEXT|off   creating files whose path contains TEXT fails\n"
     "  fail-rename TEXT|off   renaming files whose path contains TEXT fails\n"
     "  admin-control on|off   offer or withdraw the admin control\n"
+    "  together               the events up to the next end are delivered at the same\n"
+    "  end                    instant, each on its server thread, those threads let go at once\n"
+    "\n"
+    "An event of a kind that no plug-in asked for is a scenario error.\n"
     "\n"
     "load prints events per second and OnEvent latency percentiles. Exit status: 0 done,\n"
     "1 the host could not start, 2 a malformed scenario (nothing delivered), 3 a plug-in\n"
@@ -59,6 +66,20 @@ int usage(const char* problem)
         std::fprintf(stderr, "qvhost: %s\n", problem);
     std::fputs(kUsage, stderr);
     return 64;
+}
+
+// The first event whose kind no plug-in asked for; false with its line.
+bool kindsAskedFor(const MediaHost& host, const std::vector<ScenarioCommand>& commands,
+                   std::string& error)
+{
+    for (const ScenarioCommand& c : commands) {
+        if (c.type == ScenarioCommand::Event && !host.anyPluginWants(c.kind)) {
+            error = "line " + std::to_string(c.line) + ": no plug-in asked for events of kind " +
+                std::to_string(c.kind);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool number(const char* text, int64_t low, int64_t high, int64_t& out)
@@ -112,8 +133,18 @@ int play(MediaHost& host, const std::vector<ScenarioCommand>& commands, int64_t 
     }();
     int64_t reportedHour = 0;
     uint64_t delivered = 0;
-    for (const ScenarioCommand& c : commands) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const ScenarioCommand& c = commands[i];
         std::string error;
+        if (c.type == ScenarioCommand::Event && c.together != 0) {
+            std::vector<ScenarioCommand> block;
+            for (; i < commands.size() && commands[i].together == c.together; ++i)
+                block.push_back(commands[i]);
+            --i;
+            host.deliverTogether(block);
+            delivered += block.size();
+            continue;
+        }
         switch (c.type) {
         case ScenarioCommand::At:
             hostclock::advanceTo(start + c.seconds);
@@ -159,6 +190,10 @@ int main(int argc, char** argv)
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
         const char* option = argv[i];
+        if (std::strcmp(option, "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (std::strcmp(option, "--progress") == 0) {
             progress = true;
             --i;
@@ -252,6 +287,9 @@ int main(int argc, char** argv)
         } else if (!truthPath.empty() && !host.writeTruthTo(truthPath)) {
             std::fprintf(stderr, "qvhost: cannot open %s\n", truthPath.c_str());
             status = 1;
+        } else if (mode == "play" && !kindsAskedFor(host, commands, error)) {
+            std::fprintf(stderr, "qvhost: %s: %s\n", argv[argc - 1], error.c_str());
+            status = 2;
         } else if (mode == "play") {
             status = play(host, commands, start, progress);
         } else {

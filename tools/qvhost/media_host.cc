@@ -1,5 +1,6 @@
 #include "tools/qvhost/media_host.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -222,10 +223,31 @@ bool MediaHost::loadPlugins(std::string& error)
                 " cannot be created (" + code + ")";
             continue;
         }
-        LONG kinds[32] = {0};
+        // As a server does: the kinds to deliver, the flags, a first no-op.
+        const DWORD kCapacity = 32;
+        LONG kinds[kCapacity] = {0};
         DWORD count = 0;
-        if (SUCCEEDED(plugin.events->GetEventKinds(32, &count, kinds)))
-            plugin.kinds.assign(kinds, kinds + (count < 32 ? count : 32));
+        DWORD flags = 0;
+        std::string failed;
+        hr = plugin.events->GetEventKinds(kCapacity, &count, kinds);
+        if (hr != S_OK)
+            failed = "GetEventKinds";
+        else if (count > kCapacity)
+            failed = "GetEventKinds (" + std::to_string(count) + " kinds)", hr = E_UNEXPECTED;
+        else if ((hr = plugin.events->QueryFlags(1, &flags)) != S_OK)
+            failed = "QueryFlags";
+        else if ((hr = plugin.events->NoOperation()) != S_OK)
+            failed = "NoOperation";
+        if (!failed.empty()) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08lX",
+                          static_cast<unsigned long>(static_cast<DWORD>(hr)));
+            problems += std::string(problems.empty() ? "" : "; ") + name + " " + classText + " " +
+                failed + " returned " + code;
+            plugin.events->Release();
+            continue;
+        }
+        plugin.kinds.assign(kinds, kinds + count);
         loaded.push_back(plugin);
     }
     RegCloseKey(root);
@@ -234,6 +256,19 @@ bool MediaHost::loadPlugins(std::string& error)
         return false;
     }
     return true;
+}
+
+bool LoadedPlugin::wants(LONG kind) const
+{
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+bool MediaHost::anyPluginWants(LONG kind) const
+{
+    for (const LoadedPlugin& plugin : loaded)
+        if (plugin.wants(kind))
+            return true;
+    return false;
 }
 
 bool MediaHost::writeTruthTo(const std::string& path)
@@ -252,19 +287,57 @@ ServerThread& MediaHost::serverThread(int number)
     return *slot;
 }
 
+void MediaHost::deliverOnThisThread(const ScenarioCommand& event)
+{
+    EventContext user;
+    EventContext presentation;
+    fillContexts(event, user, presentation);
+    ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), event.kind, {0, 0}};
+    for (LoadedPlugin& plugin : loaded)
+        if (plugin.wants(event.kind))
+            noteResult("OnEvent", event.line,
+                       plugin.events->OnEvent(&descriptor, &user, &presentation, nullptr));
+}
+
 void MediaHost::deliver(const ScenarioCommand& event)
 {
     int64_t time = hostclock::nowSeconds();
-    serverThread(event.thread).run([this, &event] {
-        EventContext user;
-        EventContext presentation;
-        fillContexts(event, user, presentation);
-        ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), event.kind, {0, 0}};
-        for (LoadedPlugin& plugin : loaded)
-            noteResult("OnEvent", event.line,
-                       plugin.events->OnEvent(&descriptor, &user, &presentation, nullptr));
-    });
+    serverThread(event.thread).run([this, &event] { deliverOnThisThread(event); });
     noteTruth(event, time);
+}
+
+void MediaHost::deliverTogether(const std::vector<ScenarioCommand>& events)
+{
+    int64_t time = hostclock::nowSeconds();
+    std::map<int, std::vector<const ScenarioCommand*>> byThread;
+    for (const ScenarioCommand& event : events)
+        byThread[event.thread].push_back(&event);
+
+    // Every thread waits at the gate until all have arrived, then they run.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable open;
+        size_t arrived = 0;
+    } gate;
+    const size_t threadCount = byThread.size();
+    for (auto& entry : byThread) {
+        const std::vector<const ScenarioCommand*>* own = &entry.second;
+        serverThread(entry.first).post([this, &gate, threadCount, own] {
+            {
+                std::unique_lock<std::mutex> lock(gate.mutex);
+                if (++gate.arrived == threadCount)
+                    gate.open.notify_all();
+                else
+                    gate.open.wait(lock, [&] { return gate.arrived == threadCount; });
+            }
+            for (const ScenarioCommand* event : *own)
+                deliverOnThisThread(*event);
+        });
+    }
+    for (auto& entry : byThread)
+        serverThread(entry.first).wait();
+    for (const ScenarioCommand& event : events)
+        noteTruth(event, time);
 }
 
 void MediaHost::noteTruth(const ScenarioCommand& event, int64_t time)

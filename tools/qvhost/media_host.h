@@ -51,6 +51,9 @@ struct LoadedPlugin {
     std::string classId;
     IPluginEvents* events = nullptr;
     std::vector<LONG> kinds;
+
+    // Whether GetEventKinds named `kind`: a server delivers no other.
+    bool wants(LONG kind) const;
 };
 
 class MediaHost {
@@ -64,21 +67,33 @@ public:
     // the class object (off). False with a message on failure.
     bool offerAdminControl(bool on, std::string& error);
 
-    // Creates every plug-in that the event-notification key lists as enabled
-    // and asks it for its event kinds. False with a message when none loads.
+    // Creates every plug-in that the event-notification key lists as enabled,
+    // asks it for its event kinds and its flags (QueryFlags with 1) and calls
+    // NoOperation, as a server does. A plug-in that fails any of these calls
+    // (or names more kinds than there was room for) is released again and
+    // named in the message. False with a message when none loads.
     bool loadPlugins(std::string& error);
+
+    // Whether some loaded plug-in asked for events of `kind`.
+    bool anyPluginWants(LONG kind) const;
     const std::vector<LoadedPlugin>& plugins() const { return loaded; }
 
     // Appends one line per completed visit to `path` (see deliver); false when
     // it cannot be opened.
     bool writeTruthTo(const std::string& path);
 
-    // Delivers one scenario event to every plug-in, on the event's server
-    // thread, and returns when every OnEvent has returned. For a close that
-    // ends a complete open (user, guid, address, protocol and name given, both
-    // maps offered) one truth line is written:
+    // Delivers one scenario event to every plug-in that asked for its kind,
+    // on the event's server thread, and returns when every OnEvent has
+    // returned. For a close that ends a complete open (user, guid, address,
+    // protocol and name given, both maps offered) one truth line is written:
     // "user \t clientGuid \t openTime \t closeTime \t presentation".
     void deliver(const ScenarioCommand& event);
+
+    // Delivers several events at the same instant: each server thread named
+    // runs its events in their order, and all those threads are let go at
+    // once, so that events of different threads overlap. Returns when every
+    // OnEvent has returned; truth lines as for deliver, in the order given.
+    void deliverTogether(const std::vector<ScenarioCommand>& events);
 
     // Calls ReleaseResources of every plug-in on server thread 1.
     void releaseResources();
@@ -92,8 +107,12 @@ public:
     // also named on stderr.
     int failedCallCount() const { return failedCalls; }
 
-private:
+    // Counts and names a call that returned anything but S_OK (line: the
+    // scenario line, 0 for none). Any thread.
     void noteResult(const char* method, int line, HRESULT hr);
+
+private:
+    void deliverOnThisThread(const ScenarioCommand& event);
 
     std::atomic<int> failedCalls{0};
 

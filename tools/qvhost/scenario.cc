@@ -277,6 +277,8 @@ bool parseScenario(const std::string& text, std::vector<ScenarioCommand>& comman
     std::vector<ScenarioCommand> parsed;
     int64_t lastAt = 0;
     int lineNumber = 0;
+    int blocks = 0;
+    int openBlockLine = 0;  // the line of the open together, 0 outside a block
     size_t position = 0;
     while (position <= text.size()) {
         size_t end = text.find('\n', position);
@@ -294,13 +296,36 @@ bool parseScenario(const std::string& text, std::vector<ScenarioCommand>& comman
         ScenarioCommand command;
         command.line = lineNumber;
         std::string reason;
-        if (!parseLine(w, lastAt, command, reason)) {
+        if (w[0] == "together" || w[0] == "end") {
+            bool opens = w[0] == "together";
+            if (w.size() != 1)
+                reason = w[0] + " takes no argument";
+            else if (opens && openBlockLine != 0)
+                reason = "together inside the together of line " + std::to_string(openBlockLine);
+            else if (!opens && openBlockLine == 0)
+                reason = "end without together";
+            if (reason.empty()) {
+                openBlockLine = opens ? lineNumber : 0;
+                if (opens)
+                    ++blocks;
+            }
+        } else if (parseLine(w, lastAt, command, reason)) {
+            if (openBlockLine != 0 && command.type != ScenarioCommand::Event)
+                reason = "only events may stand between together and end";
+            command.together = openBlockLine != 0 ? blocks : 0;
+            if (reason.empty())
+                parsed.push_back(command);
+        }
+        if (!reason.empty()) {
             error = "line " + std::to_string(lineNumber) + ": " + reason;
             return false;
         }
-        parsed.push_back(command);
         if (end == text.size())
             break;
+    }
+    if (openBlockLine != 0) {
+        error = "line " + std::to_string(openBlockLine) + ": together without end";
+        return false;
     }
     commands.swap(parsed);
     return true;

@@ -9,6 +9,8 @@
 //   fail-create TEXT|off  creating files whose path contains TEXT fails
 //   fail-rename TEXT|off  renaming files whose path contains TEXT fails
 //   admin-control on|off  offer or withdraw the admin control
+//   together              the events up to the matching "end" are delivered
+//   end                   at the same instant, each on its server thread
 //
 // Texts are percent-decoded: %XX is the byte XX, %uXXXX the UTF-16 unit XXXX.
 // Pure functions, no I/O: safe to call on any input.
@@ -42,6 +44,9 @@ struct ScenarioCommand {
     std::u16string name;
     bool userMap = true;
     bool presentationMap = true;
+    // Events of one together block share a number (1, 2, ... in scenario
+    // order); 0 for an event delivered on its own.
+    int together = 0;
 
     // DiskFree: `real` means the real figure; FailCreate/FailRename: an empty
     // text means off; AdminControl: `on`.

@@ -98,6 +98,56 @@ TEST(Scenario, ReportsTheFirstMalformedLine)
     }
 }
 
+TEST(Scenario, TogetherBlocksGroupTheirEvents)
+{
+    const char* text =
+        "event 2 user=1\n"
+        "at 5\n"
+        "together\n"
+        "event 4 thread=1 user=10\n"
+        "  # a comment inside\n"
+        "event 4 thread=2 user=11\n"
+        "end\n"
+        "event 5 thread=1 user=10\n"
+        "together\n"
+        "event 5 thread=2 user=11\n"
+        "end\n"
+        "together\n"
+        "end\n";
+    std::vector<ScenarioCommand> c;
+    std::string error;
+    ASSERT_TRUE(parseScenario(text, c, error)) << error;
+    ASSERT_EQ(6u, c.size());
+    const int expected[] = {0, 0, 1, 1, 0, 2};
+    for (size_t i = 0; i < c.size(); ++i)
+        EXPECT_EQ(expected[i], c[i].together) << "command " << i;
+    EXPECT_EQ(11u, c[3].user);
+    EXPECT_EQ(6, c[3].line);
+}
+
+TEST(Scenario, TogetherBlocksHoldEventsOnly)
+{
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"together\nat 5\nend\n", "line 2: only events may stand between together and end"},
+        {"together\nrelease\nend\n", "line 2: only events may stand between together and end"},
+        {"together\nevent 4\ntogether\n", "line 3: together inside the together of line 1"},
+        {"event 4\nend\n", "line 2: end without together"},
+        {"at 1\ntogether\nevent 4\n", "line 2: together without end"},
+        {"together now\nend\n", "line 1: together takes no argument"},
+        {"together\nend 1\n", "line 2: end takes no argument"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ScenarioCommand> commands(1);
+        std::string error;
+        EXPECT_FALSE(parseScenario(c.text, commands, error)) << c.text;
+        EXPECT_EQ(c.error, error) << c.text;
+        EXPECT_TRUE(commands.empty());
+    }
+}
+
 TEST(Scenario, FieldTextEscapesWhatWouldBreakALine)
 {
     EXPECT_EQ("a%09b%0A%25%20c%E9?", fieldText(u"a\tb\n% c\u00e9\u263A"));
