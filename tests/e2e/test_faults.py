@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from qvtest import BIN, EPOCH, PASSWORD, EndToEnd, Scenario, client_id_for
+from qvtest import BIN, EPOCH, PASSWORD, EndToEnd, Scenario, client_id_for, guid_for
 
 LOW = "Disk space getting low, no longer logging client information"
 FREED = "Disk space freed up, will resume logging client information"
@@ -175,9 +175,25 @@ class ManyThreads(EndToEnd):
         inst.start_receiver()
         s = Scenario()
         s.start()
+        # Every second's events go in one together block: the 64 server
+        # threads are let go at once, so their events overlap in the plug-in.
+        at = {}
         for i in range(64 * 20):
-            s.visit(100 + i, 5 + i // 64, 5 + i // 64 + 3 + i % 7, thread=1 + i % 64)
-        inst.play(s.text(until=3600), timeout=600)
+            user, thread = 100 + i, 1 + i % 64
+            opened = 5 + i // 64
+            at.setdefault(opened, []).append(
+                "event 4 thread=%d user=%d guid=%s ip=10.0.0.1 proto=rtsp name=clip%d"
+                % (thread, user, guid_for(user), user % 17))
+            at.setdefault(opened + 3 + i % 7, []).append(
+                "event 5 thread=%d user=%d guid=%s" % (thread, user, guid_for(user)))
+        for second in sorted(at):
+            s.add(second, "together")
+            for line in at[second]:
+                s.add(second, line)
+            s.add(second, "end")
+        result = inst.play(s.text(until=3600), timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(inst.truth()), 64 * 20)
         self.assertEqual(self.assertDeliveredOnce(inst), [])
 
 
