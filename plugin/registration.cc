@@ -7,29 +7,6 @@
 
 namespace {
 
-bool setValue(HKEY root, const std::string& key, const char* name, DWORD type, const BYTE* data,
-              DWORD size)
-{
-    HKEY handle = nullptr;
-    if (RegCreateKeyA(root, key.c_str(), &handle) != ERROR_SUCCESS)
-        return false;
-    LONG result = RegSetValueExA(handle, name, 0, type, data, size);
-    RegCloseKey(handle);
-    return result == ERROR_SUCCESS;
-}
-
-bool setText(HKEY root, const std::string& key, const char* name, const std::string& text)
-{
-    return setValue(root, key, name, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                    static_cast<DWORD>(text.size() + 1));
-}
-
-bool setNumber(HKEY root, const std::string& key, const char* name, DWORD value)
-{
-    return setValue(root, key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                    sizeof value);
-}
-
 bool deleteKey(HKEY root, const std::string& key)
 {
     LONG result = RegDeleteKeyA(root, key.c_str());
@@ -43,6 +20,17 @@ std::string classKey()
 
 }  // namespace
 
+bool writeRegistryValue(HKEY root, const std::string& key, const char* name, DWORD type,
+                        const BYTE* data, DWORD size)
+{
+    HKEY handle = nullptr;
+    if (RegCreateKeyA(root, key.c_str(), &handle) != ERROR_SUCCESS)
+        return false;
+    LONG result = RegSetValueExA(handle, name, 0, type, data, size);
+    RegCloseKey(handle);
+    return result == ERROR_SUCCESS;
+}
+
 HRESULT registerPlugin()
 {
     HMODULE module = GetModuleHandleA(kModuleFileName);
@@ -52,21 +40,31 @@ HRESULT registerPlugin()
     DWORD length = GetModuleFileNameA(module, path, sizeof path);
     if (length == 0 || length >= sizeof path)
         return SELFREG_E_CLASS;
+    return writeRegistration(path, writeRegistryValue);
+}
 
+HRESULT writeRegistration(const std::string& modulePath, const RegistryValueWriter& write)
+{
+    auto text = [&write](HKEY root, const std::string& key, const char* name, const std::string& value) {
+        return write(root, key, name, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>(value.size() + 1));
+    };
+    const DWORD enabled = 1;
     const std::string classId = guidText(CLSID_QVAuditPlugin, true);
     const std::string progId = kPluginProgId;
-    bool written = setText(HKEY_CLASSES_ROOT, classKey(), nullptr, pluginDescription) &&
-        setText(HKEY_CLASSES_ROOT, classKey() + "\\InprocServer32", nullptr, path) &&
-        setText(HKEY_CLASSES_ROOT, classKey() + "\\InprocServer32", "ThreadingModel", "Free") &&
-        setText(HKEY_CLASSES_ROOT, classKey() + "\\ProgID", nullptr, progId) &&
-        setText(HKEY_CLASSES_ROOT, progId, nullptr, pluginDescription) &&
-        setText(HKEY_CLASSES_ROOT, progId + "\\CLSID", nullptr, classId) &&
-        setText(HKEY_LOCAL_MACHINE, kEventNotificationKey, nullptr, pluginDescription) &&
-        setText(HKEY_LOCAL_MACHINE, kEventNotificationKey, "CLSID", classId) &&
-        setText(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Description", pluginDescription) &&
-        setText(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Author", kPluginAuthor) &&
-        setText(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Copyright", kPluginCopyright) &&
-        setNumber(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Enabled", 1);
+    bool written = text(HKEY_CLASSES_ROOT, classKey(), nullptr, pluginDescription) &&
+        text(HKEY_CLASSES_ROOT, classKey() + "\\InprocServer32", nullptr, modulePath) &&
+        text(HKEY_CLASSES_ROOT, classKey() + "\\InprocServer32", "ThreadingModel", "Free") &&
+        text(HKEY_CLASSES_ROOT, classKey() + "\\ProgID", nullptr, progId) &&
+        text(HKEY_CLASSES_ROOT, progId, nullptr, pluginDescription) &&
+        text(HKEY_CLASSES_ROOT, progId + "\\CLSID", nullptr, classId) &&
+        text(HKEY_LOCAL_MACHINE, kEventNotificationKey, nullptr, pluginDescription) &&
+        text(HKEY_LOCAL_MACHINE, kEventNotificationKey, "CLSID", classId) &&
+        text(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Description", pluginDescription) &&
+        text(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Author", kPluginAuthor) &&
+        text(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Copyright", kPluginCopyright) &&
+        write(HKEY_LOCAL_MACHINE, kEventNotificationKey, "Enabled", REG_DWORD,
+              reinterpret_cast<const BYTE*>(&enabled), sizeof enabled);
     if (written)
         return S_OK;
     unregisterPlugin();
