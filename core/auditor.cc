@@ -72,8 +72,16 @@ std::shared_ptr<Auditor> Auditor::instance()
         // A start whose communicator thread could not be created left the
         // Auditor stored; every later use tries the thread again, so that
         // finished files do not pile up unsent for the life of the process.
-        if (!process.current->communicator().isRunning())
-            process.current->start();
+        // A failure is reported and the Auditor returned all the same: the
+        // caller's work (a start-up, the heartbeat's pass) does not need the
+        // thread.
+        if (!process.current->communicator().isRunning()) {
+            try {
+                process.current->start();
+            } catch (const QVException& e) {
+                reportQuietly(Reporter(), e.what());
+            }
+        }
         return process.current;
     }
 

@@ -36,8 +36,8 @@ public:
     // Auditor and passes the exception on; the next call starts again. A
     // failing start (the communicator thread cannot be created) is passed on
     // but leaves the Auditor stored; every later call whose communicator
-    // thread does not run starts it again (and passes on its failure). Any
-    // thread.
+    // thread does not run starts it again, and reports (does not pass on) a
+    // failure to do so. Any thread.
     static std::shared_ptr<Auditor> instance();
 
     // The session table of the process's Auditor, building the Auditor when

@@ -114,6 +114,11 @@ TEST_F(AuditorTest, FailedBuildsAndStartsAreTriedAgainAndConcurrentFirstUsesBuil
     } catch (const QVException& e) {
         EXPECT_STREQ("Unable to create new thread", e.what());
     }
+    // While the thread still cannot be created, the stored Auditor serves its
+    // callers (the heartbeat's pass goes on without the thread).
+    std::shared_ptr<Auditor> stored;
+    EXPECT_NO_THROW(stored = Auditor::instance());
+    EXPECT_NE(nullptr, stored.get());
     qvhooks::setFailThreadCreate(false);
     EXPECT_FALSE(Auditor::communicatorStarted());
 
@@ -125,6 +130,7 @@ TEST_F(AuditorTest, FailedBuildsAndStartsAreTriedAgainAndConcurrentFirstUsesBuil
         t.join();
     for (const auto& auditor : seen)
         EXPECT_EQ(seen[0].get(), auditor.get());
+    EXPECT_EQ(stored.get(), seen[0].get());
     EXPECT_TRUE(Auditor::communicatorStarted());
     EXPECT_EQ(seen[0].get(), Auditor::instance().get());
 }
