@@ -68,7 +68,8 @@ int usage(const char* problem)
     return 64;
 }
 
-// The first event whose kind no plug-in asked for; false with its line.
+// False, with the line of the first event whose kind no plug-in asked for,
+// when there is one.
 bool kindsAskedFor(const MediaHost& host, const std::vector<ScenarioCommand>& commands,
                    std::string& error)
 {

@@ -230,14 +230,16 @@ bool MediaHost::loadPlugins(std::string& error)
         DWORD flags = 0;
         std::string failed;
         hr = plugin.events->GetEventKinds(kCapacity, &count, kinds);
-        if (hr != S_OK)
+        if (hr != S_OK) {
             failed = "GetEventKinds";
-        else if (count > kCapacity)
-            failed = "GetEventKinds (" + std::to_string(count) + " kinds)", hr = E_UNEXPECTED;
-        else if ((hr = plugin.events->QueryFlags(1, &flags)) != S_OK)
+        } else if (count > kCapacity) {
+            failed = "GetEventKinds (" + std::to_string(count) + " kinds)";
+            hr = E_UNEXPECTED;
+        } else if ((hr = plugin.events->QueryFlags(1, &flags)) != S_OK) {
             failed = "QueryFlags";
-        else if ((hr = plugin.events->NoOperation()) != S_OK)
+        } else if ((hr = plugin.events->NoOperation()) != S_OK) {
             failed = "NoOperation";
+        }
         if (!failed.empty()) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08lX",
