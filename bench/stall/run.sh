@@ -55,7 +55,7 @@ import json, statistics, sys
 floor_json, sessions, runs = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 def fields(out):
     words = out.split()
-    return {k: float(v) for k, v in zip(words[0::2], words[1::2]) if k != "sessions" or True}
+    return {k: float(v) for k, v in zip(words[0::2], words[1::2])}
 loaded = [fields(o) for o in sys.argv[4:4 + runs]]
 alone = [fields(o) for o in sys.argv[4 + runs:4 + 2 * runs]]
 med = lambda rows, key: statistics.median(r[key] for r in rows)
@@ -70,6 +70,10 @@ for stat in ("p50", "p99", "p999", "max"):
     print(f"{stat:10} {d:12.1f} {o:10.1f} {n:10.1f} {d / n if n else float('inf'):7.2f}")
 events = med(loaded, "pass_events")
 print(f"events overlapping the pass: {events:,.0f}; sessions wrapped: {med(loaded, 'wrapped'):,.0f}")
+for limit in ("1ms", "10ms"):
+    print(f"events over {limit}: " + ", ".join(
+        f"{label} {med(loaded, f'{run}_over{limit}'):,.0f} of {med(loaded, f'{run}_events'):,.0f}"
+        for label, run in (("during", "pass"), ("outside", "outside"), ("no pass", "nopass"))))
 maxd = med(loaded, "pass_max_us")
 ok = maxd <= 10000
 failed |= not ok

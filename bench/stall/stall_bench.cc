@@ -8,8 +8,9 @@
 // is advanced to the pass, and again for as long without a pass. Prints, one
 // "key value" pair per word:
 //   pass_s <seconds the advance to the pass took>
-//   <run>_<p50|p99|p999|max>_us ... for run = pass (events that overlapped
-//   the pass), outside (events of the same run that did not), nopass
+//   <run>_<p50|p99|p999|max>_us, <run>_over1ms, <run>_over10ms (events that
+//   took longer) for run = pass (events that overlapped the pass), outside
+//   (events of the same run that did not), nopass (the run without a pass)
 // With THREADS 0 it only opens the sessions and times the pass alone.
 #include <windows.h>
 #include <objbase.h>
@@ -47,6 +48,7 @@ struct Worker {
     EventContext presentation;
     std::u16string guid = u"{00000000-0000-4000-8000-000000000000}";
     std::vector<Sample> samples;
+    uint32_t next = 0;  // the next session of the thread's pool to close and reopen
     uint64_t wrapped = 0;
 };
 
@@ -101,6 +103,7 @@ void onEveryThread(MediaHost& host, int threads, Body body)
 struct Figures {
     double p50 = 0, p99 = 0, p999 = 0, max = 0;
     size_t count = 0;
+    size_t over1ms = 0, over10ms = 0;
 };
 
 Figures figures(std::vector<double>& us)
@@ -115,13 +118,16 @@ Figures figures(std::vector<double>& us)
     f.p99 = at(0.99);
     f.p999 = at(0.999);
     f.max = us.back();
+    f.over1ms = static_cast<size_t>(us.end() - std::upper_bound(us.begin(), us.end(), 1000.0));
+    f.over10ms = static_cast<size_t>(us.end() - std::upper_bound(us.begin(), us.end(), 10000.0));
     return f;
 }
 
 void print(const char* run, const Figures& f)
 {
-    std::printf("%s_events %zu %s_p50_us %.2f %s_p99_us %.2f %s_p999_us %.2f %s_max_us %.2f\n", run, f.count, run,
-                f.p50, run, f.p99, run, f.p999, run, f.max);
+    std::printf("%s_events %zu %s_p50_us %.2f %s_p99_us %.2f %s_p999_us %.2f %s_max_us %.2f "
+                "%s_over1ms %zu %s_over10ms %zu\n",
+                run, f.count, run, f.p50, run, f.p99, run, f.p999, run, f.max, run, f.over1ms, run, f.over10ms);
 }
 
 double micros(Clock::duration d)
@@ -149,10 +155,10 @@ int main(int argc, char** argv)
     }
     const uint32_t sessions = static_cast<uint32_t>(option(argc, argv, "--sessions", 100000));
     const int threads = static_cast<int>(option(argc, argv, "--threads", 4));
-    // Sessions per server thread for each of the two runs; a run that uses
-    // them all goes round again (counted as wrapped), closing sessions that
-    // are too short to be written.
-    const uint32_t pool = static_cast<uint32_t>(option(argc, argv, "--pool", 60000));
+    // Sessions per server thread, used in turn by both runs; a thread that
+    // has used them all goes round again (counted as wrapped), closing
+    // sessions too short to be written.
+    const uint32_t pool = static_cast<uint32_t>(option(argc, argv, "--pool", 300000));
     const int64_t S = 1000000000;  // the clock's start; the heartbeat passes every 900 s from here
 
     hostclock::useSimulated(S);
@@ -185,30 +191,27 @@ int main(int argc, char** argv)
                 deliver(host, workers[static_cast<size_t>(t)], 4, u, false);
         });
         hostclock::advanceTo(S + 3000);
-        // Two pools of other clients per thread, opened after that cut-off:
-        // the pass leaves them alone, and each close writes a 10-minute entry.
-        auto poolUser = [&](int t, int run, uint32_t i) {
-            return 10000000u + static_cast<uint32_t>(t) * 10000000u + static_cast<uint32_t>(run) * 5000000u + i;
-        };
+        // A pool of other clients per thread, opened after that cut-off: the
+        // pass leaves them alone, and each first close writes a 10-minute entry.
+        auto poolUser = [&](int t, uint32_t i) { return 10000000u + static_cast<uint32_t>(t) * 10000000u + i; };
         if (threads > 0)
             onEveryThread(host, threads, [&](int t) {
-                for (int run = 0; run < 2; ++run)
-                    for (uint32_t i = 0; i < pool; ++i)
-                        deliver(host, workers[static_cast<size_t>(t)], 4, poolUser(t, run, i), false);
+                for (uint32_t i = 0; i < pool; ++i)
+                    deliver(host, workers[static_cast<size_t>(t)], 4, poolUser(t, i), false);
             });
         hostclock::advanceTo(S + 3590);
 
         std::atomic<bool> stop{false};
-        auto traffic = [&](int run) {
-            return [&, run](int t) {
-                Worker& w = workers[static_cast<size_t>(t)];
-                for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % pool) {
-                    if (i == 0 && !w.samples.empty())
-                        ++w.wrapped;
-                    deliver(host, w, 5, poolUser(t, run, i), true);
-                    deliver(host, w, 4, poolUser(t, run, i), true);
+        auto traffic = [&](int t) {
+            Worker& w = workers[static_cast<size_t>(t)];
+            while (!stop.load(std::memory_order_relaxed)) {
+                deliver(host, w, 5, poolUser(t, w.next), true);
+                deliver(host, w, 4, poolUser(t, w.next), true);
+                if (++w.next == pool) {
+                    w.next = 0;
+                    ++w.wrapped;
                 }
-            };
+            }
         };
 
         // The run with the pass: traffic starts, the clock goes to the pass,
@@ -226,7 +229,7 @@ int main(int argc, char** argv)
                 stop = true;
             });
             if (threads > 0)
-                onEveryThread(host, threads, traffic(0));
+                onEveryThread(host, threads, traffic);
             driver.join();
         }
         double passSeconds = std::chrono::duration<double>(passEnd - passBegin).count();
@@ -237,9 +240,7 @@ int main(int argc, char** argv)
             for (Worker& w : workers) {
                 for (const Sample& s : w.samples)
                     (s.begin < passEnd && s.end > passBegin ? during : outside).push_back(micros(s.end - s.begin));
-                wrapped += w.wrapped;
                 w.samples.clear();
-                w.wrapped = 0;
             }
             // The run without a pass, as long as the other one.
             stop = false;
@@ -249,7 +250,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(length);
                 stop = true;
             });
-            onEveryThread(host, threads, traffic(1));
+            onEveryThread(host, threads, traffic);
             timer.join();
             std::vector<double> quiet;
             for (Worker& w : workers) {
