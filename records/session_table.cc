@@ -74,19 +74,21 @@ void SessionTable::splitLongSessions() {
         std::vector<Piece> pieces;
         pieces.reserve(kPiecesPerBatch);
         uint32_t from = 0;
-        bool more = true;
-        while (more) {
+        bool more = true, lowMemory = false;
+        while (more && !lowMemory) {
             pieces.clear();
-            more = takePieces(from, cutOff, now, serial, kPiecesPerBatch, pieces, from);
+            more = takePieces(from, cutOff, now, serial, kPiecesPerBatch, pieces, from, lowMemory);
             for (const Piece& piece : pieces) writePiece(piece, now, serial);
         }
+        // The rest of the table keeps its starts for a later pass.
+        if (lowMemory) report(lowMemoryText());
     } catch (...) {
         // Only the reporter itself can end up here; the pass must not throw.
     }
 }
 
 bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
-                              std::vector<Piece>& pieces, uint32_t& next) {
+                              std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory) {
     TimedLock::Guard guard(lock_);
     auto it = sessions_.lower_bound(from);
     for (; it != sessions_.end() && pieces.size() < limit; ++it) {
@@ -95,9 +97,7 @@ bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uin
         try {
             pieces.push_back(Piece{it->first, slot.entry});
         } catch (const std::bad_alloc&) {
-            // The pieces taken so far are written; the rest of the table
-            // keeps its starts for a later pass.
-            report(lowMemoryText());
+            lowMemory = true;  // the pieces taken so far are still written
             return false;
         }
         pieces.back().entry.end = now;
@@ -110,18 +110,28 @@ bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uin
 }
 
 void SessionTable::writePiece(const Piece& piece, __time32_t now, uint64_t pass) {
-    std::string failure;
+    // The failure's text is made only after the session's start is settled:
+    // making it may itself run out of memory.
+    enum { kLowMemory, kHResult, kMessage, kUnhandled } failure = kUnhandled;
+    HRESULT hr = 0;
+    std::string message;
     try {
         sink_.writeSession(piece.entry);
         return;
     } catch (const std::bad_alloc&) {
-        failure = lowMemoryText();
-    } catch (HRESULT hr) {
-        describeHResult(hr, failure);
+        failure = kLowMemory;
+    } catch (HRESULT raised) {
+        failure = kHResult;
+        hr = raised;
     } catch (const QVException& e) {
-        failure = e.what();
+        failure = kMessage;
+        try {
+            message = e.what();
+        } catch (...) {
+            failure = kLowMemory;
+        }
     } catch (...) {
-        failure = unhandledExceptionText();
+        failure = kUnhandled;
     }
     {
         // While the session is open from the start this pass gave it, the
@@ -135,7 +145,13 @@ void SessionTable::writePiece(const Piece& piece, __time32_t now, uint64_t pass)
             found->second.cutBy = 0;
         }
     }
-    report(failure);
+    try {
+        if (failure == kLowMemory) message = lowMemoryText();
+        if (failure == kHResult) describeHResult(hr, message);
+        if (failure == kUnhandled) message = unhandledExceptionText();
+        report(message);
+    } catch (...) {
+    }
 }
 
 size_t SessionTable::size() const {
