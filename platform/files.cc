@@ -1,6 +1,8 @@
 // Files and directories: the directory search, creation, deletion and rename
-// calls, the disk-space query, and the CRT's _access and _fsopen.
+// calls, the disk-space query, and the CRT's _access, _chsize and _fsopen.
 #include "internal.h"
+
+#include <io.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -259,6 +261,18 @@ int _access(const char* path, int mode) {
   if (mode & 2) how |= W_OK;
   if (mode & 4) how |= R_OK;
   return access(path, how) == 0 ? 0 : -1;
+}
+
+int _chsize(int fd, long size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int result;
+  do {
+    result = ftruncate(fd, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
 }
 
 FILE* _fsopen(const char* path, const char* mode, int shareFlag) {

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <list>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,7 +42,7 @@ LogFileWriter::LogFileWriter(const Options& options, LogCipher& cipher, const Sc
 
 LogFileWriter::~LogFileWriter() {
     for (auto& item : files_) {
-        if (item.second.file) std::fclose(item.second.file);
+        if (item.second->file) std::fclose(item.second->file);
     }
 }
 
@@ -61,27 +62,27 @@ void LogFileWriter::report(const std::string& message) const {
     reportQuietly(report_, message);
 }
 
+LogFileWriter::LogFile& LogFileWriter::fileOf(uint32_t threadId) {
+    TimedLock::Guard guard(lock_);
+    auto found = files_.find(threadId);
+    if (found == files_.end())
+        found = files_.emplace(threadId, std::unique_ptr<LogFile>(new LogFile(workingPath(threadId)))).first;
+    return *found->second;
+}
+
 void LogFileWriter::write(const std::string& entry) {
     // The cipher is safe on any number of threads and every chunk starts
-    // from the same key and IV, so the entry is encrypted before the lock is
-    // taken: the lock then covers only the file, and writers on other
-    // threads do not queue behind each other's encryption. (A plain local:
-    // a thread_local object in a module loaded with dlopen lives in dynamic
-    // TLS, which LeakSanitizer's thread walk at exit trips over.)
+    // from the same key and IV, so the entry is encrypted before any lock is
+    // taken. (A plain local: a thread_local object in a module loaded with
+    // dlopen lives in dynamic TLS, which LeakSanitizer's thread walk at exit
+    // trips over.)
     std::string chunk;
     int length = 0;
     cipher_.encryptChunk(entry, chunk, length);
     if (length <= 0) return;
 
-    TimedLock::Guard guard(lock_);
-    uint32_t threadId = static_cast<uint32_t>(GetCurrentThreadId());
-    auto found = files_.find(threadId);
-    if (found == files_.end()) {
-        LogFile fresh;
-        fresh.workingPath = workingPath(threadId);
-        found = files_.emplace(threadId, std::move(fresh)).first;
-    }
-    LogFile& log = found->second;
+    LogFile& log = fileOf(static_cast<uint32_t>(GetCurrentThreadId()));
+    TimedLock::Guard guard(log.lock);
     if (!log.file) open(log);
     if (!log.headerWritten) writeHeader(log);
 
@@ -101,10 +102,13 @@ void LogFileWriter::open(LogFile& log) {
     // uploader builds from the file.
     long size = 0;
     if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    if (size < 0) size = 0;
     log.file = file;
+    log.size = size;
     log.entryCount = 0;
     log.headerWritten = size > 0;
     log.carriesEntries = size > 0;
+    log.unfinished = false;  // the next close finishes it
 }
 
 void LogFileWriter::writeHeader(LogFile& log) {
@@ -122,22 +126,41 @@ void LogFileWriter::writeHeader(LogFile& log) {
     header += '\n';
     header += texts_[ScrambledTextTable::kEntriesOpen];
     header += '\n';
+    std::string chunk;
     int length = 0;
-    cipher_.encryptChunk(header, chunk_, length);
+    cipher_.encryptChunk(header, chunk, length);
     if (length <= 0) return;
-    append(log, chunk_, length);
+    append(log, chunk, length);
     log.headerWritten = true;
 }
 
 void LogFileWriter::append(LogFile& log, const std::string& chunk, int length) {
     size_t wanted = static_cast<size_t>(length);
-    if (std::fwrite(chunk.data(), 1, wanted, log.file) == wanted && std::fflush(log.file) == 0) return;
-    // A chunk that did not reach the disk whole would misalign every chunk
-    // appended after it. Finish the file here, so the torn chunk stays its
-    // last one and is read as a cut-off chunk, and let the entry fail.
-    std::string path = log.workingPath;
-    close(log);
-    throw QVException("Failed to write log file " + path);
+    if (std::fwrite(chunk.data(), 1, wanted, log.file) == wanted && std::fflush(log.file) == 0) {
+        log.size += length;
+        return;
+    }
+    // Part of the chunk may have reached the disk, and a torn chunk would
+    // reach the receiver as a cut-off entry (and again whole, if the piece is
+    // written later). The stream is closed first, since closing may write
+    // what it still buffers; then the file is cut back to its size before
+    // this chunk and finished with the entries it held (deleted when none),
+    // and the entry fails.
+    std::fclose(log.file);
+    log.file = nullptr;
+    if (log.entryCount > 0 || log.carriesEntries) {
+        FILE* file = _fsopen(log.workingPath.c_str(), "r+b", _SH_DENYNO);
+        bool cut = file && _chsize(_fileno(file), log.size) == 0;
+        if (file) std::fclose(file);
+        if (!cut) report("Failed to cut back log file " + log.workingPath);
+        log.unfinished = !finish(log.workingPath);
+    } else {
+        DeleteFileA(log.workingPath.c_str());
+    }
+    log.entryCount = 0;
+    log.headerWritten = false;
+    log.carriesEntries = false;
+    throw QVException("Failed to write log file " + log.workingPath);
 }
 
 void LogFileWriter::close(LogFile& log) {
@@ -145,7 +168,7 @@ void LogFileWriter::close(LogFile& log) {
     std::fclose(log.file);
     log.file = nullptr;
     if (log.entryCount > 0 || log.carriesEntries)
-        finish(log.workingPath);
+        log.unfinished = !finish(log.workingPath);
     else
         DeleteFileA(log.workingPath.c_str());
     log.entryCount = 0;
@@ -155,18 +178,23 @@ void LogFileWriter::close(LogFile& log) {
 
 bool LogFileWriter::finish(const std::string& workingPath) {
     bool renamed = false;
-    for (int counter = 0; counter < kMaxNameTries; ++counter) {
-        __time32_t now = _time32(nullptr);
-        struct tm local = {};
-        _localtime32_s(&local, &now);
-        char name[96];
-        std::snprintf(name, sizeof name, "%s%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d%s%s", kFinishedPrefix,
-                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                      local.tm_sec, counter == 0 ? "" : std::to_string(counter).c_str(), kFinishedSuffix);
-        std::string target = joinPath(options_.logDirectory, name);
-        if (fileExists(target)) continue;
-        renamed = MoveFileA(workingPath.c_str(), target.c_str()) != FALSE;
-        break;
+    {
+        // Two threads finishing in the same second must not choose the same
+        // name; the rest of the work on a file needs no such order.
+        TimedLock::Guard names(namesLock_);
+        for (int counter = 0; counter < kMaxNameTries; ++counter) {
+            __time32_t now = _time32(nullptr);
+            struct tm local = {};
+            _localtime32_s(&local, &now);
+            char name[96];
+            std::snprintf(name, sizeof name, "%s%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d%s%s", kFinishedPrefix,
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec, counter == 0 ? "" : std::to_string(counter).c_str(), kFinishedSuffix);
+            std::string target = joinPath(options_.logDirectory, name);
+            if (fileExists(target)) continue;
+            renamed = MoveFileA(workingPath.c_str(), target.c_str()) != FALSE;
+            break;
+        }
     }
     if (!renamed) report("Failed to finish log file " + workingPath);
     checkDiskSpace();
@@ -174,18 +202,31 @@ bool LogFileWriter::finish(const std::string& workingPath) {
 }
 
 void LogFileWriter::finishAll() {
-    TimedLock::Guard guard(lock_);
-    for (auto& item : files_) {
-        LogFile& log = item.second;
-        if (log.justRotated) {
-            log.justRotated = false;
+    std::vector<LogFile*> logs;
+    {
+        TimedLock::Guard guard(lock_);
+        logs.reserve(files_.size());
+        for (auto& item : files_) logs.push_back(item.second.get());
+    }
+    // One file at a time: a thread waits only while its own file is finished.
+    for (LogFile* log : logs) {
+        TimedLock::Guard guard(log->lock);
+        // A file whose rename failed at an earlier close, and that its thread
+        // has not reopened since, would otherwise wait for that thread's
+        // next entry or the next start.
+        if (!log->file && log->unfinished) {
+            log->unfinished = fileExists(log->workingPath) && !finish(log->workingPath);
             continue;
         }
-        close(log);
+        if (log->justRotated)
+            log->justRotated = false;
+        else
+            close(*log);
     }
 }
 
 void LogFileWriter::recoverLeftovers() {
+    // Held throughout, so no thread starts a new working file meanwhile.
     TimedLock::Guard guard(lock_);
     std::list<std::string> names;
     // "QuorvelLog" * "new": the working files of any thread of any run.
@@ -193,7 +234,11 @@ void LogFileWriter::recoverLeftovers() {
     for (const std::string& name : names) {
         std::string path = joinPath(options_.logDirectory, name);
         bool ours = false;
-        for (const auto& item : files_) ours = ours || (item.second.file && item.second.workingPath == path);
+        for (const auto& item : files_) {
+            LogFile& log = *item.second;
+            TimedLock::Guard held(log.lock);
+            ours = ours || (log.file && log.workingPath == path);
+        }
         if (ours) continue;
         FILE* file = std::fopen(path.c_str(), "rb");
         if (!file) continue;

@@ -22,11 +22,15 @@ class ScrambledTextTable;
 // "Quorvel<YYYYMMDDhhmmss>[<n>].log") when it holds maxRecords entries and at
 // every finishAll. A working file always starts with one header chunk.
 //
-// All operations take the writer's lock for their whole work on the files
-// (write encrypts its entry before it takes the lock), so they may be called
-// from any thread. Lock order: SessionTable, then this, then ErrorLog.
-// One writer per log directory per process: two writers would share the
-// working files of the same thread ids.
+// Every operation may be called from any thread. Each working file has its
+// own lock, held for the whole work on that file (write encrypts its entry
+// before it takes it); the writer's lock guards only the table of files. So
+// a rotation at maxRecords, its rename and disk-space check hold up only the
+// thread that rotates (and a finishAll that reaches its file), never threads
+// that append to their own files. Lock order: SessionTable, then the
+// writer's lock, then a file's lock, then the lock of finished names, then
+// ErrorLog. One writer per log directory per process: two writers would
+// share the working files of the same thread ids.
 class LogFileWriter {
 public:
     using Reporter = std::function<void(const std::string&)>;
@@ -56,9 +60,12 @@ public:
     // Appends entry, encrypted, to the calling thread's working file, opening
     // it (with a header chunk) when needed, and finishes the file when it
     // reaches maxRecords. Throws QVException "Failed to create log file
-    // <path>" when the file cannot be opened, and the cipher's QVException
-    // when encryption fails; the entry is then lost and nothing of it is
-    // written. The entry must not exceed LogCipher::kMaxChunkText bytes.
+    // <path>" when the file cannot be opened, the cipher's QVException when
+    // encryption fails, and "Failed to write log file <path>" when the chunk
+    // does not reach the disk whole; the entry is then lost and nothing of it
+    // stays in the file (a failed write cuts the file back to its size
+    // before it, and the file is finished with the entries it held). The
+    // entry must not exceed LogCipher::kMaxChunkText bytes.
     void write(const std::string& entry);
 
     // Finishes the non-empty working files found in the log directory and
@@ -67,7 +74,8 @@ public:
     void recoverLeftovers();
 
     // Finishes (or deletes, when it holds no entry) every open working file,
-    // except those started by a rotation since the previous finishAll.
+    // except those started by a rotation since the previous finishAll, and
+    // finishes again the working files whose renaming failed earlier.
     void finishAll();
 
     // The disk-space guard: switches loggingEnabled() off (with one report)
@@ -84,15 +92,21 @@ public:
     std::string workingPath(uint32_t threadId) const;
 
 private:
+    // One thread's working file. The fields after `lock` are guarded by it.
     struct LogFile {
-        std::string workingPath;
+        explicit LogFile(const std::string& path) : workingPath(path) {}
+        const std::string workingPath;
+        TimedLock lock;
         FILE* file = nullptr;
+        long size = 0;  // bytes in the file while it is open
         uint16_t entryCount = 0;
         bool justRotated = false;
         bool headerWritten = false;
         bool carriesEntries = false;  // reopened over entries left by a failed finish
+        bool unfinished = false;      // closed, but its rename failed: finishAll tries again
     };
 
+    LogFile& fileOf(uint32_t threadId);
     void open(LogFile& log);
     void writeHeader(LogFile& log);
     void append(LogFile& log, const std::string& chunk, int length);
@@ -104,9 +118,9 @@ private:
     LogCipher& cipher_;
     const ScrambledTextTable& texts_;
     Reporter report_;
-    TimedLock lock_;
-    std::map<uint32_t, LogFile> files_;
-    std::string chunk_;  // the header's chunk, reused under the lock
+    TimedLock lock_;   // guards files_ (the table, not the files)
+    std::map<uint32_t, std::unique_ptr<LogFile>> files_;  // entries are never removed
+    TimedLock namesLock_;  // one finish at a time chooses a name and renames
 
     static std::atomic<bool> loggingEnabled_;
 };

@@ -146,18 +146,34 @@ TEST_F(LogFileWriterTest, AWorkingFileThatCannotBeCreatedFailsTheEntryOnly) {
     expectHeaderThen(decryptedFile(dir.file(kFirstName)), "kept\n");
 }
 
-TEST_F(LogFileWriterTest, AFailedRenameKeepsTheEntriesForTheNextFinish) {
-    auto w = writer(10);
-    w->write("first\n");
-    qvhooks::setFailRename("QuorvelLog.");
-    w->finishAll();
-    EXPECT_EQ(dir.names(), std::vector<std::string>{ownWorkingName()});
-    EXPECT_EQ(reports.lines(), std::vector<std::string>{"Failed to finish log file " + dir.file(ownWorkingName())});
-    qvhooks::clearFailRename();
-    w->write("second\n");  // appended after the old content, under the one header
-    w->finishAll();
-    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
-    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "first\nsecond\n");
+TEST_F(LogFileWriterTest, AFileWhoseRenameFailedIsFinishedByTheNextPassOrWithItsThreadsNextEntries) {
+    for (bool writeBetween : {false, true}) {
+        SCOPED_TRACE(writeBetween ? "entry between the passes" : "no entry between the passes");
+        TempDir here;
+        LogFileWriter::Options o;
+        o.logDirectory = here.path();
+        o.maxRecords = 10;
+        o.minimumDiskSpaceKb = 1000;
+        reports.clear();
+        LogFileWriter w(o, LogCipher::instance(), ScrambledTextTable::instance(), reports.reporter());
+        w.write("first\n");
+        qvhooks::setFailRename("QuorvelLog.");
+        w.finishAll();
+        EXPECT_EQ(here.names(), std::vector<std::string>{ownWorkingName()});
+        w.finishAll();  // still refused: tried again, the file stays
+        EXPECT_EQ(here.names(), std::vector<std::string>{ownWorkingName()});
+        std::string failed = "Failed to finish log file " + here.file(ownWorkingName());
+        EXPECT_EQ(reports.lines(), (std::vector<std::string>{failed, failed}));
+        qvhooks::clearFailRename();
+        // Appended after the old content, under the one header.
+        if (writeBetween) w.write("second\n");
+        w.finishAll();
+        EXPECT_EQ(here.names(), std::vector<std::string>{kFirstName});
+        expectHeaderThen(decryptedFile(here.file(kFirstName)), writeBetween ? "first\nsecond\n" : "first\n");
+        w.finishAll();  // nothing left to finish, nothing reported
+        EXPECT_EQ(here.names(), std::vector<std::string>{kFirstName});
+        EXPECT_EQ(reports.lines().size(), 2u);
+    }
 }
 
 TEST_F(LogFileWriterTest, LeftoversAreFinishedWhenTheyHoldDataAndDeletedWhenEmpty) {
@@ -196,6 +212,35 @@ TEST_F(LogFileWriterTest, AChunkThatCannotBeWrittenWholeFailsTheEntryAndTheNextO
     w->finishAll();
     EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
     expectHeaderThen(decryptedFile(dir.file(kFirstName)), "kept\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogFileWriterTest, AChunkCutShortIsTakenBackAndTheFileFinishedWithTheEntriesItHeld) {
+    auto w = writer(10);
+    w->write("one\n");
+    const std::string working = dir.file(ownWorkingName());
+    const std::string before = fileBytes(working);
+    ASSERT_FALSE(before.empty());
+    // Room for a few bytes of the next chunk only: the write is torn.
+    ASSERT_TRUE(qvtestos::limitFileSize(static_cast<long long>(before.size()) + 5));
+    try {
+        w->write("two, which does not fit\n");
+        ADD_FAILURE() << "no exception";
+    } catch (const QVException& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to write log file " + working);
+    }
+    ASSERT_TRUE(qvtestos::limitFileSize(-1));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
+    EXPECT_EQ(fileBytes(dir.file(kFirstName)), before);  // not one byte of the torn chunk
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "one\n");
+    w->write("three\n");  // a fresh file
+    w->finishAll();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{kFirstName, kSecondName}));
+    expectHeaderThen(decryptedFile(dir.file(kSecondName)), "three\n");
+    EXPECT_TRUE(reports.lines().empty());
 }
 
 }  // namespace

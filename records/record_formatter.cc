@@ -28,7 +28,12 @@ RecordFormatter::RecordFormatter(const LogFileWriter::Options& options, bool set
     : settingsReady_(settingsReady), texts_(texts), report_(report),
       writer_(options, cipher, texts, std::move(report)) {
     for (int code = 0; code < 256; ++code) {
-        if (code < 127)
+        if (code < 32 && code != '\t')
+            // A line feed or carriage return would split the entry's line;
+            // the other control codes may not appear in XML even as
+            // references.
+            escapes_[code] = code == '\n' ? "&#10;" : code == '\r' ? "&#13;" : "?";
+        else if (code < 127)
             escapes_[code].assign(1, static_cast<char>(code));
         else
             // Eight-bit text is one byte per character; a character
@@ -66,7 +71,7 @@ void RecordFormatter::escapeText(const std::string& text, std::string& out) cons
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const std::string& escape = escapes_[static_cast<unsigned char>(text[i])];
-        if (escape.size() == 1) continue;
+        if (escape.size() == 1 && escape[0] == text[i]) continue;
         out.append(text, run, i - run);
         out += escape;
         run = i + 1;

@@ -43,8 +43,10 @@ public:
     // address) shortened until it fits, and the shortening is reported.
     void buildEntry(const SessionEntry& entry, std::string& out) const;
 
-    // The presentation name escape: & ' " < > become entities, codes 127 to
-    // 255 become numeric character references, every other byte stays.
+    // The presentation name escape: & ' " < > become entities, line feed,
+    // carriage return and codes 127 to 255 become numeric character
+    // references, the other codes below 32 except tab become '?', every
+    // other byte stays.
     void escapeText(const std::string& text, std::string& out) const;
     std::string escapeText(const std::string& text) const;
 

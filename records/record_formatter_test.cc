@@ -100,6 +100,10 @@ TEST_F(RecordFormatterTest, EscapingKeepsOneLinePerValueAndOnlyTheFiveEntitiesBe
         {"caf\xe9 \x7f\xff", "caf&#233; &#127;&#255;"},
         {"tab\there ~", "tab\there ~"},
         {"", ""},
+        // A line break would split the value; other control codes are not
+        // allowed in XML at all.
+        {"two\nlines\r\nhere", "two&#10;lines&#13;&#10;here"},
+        {std::string("a\x01\x08\x0b\x0c\x1b\x1f\0z", 9), "a???????z"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatter.escapeText(c.in), c.out) << c.in;
 }

@@ -26,10 +26,12 @@ void SessionTable::openSession(const AuditRecord& record) {
     TimedLock::Guard guard(lock_);
     auto found = sessions_.find(record.userId);
     if (found != sessions_.end()) {
-        found->second.start = record.time;
+        found->second.entry.start = record.time;
+        found->second.cutBy = 0;
         return;
     }
-    SessionEntry entry;
+    Slot slot;
+    SessionEntry& entry = slot.entry;
     entry.clientId = record.clientId;
     entry.clientAddress = record.clientAddress;
     entry.presentationName = record.presentationName;
@@ -37,7 +39,7 @@ void SessionTable::openSession(const AuditRecord& record) {
     entry.start = record.time;
     entry.end = 0;
     entry.controlProtocol = record.controlProtocol;
-    sessions_.emplace(record.userId, std::move(entry));
+    sessions_.emplace(record.userId, std::move(slot));
 }
 
 void SessionTable::closeSession(const AuditRecord& record) {
@@ -46,38 +48,109 @@ void SessionTable::closeSession(const AuditRecord& record) {
         TimedLock::Guard guard(lock_);
         auto found = sessions_.find(record.userId);
         if (found == sessions_.end()) return;
-        entry = std::move(found->second);
+        entry = std::move(found->second.entry);
         sessions_.erase(found);
     }
     entry.end = record.time;
     sink_.writeSession(entry);
 }
 
+namespace {
+
+// Sessions copied per hold of the table's lock: short enough that an open or
+// close waits microseconds, long enough that the walk's lookups do not count.
+const size_t kPiecesPerBatch = 256;
+
+}  // namespace
+
 void SessionTable::splitLongSessions() {
     try {
-        TimedLock::Guard guard(lock_);
+        TimedLock::Guard pass(passLock_);
+        uint64_t serial = ++passes_;
         __time32_t now = _time32(nullptr);
         // Computed wide so that a clock near the end of the 32-bit range
         // cannot wrap the comparison.
         int64_t cutOff = static_cast<int64_t>(now) + static_cast<int64_t>(intervalMinutes_) * 60 - 3600;
-        for (auto& item : sessions_) {
-            SessionEntry& session = item.second;
-            if (static_cast<int64_t>(session.start) >= cutOff) continue;
-            session.end = now;
-            try {
-                sink_.writeSession(session);
-                session.start = now;
-            } catch (const std::bad_alloc&) {
-                report(lowMemoryText());
-            } catch (const QVException& e) {
-                report(e.what());
-            } catch (...) {
-                report(unhandledExceptionText());
-            }
-            session.end = 0;
+        std::vector<Piece> pieces;
+        pieces.reserve(kPiecesPerBatch);
+        uint32_t from = 0;
+        bool more = true, lowMemory = false;
+        while (more && !lowMemory) {
+            pieces.clear();
+            more = takePieces(from, cutOff, now, serial, kPiecesPerBatch, pieces, from, lowMemory);
+            for (const Piece& piece : pieces) writePiece(piece, now, serial);
         }
+        // The rest of the table keeps its starts for a later pass.
+        if (lowMemory) report(lowMemoryText());
     } catch (...) {
         // Only the reporter itself can end up here; the pass must not throw.
+    }
+}
+
+bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
+                              std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory) {
+    TimedLock::Guard guard(lock_);
+    auto it = sessions_.lower_bound(from);
+    for (; it != sessions_.end() && pieces.size() < limit; ++it) {
+        Slot& slot = it->second;
+        if (static_cast<int64_t>(slot.entry.start) >= cutOff) continue;
+        try {
+            pieces.push_back(Piece{it->first, slot.entry});
+        } catch (const std::bad_alloc&) {
+            lowMemory = true;  // the pieces taken so far are still written
+            return false;
+        }
+        pieces.back().entry.end = now;
+        slot.entry.start = now;
+        slot.cutBy = pass;
+    }
+    if (it == sessions_.end()) return false;
+    next = it->first;
+    return true;
+}
+
+void SessionTable::writePiece(const Piece& piece, __time32_t now, uint64_t pass) {
+    // The failure's text is made only after the session's start is settled:
+    // making it may itself run out of memory.
+    enum { kLowMemory, kHResult, kMessage, kUnhandled } failure = kUnhandled;
+    HRESULT hr = 0;
+    std::string message;
+    try {
+        sink_.writeSession(piece.entry);
+        return;
+    } catch (const std::bad_alloc&) {
+        failure = kLowMemory;
+    } catch (HRESULT raised) {
+        failure = kHResult;
+        hr = raised;
+    } catch (const QVException& e) {
+        failure = kMessage;
+        try {
+            message = e.what();
+        } catch (...) {
+            failure = kLowMemory;
+        }
+    } catch (...) {
+        failure = kUnhandled;
+    }
+    {
+        // While the session is open from the start this pass gave it, the
+        // old start comes back and a later pass writes the interval. A
+        // session closed or reopened meanwhile no longer runs from that
+        // start; its piece is lost, as a failed close's entry is.
+        TimedLock::Guard guard(lock_);
+        auto found = sessions_.find(piece.userId);
+        if (found != sessions_.end() && found->second.cutBy == pass && found->second.entry.start == now) {
+            found->second.entry.start = piece.entry.start;
+            found->second.cutBy = 0;
+        }
+    }
+    try {
+        if (failure == kLowMemory) message = lowMemoryText();
+        if (failure == kHResult) describeHResult(hr, message);
+        if (failure == kUnhandled) message = unhandledExceptionText();
+        report(message);
+    } catch (...) {
     }
 }
 
@@ -90,7 +163,7 @@ bool SessionTable::find(uint32_t userId, SessionEntry& out) const {
     TimedLock::Guard guard(lock_);
     auto found = sessions_.find(userId);
     if (found == sessions_.end()) return false;
-    out = found->second;
+    out = found->second.entry;
     return true;
 }
 

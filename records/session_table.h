@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class BlockList;
 
@@ -39,8 +40,10 @@ protected:
 // Pairs each client's open with its close, keyed by user id, and cuts
 // sessions that stay open into pieces of about an hour.
 //
-// Lock order: the table's lock is taken before the writer's (splitLongSessions
-// writes while holding it); closeSession writes after releasing it.
+// The table's lock guards the map only and is never held while an entry is
+// formatted or written: closeSession and splitLongSessions hand sessions to
+// the sink after releasing it, so opens and closes on the server's threads
+// never wait for a write.
 class SessionTable {
 public:
     using Reporter = std::function<void(const std::string&)>;
@@ -71,9 +74,14 @@ public:
 
     // The periodic pass: every session whose start is before
     // now + interval * 60 - 3600 is handed to the sink as [start, now] and
-    // stays open from now. A failure of one session is reported and leaves
-    // that session's start unchanged (its interval is written by a later
-    // pass); the pass goes on with the next session. Never throws.
+    // stays open from now. The pieces are copied, and their sessions' starts
+    // moved to now, under the table's lock a batch at a time; they are
+    // written outside it. So a close that comes while the pass runs writes
+    // its own piece from now, and each piece ends where the next begins. A
+    // piece that fails to write is reported and gives its session back its
+    // old start, if the session is still open from the start the pass gave
+    // it (a later pass writes the interval then); the pass goes on with the
+    // next session. One pass at a time; never throws.
     void splitLongSessions();
 
     // For inspection: the number of open sessions, and a copy of one.
@@ -81,14 +89,34 @@ public:
     bool find(uint32_t userId, SessionEntry& out) const;
 
 private:
+    // A session and the pass that last moved its start (0: none since it was
+    // opened or its start was set by an open).
+    struct Slot {
+        SessionEntry entry;
+        uint64_t cutBy = 0;
+    };
+    struct Piece {
+        uint32_t userId;
+        SessionEntry entry;  // [the session's old start, now]
+    };
+
+    // Copies up to `limit` pieces of sessions from key `from` on, moving
+    // their starts to `now`; false when the walk reached the table's end or
+    // memory ran out (lowMemory set; the pieces taken stay valid). `next` is
+    // where the next batch begins.
+    bool takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
+                    std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory);
+    void writePiece(const Piece& piece, __time32_t now, uint64_t pass);
     void report(const std::string& message) const;
 
     SessionSink& sink_;
     const BlockList& blocks_;
     int32_t intervalMinutes_;
     Reporter report_;
-    mutable TimedLock lock_;
-    std::map<uint32_t, SessionEntry> sessions_;
+    mutable TimedLock lock_;         // guards sessions_
+    std::map<uint32_t, Slot> sessions_;
+    TimedLock passLock_;             // one splitLongSessions at a time; guards passes_
+    uint64_t passes_ = 0;
 };
 
 #endif

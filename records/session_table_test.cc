@@ -8,23 +8,49 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
-// Records what reaches the formatter, and fails for chosen presentations.
+// Records what reaches the formatter, and fails for chosen presentations:
+// "hresult" with an HRESULT, "odd" with something no rung knows, any other
+// with the writer's QVException. `during` runs first, for every session.
 class RecordingSink : public SessionSink {
 public:
     void writeSession(const SessionEntry& entry) override {
+        if (during) during(entry);
+        std::lock_guard<std::mutex> hold(mutex);
         if (failWith.count(entry.presentationName)) {
-            if (entry.presentationName == "odd") throw 42;
+            if (entry.presentationName == "hresult") throw static_cast<HRESULT>(0x80004005);
+            if (entry.presentationName == "odd") throw 4.2;
             throw QVException("Failed to create log file /x/" + entry.presentationName);
         }
         written.push_back(entry);
     }
+    std::mutex mutex;
     std::vector<SessionEntry> written;
     std::set<std::string> failWith;
+    std::function<void(const SessionEntry&)> during;
 };
+
+// Runs `body` on a thread of its own and waits for it: a server thread's
+// event that arrives while the pass is writing. Had the pass kept the
+// table's lock, this would never return.
+// A write that fails there is the event's own affair.
+void onServerThread(const std::function<void()>& body) {
+    std::thread server([&body] {
+        try {
+            body();
+        } catch (...) {
+        }
+    });
+    server.join();
+}
 
 AuditRecord record(int32_t kind, uint32_t user, __time32_t time, const std::string& name = "clip",
                    const std::string& address = "10.1.2.3") {
@@ -119,14 +145,17 @@ TEST_F(SessionTableTest, APassCutsExactlyTheSessionsOlderThanTheCutOff) {
 }
 
 TEST_F(SessionTableTest, AFailureInsideAPassIsReportedAndThePassGoesOn) {
-    sink.failWith = {"bad", "odd"};
+    sink.failWith = {"bad", "hresult", "odd"};
     table.submit(record(AuditRecord::kOpen, 1, 10, "bad"));
-    table.submit(record(AuditRecord::kOpen, 2, 10, "odd"));
-    table.submit(record(AuditRecord::kOpen, 3, 10, "good"));
+    table.submit(record(AuditRecord::kOpen, 2, 10, "hresult"));
+    table.submit(record(AuditRecord::kOpen, 3, 10, "odd"));
+    table.submit(record(AuditRecord::kOpen, 4, 10, "good"));
     table.splitLongSessions();
     ASSERT_EQ(sink.written.size(), 1u);
     EXPECT_EQ(sink.written[0].presentationName, "good");
-    EXPECT_EQ(reports.lines(), (std::vector<std::string>{"Failed to create log file /x/bad", "Unhandled exception"}));
+    EXPECT_EQ(reports.lines(), (std::vector<std::string>{"Failed to create log file /x/bad",
+                                                         "Unknown HRESULT error  HRESULT error condition : 0x80004005",
+                                                         "Unhandled exception"}));
     // The failed pieces are not lost: they stay open from their old start.
     SessionEntry e;
     ASSERT_TRUE(table.find(1, e));
@@ -134,8 +163,95 @@ TEST_F(SessionTableTest, AFailureInsideAPassIsReportedAndThePassGoesOn) {
     EXPECT_EQ(e.end, 0);
     sink.failWith.clear();
     table.splitLongSessions();
-    ASSERT_EQ(sink.written.size(), 3u);
+    ASSERT_EQ(sink.written.size(), 4u);
     EXPECT_EQ(sink.written[1].start, 10);
+}
+
+// Events on other threads while the pass writes its pieces: the pass holds
+// no lock then, a close writes its own piece from the start the pass gave
+// it, and the pieces of one session meet end to start.
+TEST_F(SessionTableTest, ClosesAndOpensDuringAPassContinueFromTheCut) {
+    const __time32_t now = 1000000;
+    const int32_t O = AuditRecord::kOpen, C = AuditRecord::kClose;
+    for (uint32_t user = 1; user <= 3; ++user) table.submit(record(O, user, 10, "u" + std::to_string(user)));
+    bool once = false;
+    sink.during = [&](const SessionEntry& e) {
+        if (e.presentationName != "u1" || e.end != now || once) return;
+        once = true;
+        onServerThread([&] {
+            table.submit(record(C, 1, now + 100));  // its own piece, cut already
+            table.submit(record(C, 3, now + 50));   // not yet written by the pass
+            table.submit(record(O, 9, now + 1, "u9"));
+        });
+    };
+    table.splitLongSessions();
+    std::map<std::string, std::vector<std::pair<__time32_t, __time32_t>>> pieces;
+    for (const SessionEntry& e : sink.written) pieces[e.presentationName].push_back({e.start, e.end});
+    for (auto& item : pieces) std::sort(item.second.begin(), item.second.end());
+    using Chain = std::vector<std::pair<__time32_t, __time32_t>>;
+    EXPECT_EQ(pieces["u1"], (Chain{{10, now}, {now, now + 100}}));
+    EXPECT_EQ(pieces["u2"], (Chain{{10, now}}));
+    EXPECT_EQ(pieces["u3"], (Chain{{10, now}, {now, now + 50}}));
+    EXPECT_EQ(pieces.count("u9"), 0u);
+    SessionEntry e;
+    ASSERT_TRUE(table.find(2, e));
+    EXPECT_EQ(e.start, now);
+    ASSERT_TRUE(table.find(9, e));
+    EXPECT_EQ(e.start, now + 1);
+    EXPECT_EQ(table.size(), 2u);
+}
+
+// A piece that fails gives its session the old start back only when the
+// session still runs from the start the pass gave it.
+TEST_F(SessionTableTest, AFailedPieceGoesBackOnlyToTheSessionThePassCut) {
+    const __time32_t now = 1000000;
+    const int32_t O = AuditRecord::kOpen, C = AuditRecord::kClose;
+    struct Case {
+        uint32_t user;
+        std::function<void()> meanwhile;  // on a server thread, before the piece fails
+        bool open;
+        __time32_t startAfter;  // when still open
+    } cases[] = {
+        {1, [] {}, true, 10},                                            // untouched: old start back
+        {2, [&] { table.submit(record(C, 2, now + 5)); }, false, 0},      // closed: wrote [now, now + 5]
+        {3, [&] { table.submit(record(O, 3, now + 7, "bad3")); }, true, now + 7},  // reopened: its own start
+        {4, [&] {  // closed (its piece fails as well) and opened anew at the second of the cut
+             EXPECT_THROW(table.submit(record(C, 4, now)), QVException);
+             table.submit(record(O, 4, now, "bad4"));
+         }, true, now},
+    };
+    for (const Case& c : cases) {
+        table.submit(record(O, c.user, 10, "bad" + std::to_string(c.user)));
+        sink.failWith.insert("bad" + std::to_string(c.user));
+    }
+    sink.during = [&](const SessionEntry& e) {
+        if (e.end != now || e.start != 10) return;  // only the pass's own pieces
+        for (const Case& c : cases)
+            if (e.presentationName == "bad" + std::to_string(c.user)) onServerThread(c.meanwhile);
+    };
+    table.splitLongSessions();
+    for (const Case& c : cases) {
+        SessionEntry e;
+        EXPECT_EQ(table.find(c.user, e), c.open) << c.user;
+        if (c.open) {
+            EXPECT_EQ(e.start, c.startAfter) << c.user;
+        }
+    }
+    EXPECT_EQ(reports.lines().size(), 4u);  // one per failed piece of the pass
+    // The untouched session's interval is written by the next pass, whole.
+    sink.failWith.clear();
+    sink.during = nullptr;
+    sink.written.clear();
+    qvclock::advanceBy(3600);
+    table.splitLongSessions();
+    bool found = false;
+    for (const SessionEntry& e : sink.written)
+        if (e.presentationName == "bad1") {
+            found = true;
+            EXPECT_EQ(e.start, 10);
+            EXPECT_EQ(e.end, now + 3600);
+        }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

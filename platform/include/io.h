@@ -11,4 +11,8 @@
 #define _O_BINARY 0x8000
 inline int _fileno(FILE* stream) { return fileno(stream); }
 inline int _setmode(int, int) { return _O_BINARY; }
+// Sets the size of the open file `fd` to `size` bytes, cutting it or
+// extending it with zero bytes. 0 on success, -1 with errno set (EINVAL for
+// a negative size or a file that cannot be sized, EBADF for a bad handle).
+EXTERN_C int __cdecl _chsize(int fd, long size);
 #endif

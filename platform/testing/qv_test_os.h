@@ -30,6 +30,12 @@ bool writeToPipe(int pipe, const std::string& text);
 // Closes the pipe, so that its reader sees the end of the data.
 void closePipe(int pipe);
 
+// Limits the size of files this process writes to `bytes` (a write beyond it
+// writes what fits, the next one fails), or lifts the limit when `bytes` is
+// negative. The signal that the limit raises is ignored from the first call
+// on. True on success.
+bool limitFileSize(long long bytes);
+
 }  // namespace qvtestos
 
 #endif  // QV_PLATFORM_TESTING_QV_TEST_OS_H

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# bench/stall/run.sh [BUILD_DIR] [SESSIONS] [RUNS]
+# The periodic pass against the event path, on the real clock: SESSIONS
+# (default 100,000) open sessions older than an hour, 4 server threads
+# closing and reopening sessions of other clients through the loaded module
+# as fast as they can, and the heartbeat's pass run meanwhile. Prints OnEvent's
+# latency during the pass beside a run without it, and the pass alone (no
+# traffic) beside the floor of writing as many entries on one thread (the
+# records benchmark's BM_WriterWriteFloor). Each configuration runs RUNS times
+# (default 3) in a fresh directory; the medians are compared.
+# Bars: during the pass, max <= 10 ms and p99.9 <= 2x the run without it; the
+# pass alone <= 1.5x the floor.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+dir=${1:-$root/build}
+sessions=${2:-100000}
+runs=${3:-3}
+bin="$dir/bin"
+for program in stall_bench qvregsvr wmt_qvaudit.dll records_bench; do
+  [ -e "$bin/$program" ] || { echo "run.sh: $bin/$program not built (cmake --build $dir --target stall_bench)" >&2; exit 2; }
+done
+work=$(mktemp -d /tmp/qvstall.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+one_run() {  # one_run NAME THREADS
+  local here="$work/$1"
+  mkdir -p "$here/module" "$here/logs"
+  cp "$bin/wmt_qvaudit.dll" "$here/module/"
+  # A receiver that refuses connections: the communicator keeps the files.
+  cat >"$here/module/qvaudit.cfg" <<CFG
+broadcasterid=stall-bench
+password=stall-bench-secret
+logdir=$here/logs
+logservername=127.0.0.1
+logserverport=1
+maxrecords=1000
+serverupdateinterval=15
+CFG
+  QV_REGISTRY="$here/registry.reg" "$bin/qvregsvr" "$here/module/wmt_qvaudit.dll" >/dev/null
+  QV_REGISTRY="$here/registry.reg" "$bin/stall_bench" --server-dir "$here/server" \
+    --sessions "$sessions" --threads "$2"
+  rm -rf "$here"
+}
+
+loaded=() alone=()
+for run in $(seq "$runs"); do
+  out=$(one_run "loaded$run" 4); echo "$out"; loaded+=("$(echo "$out" | tr '\n' ' ')")
+  out=$(one_run "alone$run" 0); echo "$out"; alone+=("$(echo "$out" | tr '\n' ' ')")
+done
+floor_json=$("$bin/records_bench" --benchmark_filter='^BM_WriterWriteFloor$' \
+             --benchmark_format=json --benchmark_repetitions=3 \
+             --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 2>/dev/null)
+python3 - "$floor_json" "$sessions" "$runs" "${loaded[@]}" "${alone[@]}" <<'PY'
+import json, statistics, sys
+floor_json, sessions, runs = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def fields(out):
+    words = out.split()
+    return {k: float(v) for k, v in zip(words[0::2], words[1::2])}
+loaded = [fields(o) for o in sys.argv[4:4 + runs]]
+alone = [fields(o) for o in sys.argv[4 + runs:4 + 2 * runs]]
+med = lambda rows, key: statistics.median(r[key] for r in rows)
+floor = [b for b in floor_json["benchmarks"] if b.get("aggregate_name") == "median"][0]
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[floor["time_unit"]]
+floor_s = floor["real_time"] * scale * sessions
+failed = False
+print(f"medians of {runs} runs; OnEvent latency in microseconds ({sessions:,} sessions cut by the pass)")
+print(f"{'':10} {'during pass':>12} {'outside':>10} {'no pass':>10} {'ratio':>7}")
+for stat in ("p50", "p99", "p999", "max"):
+    d, o, n = (med(loaded, f"{run}_{stat}_us") for run in ("pass", "outside", "nopass"))
+    print(f"{stat:10} {d:12.1f} {o:10.1f} {n:10.1f} {d / n if n else float('inf'):7.2f}")
+events = med(loaded, "pass_events")
+print(f"events overlapping the pass: {events:,.0f}; sessions wrapped: {med(loaded, 'wrapped'):,.0f}")
+for limit in ("1ms", "10ms"):
+    print(f"events over {limit}: " + ", ".join(
+        f"{label} {med(loaded, f'{run}_over{limit}'):,.0f} of {med(loaded, f'{run}_events'):,.0f}"
+        for label, run in (("during", "pass"), ("outside", "outside"), ("no pass", "nopass"))))
+maxd = med(loaded, "pass_max_us")
+ok = maxd <= 10000
+failed |= not ok
+print(f"during the pass, max {maxd / 1000:.2f} ms (bar 10 ms)  {'ok' if ok else 'FAIL'}")
+r = med(loaded, "pass_p999_us") / med(loaded, "nopass_p999_us")
+ok = r <= 2.0
+failed |= not ok
+print(f"during the pass, p99.9 ratio to no pass {r:.2f} (bar 2)  {'ok' if ok else 'FAIL'}")
+print(f"pass under traffic {med(loaded, 'pass_s'):.3f} s (for information: it shares the cores with the server threads)")
+pa = med(alone, "pass_s")
+ok = pa / floor_s <= 1.5
+failed |= not ok
+print(f"pass alone {pa:.3f} s; floor: {sessions:,} entry writes on one thread {floor_s:.3f} s; "
+      f"ratio {pa / floor_s:.2f} (bar 1.5)  {'ok' if ok else 'FAIL'}")
+sys.exit(1 if failed else 0)
+PY
