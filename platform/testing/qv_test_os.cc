@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ bool writeToPipe(int pipe, const std::string& text) {
 
 void closePipe(int pipe) {
     ::close(pipe);
+}
+
+bool setBrokenPipeEndsProcess(bool ends) {
+    struct sigaction wanted {};
+    struct sigaction before {};
+    wanted.sa_handler = ends ? SIG_DFL : SIG_IGN;
+    sigemptyset(&wanted.sa_mask);
+    ::sigaction(SIGPIPE, &wanted, &before);
+    return before.sa_handler == SIG_DFL;
 }
 
 }  // namespace qvtestos

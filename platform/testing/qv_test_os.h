@@ -30,6 +30,11 @@ bool writeToPipe(int pipe, const std::string& text);
 // Closes the pipe, so that its reader sees the end of the data.
 void closePipe(int pipe);
 
+// Sets whether a write to a peer that has gone away ends the process (the
+// default action of SIGPIPE, as a host may choose) or is only an error;
+// returns the setting it replaced.
+bool setBrokenPipeEndsProcess(bool ends);
+
 }  // namespace qvtestos
 
 #endif  // QV_PLATFORM_TESTING_QV_TEST_OS_H
