@@ -234,6 +234,9 @@ void HostilePeer::serve(int socket) {
         alive = false;
     }
     if (alive && script.holdReply) alive = awaitRelease();
+    if (!script.refuseIfContains.empty() && read.find(script.refuseIfContains) != std::string::npos) {
+        script.reply = {script.refusal};
+    }
     for (size_t i = 0; alive && i < script.reply.size(); ++i) {
         if (i > 0 && script.stepPieces && !awaitRelease()) alive = false;
         if (alive && !script.reply[i].empty()) {

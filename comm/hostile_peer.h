@@ -31,6 +31,8 @@ public:
         std::vector<std::string> reply;    // each piece goes out as a TLS record of its own
         bool stepPieces = false;           // each piece after the first waits for release()
         bool closeAbruptly = false;        // close without a TLS close alert, unread bytes and all
+        std::string refuseIfContains;      // a request that holds this text gets refusal
+        std::string refusal;               // instead of reply, in one record
     };
 
     HostilePeer();

@@ -226,7 +226,7 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
             continue;
         }
         if (!BIO_should_retry(bio) || !waitForProgress(bio, deadline)) {
-            throw QVException(kSendFailed);
+            throw ChannelFailureAfterConnect(kSendFailed);
         }
     }
 
@@ -257,7 +257,7 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
             break;  // end of the stream
         }
         if (got == 0) {
-            throw QVException(kReadFailed);
+            throw ChannelFailureAfterConnect(kReadFailed);
         }
         break;
     }

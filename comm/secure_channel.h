@@ -3,8 +3,19 @@
 
 #include <openssl/ssl.h>
 
+#include "support/qv_exception.h"
+
 #include <functional>
 #include <string>
+
+// A failed exchange after the TLS connection to the receiver was up: the
+// request could not be sent whole, or no reply came. Unlike a receiver that
+// cannot be reached at all, it may be this request the receiver refuses
+// (one too large for it, say). Its message is the channel's usual one.
+class ChannelFailureAfterConnect : public QVException {
+public:
+    using QVException::QVException;
+};
 
 // One HTTP request and the first bytes of its reply over a fresh TLS
 // connection to the data receiver. The channel moves bytes; it knows nothing
@@ -40,7 +51,8 @@ public:
     // closes, however many TLS records it comes in (cut at its first zero
     // byte; empty when the receiver closes without sending; what came before
     // a later failure or time-out), and closes the connection.
-    // Raises QVException on failure:
+    // Raises QVException on failure (ChannelFailureAfterConnect once the
+    // handshake is done):
     //   "Error sending data to Quorvel data receiver service." when resolving,
     //     connecting, the handshake or the send fails or runs out of time;
     //   "Error reading reply from Quorvel data entry service." when the read
