@@ -1,5 +1,6 @@
 #include "comm/comm_test_support.h"
 #include "comm/hostile_peer.h"
+#include "comm/log_cipher.h"
 #include "comm/log_sender.h"
 #include "comm/scrambled_text_table.h"
 #include "comm/secure_channel.h"
@@ -7,6 +8,7 @@
 #include "support/qv_exception.h"
 #include "platform/testing/qv_test_os.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <system_error>
@@ -154,6 +156,28 @@ TEST_F(LogSenderTest, AFileThatCannotBeReadHoldsBackNoOther) {
         << reported[0];
     EXPECT_EQ(reported[1], "Log file " + path("Quorvel3.log") + " could not be opened!");
     EXPECT_TRUE(sender.isHealthy());
+}
+
+TEST_F(LogSenderTest, ACipherThatCannotBeSetUpSendsAndDeletesNothing) {
+    auto settings = makeSettings();
+    writeLogFile("Quorvel1.log", "one", {"p"});
+    writeLogFile("Quorvel2.log", "two", {"p"});
+    // The legacy provider is looked for where there is none.
+    const char* old = std::getenv("OPENSSL_MODULES");
+    std::string saved = old ? old : "";
+    setenv("OPENSSL_MODULES", "/nonexistent-qv-modules", 1);
+    LogCipher broken(ScrambledTextTable::instance(), reporter());
+    if (old) setenv("OPENSSL_MODULES", saved.c_str(), 1); else unsetenv("OPENSSL_MODULES");
+    ASSERT_FALSE(broken.ready());
+
+    LogSender sender(*settings, reporter(), &broken);
+    SecureChannel channel;
+    EXPECT_EQ(runCycle(sender, channel), "");
+    EXPECT_TRUE(exists("Quorvel1.log"));
+    EXPECT_TRUE(exists("Quorvel2.log"));
+    EXPECT_EQ(server_->stats().requests, 0u);
+    const std::string unreadable = "Failure reading log file : Could not create algorithm object for decryption.";
+    EXPECT_EQ(messages(), (std::vector<std::string>{unreadable, unreadable}));
 }
 
 TEST_F(LogSenderTest, TheRequestIsExactlyTheAgreedBytes) {
