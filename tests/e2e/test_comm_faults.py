@@ -14,6 +14,10 @@ import unittest
 from qvtest import BIN, EPOCH, EndToEnd, Scenario, client_id_for
 
 SEND_FAILED = "Error sending data to Quorvel data receiver service."
+# Each a sign that the upload failed.
+UPLOAD_FAILED = (SEND_FAILED, "Error reading reply from Quorvel data entry service.",
+                 "Quorvel data entry service failed to receive data files.  This process will automatically "
+                 "try again in a few minutes.")
 REFUSED_NOTICE = (" has not been accepted by the Quorvel data receiver service in 10 cycles in a row. "
                   "The other log files are still delivered, and this one is tried again in every cycle.")
 
@@ -23,13 +27,15 @@ def read_request(conn, limit=None):
     Content-Length names have arrived, or the end of the stream."""
     data = b""
     while limit is None or len(data) < limit:
-        head_end = data.find(b"\r\n\r\n")
-        if head_end >= 0 and limit is None:
+        # The head ends with an empty line: CR LF CR LF, or LF LF (the heartbeat's).
+        ends = [(i, n) for i, n in ((data.find(b"\r\n\r\n"), 4), (data.find(b"\n\n"), 2)) if i >= 0]
+        if ends and limit is None:
+            head_end, mark = min(ends)
             length = 0
             for line in data[:head_end].split(b"\n"):
                 if line.lower().startswith(b"content-length:"):
                     length = int(line.split(b":", 1)[1])
-            if len(data) >= head_end + 4 + length:
+            if len(data) >= head_end + mark + length:
                 break
         piece = conn.recv(min(65536, limit - len(data)) if limit else 65536)
         if not piece:
@@ -112,15 +118,7 @@ def forwarding(receiver_port, split_at=None, refuse_marker=None):
         with socket.create_connection(("127.0.0.1", receiver_port), timeout=30) as raw:
             with upstream_context.wrap_socket(raw) as upstream:
                 upstream.sendall(request)
-                reply = b""
-                while True:
-                    try:
-                        piece = upstream.recv(65536)
-                    except ssl.SSLEOFError:
-                        break
-                    if not piece:
-                        break
-                    reply += piece
+                reply = read_request(upstream)  # a reply has the same shape
         if split_at:
             conn.sendall(reply[:split_at])
             conn.sendall(reply[split_at:])
@@ -150,8 +148,10 @@ class CommFaults(EndToEnd):
         self.point_at(inst, peer.port)
         s = Scenario()
         s.start()
-        for i in range(60):  # one file of about a megabyte: far more than 100 bytes
-            s.visit(100 + i, 10 + i, 100 + i, name="long-" + "n" * 16000)
+        # One file of about 15 MB: more than the socket buffers of both ends
+        # hold, so the receiver closes while the request is still being written.
+        for i in range(250):
+            s.visit(100 + i, 10 + i, 100 + i, name="long-" + "n" * 60000)
         result = inst.play(s.text(until=20 * 60), name="first.txt")  # raises unless qvhost exits 0
         self.assertEqual(result.returncode, 0)
         self.assertTrue(peer.requests, "the early-answering receiver was never reached")
