@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <iterator>
 #include <list>
 #include <new>
 #include <stdexcept>

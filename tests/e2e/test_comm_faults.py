@@ -14,10 +14,6 @@ import unittest
 from qvtest import BIN, EPOCH, EndToEnd, Scenario, client_id_for
 
 SEND_FAILED = "Error sending data to Quorvel data receiver service."
-# Each a sign that the upload failed.
-UPLOAD_FAILED = (SEND_FAILED, "Error reading reply from Quorvel data entry service.",
-                 "Quorvel data entry service failed to receive data files.  This process will automatically "
-                 "try again in a few minutes.")
 REFUSED_NOTICE = (" has not been accepted by the Quorvel data receiver service in 10 cycles in a row. "
                   "The other log files are still delivered, and this one is tried again in every cycle.")
 
