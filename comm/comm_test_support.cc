@@ -133,3 +133,25 @@ std::function<void(const std::string&)> CommTest::reporter() {
         messages_.push_back(message);
     };
 }
+
+ModuleThread::ModuleThread(std::function<void()> work) : work_(std::move(work)), thread_(nullptr) {
+    uintptr_t handle = _beginthreadex(nullptr, 0, &ModuleThread::main, this, 0, nullptr);
+    EXPECT_NE(handle, 0u);
+    thread_ = reinterpret_cast<HANDLE>(handle);
+}
+
+ModuleThread::~ModuleThread() {
+    if (thread_ != nullptr) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+    }
+}
+
+bool ModuleThread::finished(DWORD milliseconds) {
+    return thread_ != nullptr && WaitForSingleObject(thread_, milliseconds) == WAIT_OBJECT_0;
+}
+
+unsigned __stdcall ModuleThread::main(void* self) {
+    static_cast<ModuleThread*>(self)->work_();
+    return 0;
+}

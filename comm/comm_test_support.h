@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <functional>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +53,25 @@ protected:
 private:
     std::mutex messagesLock_;
     std::vector<std::string> messages_;
+};
+
+// Runs work on a thread started with _beginthreadex, as the communicator
+// thread is: the simulated clock knows it from its first instant, and it has
+// what the platform gives the module's threads. The destructor waits for it.
+class ModuleThread {
+public:
+    explicit ModuleThread(std::function<void()> work);
+    ~ModuleThread();
+    ModuleThread(const ModuleThread&) = delete;
+    ModuleThread& operator=(const ModuleThread&) = delete;
+
+    // Waits at most milliseconds of real time; true once the work is done.
+    bool finished(DWORD milliseconds);
+
+private:
+    static unsigned __stdcall main(void* self);
+    std::function<void()> work_;
+    HANDLE thread_;
 };
 
 #endif

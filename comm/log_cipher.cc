@@ -217,6 +217,9 @@ void LogCipher::decryptFile(FILE* file, std::string& text) {
 
 void LogCipher::decryptBytes(const char* data, size_t size, std::string& text) {
     text.clear();
+    // Without a working cipher every chunk would become a substitute and the
+    // file's sessions would be lost once it is delivered: the file is kept.
+    if (state_->decryptFailure) throw QVException(std::string(kReadFailed) + " : " + state_->decryptFailure);
     text.reserve(size);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t p = 0;
@@ -228,38 +231,43 @@ void LogCipher::decryptBytes(const char* data, size_t size, std::string& text) {
         size_t n = (masked ^ mask) & 0xFFFFu;
         p += 4;
         if (n > size - p) n = size - p;
-        decryptChunk(data + p, static_cast<unsigned short>(n), text);
+        try {
+            decryptChunk(data + p, static_cast<unsigned short>(n), text);
+        } catch (const QVException& failure) {
+            text.clear();
+            throw QVException(std::string(kReadFailed) + " : " + failure.what());
+        }
         p += n;
     }
 }
 
 void LogCipher::decryptChunk(const char* bytes, unsigned short n, std::string& text) {
     size_t before = text.size();
-    const char* failure = state_->decryptFailure;
-    EVP_CIPHER_CTX* ctx = nullptr;
-    if (!failure && !(ctx = state_->acquire(false))) failure = decryptionSetupFailedText();
-    if (!failure) {
-        try {
-            text.resize(before + n + 1);
-        } catch (...) {
-            EVP_CIPHER_CTX_free(ctx);
-            throw;
-        }
-        unsigned char* out = reinterpret_cast<unsigned char*>(&text[before]);
-        int updated = 0, finished = 0;
-        if (EVP_DecryptUpdate(ctx, out, &updated, reinterpret_cast<const unsigned char*>(bytes), n) != 1)
-            failure = kDecryptFailed;
-        else if (EVP_DecryptFinal_ex(ctx, out + updated, &finished) != 1)
-            failure = kDecryptFinalFailed;
-        else if (static_cast<size_t>(updated) + static_cast<size_t>(finished) > n)
-            failure = kDecryptFailed;
-        else
-            text.resize(before + static_cast<size_t>(updated + finished));
-        if (failure)
-            EVP_CIPHER_CTX_free(ctx);
-        else
-            state_->release(false, ctx);
+    // A cipher that is not ready says nothing about the chunk.
+    if (state_->decryptFailure) throw QVException(state_->decryptFailure);
+    EVP_CIPHER_CTX* ctx = state_->acquire(false);
+    if (!ctx) throw QVException(decryptionSetupFailedText());
+    const char* failure = nullptr;
+    try {
+        text.resize(before + n + 1);
+    } catch (...) {
+        EVP_CIPHER_CTX_free(ctx);
+        throw;
     }
+    unsigned char* out = reinterpret_cast<unsigned char*>(&text[before]);
+    int updated = 0, finished = 0;
+    if (EVP_DecryptUpdate(ctx, out, &updated, reinterpret_cast<const unsigned char*>(bytes), n) != 1)
+        failure = kDecryptFailed;
+    else if (EVP_DecryptFinal_ex(ctx, out + updated, &finished) != 1)
+        failure = kDecryptFinalFailed;
+    else if (static_cast<size_t>(updated) + static_cast<size_t>(finished) > n)
+        failure = kDecryptFailed;
+    else
+        text.resize(before + static_cast<size_t>(updated + finished));
+    if (failure)
+        EVP_CIPHER_CTX_free(ctx);
+    else
+        state_->release(false, ctx);
     if (failure) {
         text.resize(before);
         report(failure);

@@ -26,8 +26,8 @@ public:
     static constexpr size_t kMaxChunkText = 65535;
 
     // Prepares the cipher. Never throws for a cipher set-up failure: it is
-    // remembered, and every later encryptChunk fails (and every decryptChunk
-    // substitutes) with the set-up messages. report receives every failure
+    // remembered, and every later encryptChunk, decryptChunk and decryptFile
+    // fails with the set-up messages. report receives every failure
     // (empty: the process-wide reportError). texts supplies the framing of
     // the substitute for an undecryptable chunk.
     explicit LogCipher(const ScrambledTextTable& texts, Reporter report = Reporter());
@@ -55,7 +55,9 @@ public:
     // text to the plain text of all its chunks. A last chunk cut short gives
     // the bytes that are there; fewer than 4 bytes after the last chunk are
     // ignored. A failure to seek or read, or a size beyond 256 MiB, throws QVException
-    // "Failure reading log file : <errno>" and leaves text empty.
+    // "Failure reading log file : <errno>" and leaves text empty; a cipher
+    // that is not ready throws "Failure reading log file : " and its set-up
+    // message, so the file is kept rather than sent as substitutes.
     void decryptFile(FILE* file, std::string& text);
 
     // decryptFile over bytes already in memory. Never reads outside
@@ -63,10 +65,11 @@ public:
     void decryptBytes(const char* data, size_t size, std::string& text);
 
     // Appends the plain text of one chunk body of n bytes to text. A chunk
-    // that does not decrypt is reported and replaced by the substitute
-    // text (entry-open slot, LF, tab, raw-chunk-open slot, the n raw bytes,
-    // raw-chunk-close slot, LF, entry-close slot, LF). Never throws except
-    // std::bad_alloc.
+    // that does not decrypt with a working cipher is reported and replaced by
+    // the substitute text (entry-open slot, LF, tab, raw-chunk-open slot, the
+    // n raw bytes, raw-chunk-close slot, LF, entry-close slot, LF). Throws
+    // QVException with the set-up message, text unchanged, when the cipher is
+    // not ready or no cipher context can be had; otherwise only std::bad_alloc.
     void decryptChunk(const char* bytes, unsigned short n, std::string& text);
 
 private:

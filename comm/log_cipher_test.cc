@@ -242,19 +242,97 @@ TEST(LogCipherSetUp, WithoutTheLegacyProviderNothingIsWrittenInTheClear) {
     EXPECT_EQ(chunk, "");
     EXPECT_EQ(length, 0);
 
-    // A chunk it cannot decrypt shows up as a substitute entry with its raw
-    // bytes, and the walk goes on.
+    // Without a working cipher no chunk says anything about the file: reading
+    // fails, so the file is kept, instead of every chunk becoming a substitute.
     std::string file = head(3, 5) + "ABCDE" + head(0, 2) + "xy";
-    std::string text;
-    broken.decryptBytes(file.data(), file.size(), text);
-    const ScrambledTextTable& t = ScrambledTextTable::instance();
-    auto substitute = [&](const std::string& raw) {
-        return std::string(t[26]) + "\n\t" + t[8] + raw + t[9] + "\n" + t[27] + "\n";
-    };
-    EXPECT_EQ(text, substitute("ABCDE") + substitute("xy"));
-    ASSERT_EQ(reports.lines.size(), 3u);
-    EXPECT_EQ(reports.lines[0], "Cound not create algorithm object for encryption.");
-    EXPECT_EQ(reports.lines[1], "Could not create algorithm object for decryption.");
+    std::string text = "stale";
+    try {
+        broken.decryptBytes(file.data(), file.size(), text);
+        ADD_FAILURE() << "no exception";
+    } catch (const QVException& e) {
+        EXPECT_STREQ(e.what(), "Failure reading log file : Could not create algorithm object for decryption.");
+    }
+    EXPECT_EQ(text, "");
+    std::string path = "/tmp/qv_cipher_broken_" + std::to_string(GetCurrentProcessId()) + ".log";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+    FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_THROW(broken.decryptFile(in, text), QVException);
+    std::fclose(in);
+    std::remove(path.c_str());
+    text = "kept";
+    EXPECT_THROW(broken.decryptChunk("ABCDE", 5, text), QVException);
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(reports.lines, std::vector<std::string>{"Cound not create algorithm object for encryption."});
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The file format against bytes written down once, not made by this code:
+// files written by any earlier build must stay readable, and files written
+// now must stay readable by every reader that follows the format.
+TEST_F(LogCipherTest, TheFormatMatchesFixedBytes) {
+    const std::string kKey = "4b5f8b7734c6815e7930e75615a15ec1";
+    const std::string kIv = "8793dbf8d06dd1d0";
+    const std::string kEntryCipher = "32e9ea652bc62af5";  // "<entry>\n"
+
+    // The built-in passphrase, MD5, one round, no salt.
+    std::string passphrase;
+    logPassphrase(passphrase);
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib, "legacy");
+    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(lib, "default");
+    EVP_CIPHER* bf = EVP_CIPHER_fetch(lib, "BF-CFB", nullptr);
+    EVP_MD* md5 = EVP_MD_fetch(lib, "MD5", nullptr);
+    ASSERT_TRUE(legacy && standard && bf && md5);
+    unsigned char key[16], iv[8];
+    ASSERT_GT(EVP_BytesToKey(bf, md5, nullptr, reinterpret_cast<const unsigned char*>(passphrase.data()),
+                             static_cast<int>(passphrase.size()), 1, key, iv), 0);
+    EXPECT_EQ(hex(key, sizeof key), kKey);
+    EXPECT_EQ(hex(iv, sizeof iv), kIv);
+
+    // Those key and IV bytes, given directly, turn the ciphertext back into the entry.
+    std::string fixedKey = unhex(kKey), fixedIv = unhex(kIv), cipherBytes = unhex(kEntryCipher);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_DecryptInit_ex2(ctx, bf, reinterpret_cast<const unsigned char*>(fixedKey.data()),
+                                  reinterpret_cast<const unsigned char*>(fixedIv.data()), nullptr), 1);
+    unsigned char plain[16] = {0};
+    int n = 0;
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, plain, &n, reinterpret_cast<const unsigned char*>(cipherBytes.data()),
+                                static_cast<int>(cipherBytes.size())), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), static_cast<size_t>(n)), "<entry>\n");
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_MD_free(md5);
+    EVP_CIPHER_free(bf);
+    OSSL_PROVIDER_unload(standard);
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(lib);
+
+    // The cipher writes exactly those bytes after the chunk head...
+    std::string chunk = chunkOf(cipher, "<entry>\n");
+    ASSERT_EQ(chunk.size(), 12u);
+    EXPECT_EQ(hex(reinterpret_cast<const unsigned char*>(chunk.data()) + 4, 8), kEntryCipher);
+    // ...and reads a file made of them under any mask.
+    std::string file = head(0, 8) + cipherBytes + head(254, 8) + cipherBytes + head(0x55, 0);
+    EXPECT_EQ(decrypt(file), "<entry>\n<entry>\n");
+    EXPECT_TRUE(reports.lines.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <iterator>
 #include <list>
 #include <new>
 #include <stdexcept>
@@ -83,10 +84,42 @@ void LogSender::prepare(const std::string& path, Prepared& prepared) {
     }
 }
 
+void LogSender::beginAfterRefused(std::list<std::string>& names) const {
+    if (lastRefused_.empty()) return;
+    for (auto name = names.begin(); name != names.end(); ++name) {
+        if (joinPath(settings_.LogDir, *name) == lastRefused_) {
+            names.splice(names.end(), names, names.begin(), std::next(name));
+            return;
+        }
+    }
+}
+
+void LogSender::noteRefused(const std::string& path) {
+    lastRefused_ = path;
+    if (++refusals_[path] == kRefusalsBeforeNotice) {
+        // The cycle's own failure follows; this notice must not replace it.
+        ::reportQuietly(report_, "Log file " + path + " has not been accepted by the Quorvel data receiver service in " +
+                                     std::to_string(kRefusalsBeforeNotice) +
+                                     " cycles in a row. The other log files are still delivered, and this one is "
+                                     "tried again in every cycle.");
+    }
+}
+
 void LogSender::run(SecureChannel& channel) {
     try {
         std::list<std::string> names;
         listFiles(settings_.LogDir, kFileStem, kFileSuffix, names);
+        for (auto counted = refusals_.begin(); counted != refusals_.end();) {
+            bool listed = false;
+            for (const std::string& name : names) {
+                if (joinPath(settings_.LogDir, name) == counted->first) {
+                    listed = true;
+                    break;
+                }
+            }
+            counted = listed ? std::next(counted) : refusals_.erase(counted);
+        }
+        beginAfterRefused(names);
         Prepared current;
         if (!names.empty()) {
             prepare(joinPath(settings_.LogDir, names.front()), current);
@@ -108,13 +141,24 @@ void LogSender::run(SecureChannel& channel) {
                 report(current.unreadable);
             } else {
                 std::string reply;
-                channel.exchange(settings_.LogServerName, settings_.LogServerPort, current.request, reply,
-                                 [&]() {
-                                     if (haveNext) {
-                                         prepare(nextPath, next);
-                                     }
-                                 });
-                checkReply(reply);
+                try {
+                    channel.exchange(settings_.LogServerName, settings_.LogServerPort, current.request, reply,
+                                     [&]() {
+                                         if (haveNext) {
+                                             prepare(nextPath, next);
+                                         }
+                                     });
+                } catch (const ChannelFailureAfterConnect&) {
+                    noteRefused(current.path);
+                    throw;
+                }
+                try {
+                    checkReply(reply);
+                } catch (const QVException&) {
+                    noteRefused(current.path);
+                    throw;
+                }
+                refusals_.erase(current.path);
                 if (!DeleteFileA(current.path.c_str())) {
                     report("Log file " + current.path +
                            " was accepted by the Quorvel data receiver service but could not be deleted.");
@@ -125,6 +169,7 @@ void LogSender::run(SecureChannel& channel) {
             }
             current = std::move(next);
         }
+        lastRefused_.clear();
         if (!healthy) {
             healthy = true;
             report(kResumed);

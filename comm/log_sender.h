@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <functional>
+#include <list>
+#include <map>
 #include <string>
 
 class LogCipher;
@@ -39,7 +41,15 @@ public:
     // is raised again; the file and every file after it stay for the next
     // cycle. A cycle that reaches the end of its list after a failed one
     // reports "LogSender's communication with Quorvel data receiver resumed."
+    //
+    // A file the receiver refused (a rejected reply, or a send or read that
+    // failed once connected) does not hold the others back: the next cycle
+    // begins with the file listed after it and comes round to it last. The
+    // kRefusalsBeforeNotice-th cycle in a row that ends on the same refused
+    // file reports that once.
     void run(SecureChannel& channel);
+
+    static const int kRefusalsBeforeNotice = 10;
 
     // Builds and posts the request for one file and judges the reply.
     // Raises LogFileUnreadable when the file cannot be opened or read, and
@@ -71,6 +81,9 @@ private:
         std::exception_ptr failure;        // any other failure
     };
     void prepare(const std::string& path, Prepared& prepared);
+    // Puts the files listed after the last refused one first.
+    void beginAfterRefused(std::list<std::string>& names) const;
+    void noteRefused(const std::string& path);
 
     void report(const std::string& message) const;
     LogCipher& cipher() const;
@@ -79,6 +92,10 @@ private:
     Reporter report_;
     LogCipher* cipher_;
     bool healthy;
+    // The file whose refusal ended the last cycle; empty after a whole cycle.
+    std::string lastRefused_;
+    // Cycles in a row that ended on each file's refusal, by path.
+    std::map<std::string, int> refusals_;
 };
 
 #endif

@@ -1,10 +1,14 @@
 #include "comm/comm_test_support.h"
+#include "comm/hostile_peer.h"
+#include "comm/log_cipher.h"
 #include "comm/log_sender.h"
 #include "comm/scrambled_text_table.h"
 #include "comm/secure_channel.h"
 #include "support/host_facts.h"
 #include "support/qv_exception.h"
+#include "platform/testing/qv_test_os.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <system_error>
@@ -154,6 +158,28 @@ TEST_F(LogSenderTest, AFileThatCannotBeReadHoldsBackNoOther) {
     EXPECT_TRUE(sender.isHealthy());
 }
 
+TEST_F(LogSenderTest, ACipherThatCannotBeSetUpSendsAndDeletesNothing) {
+    auto settings = makeSettings();
+    writeLogFile("Quorvel1.log", "one", {"p"});
+    writeLogFile("Quorvel2.log", "two", {"p"});
+    // The legacy provider is looked for where there is none.
+    const char* old = std::getenv("OPENSSL_MODULES");
+    std::string saved = old ? old : "";
+    setenv("OPENSSL_MODULES", "/nonexistent-qv-modules", 1);
+    LogCipher broken(ScrambledTextTable::instance(), reporter());
+    if (old) setenv("OPENSSL_MODULES", saved.c_str(), 1); else unsetenv("OPENSSL_MODULES");
+    ASSERT_FALSE(broken.ready());
+
+    LogSender sender(*settings, reporter(), &broken);
+    SecureChannel channel;
+    EXPECT_EQ(runCycle(sender, channel), "");
+    EXPECT_TRUE(exists("Quorvel1.log"));
+    EXPECT_TRUE(exists("Quorvel2.log"));
+    EXPECT_EQ(server_->stats().requests, 0u);
+    const std::string unreadable = "Failure reading log file : Could not create algorithm object for decryption.";
+    EXPECT_EQ(messages(), (std::vector<std::string>{unreadable, unreadable}));
+}
+
 TEST_F(LogSenderTest, TheRequestIsExactlyTheAgreedBytes) {
     auto settings = makeSettings();
     std::string plain = writeLogFile("Quorvel20210615100000.log", "6f9619ff-8b86-d011-b42d-00c04fc964ff",
@@ -186,6 +212,154 @@ TEST_F(LogSenderTest, TheRequestIsExactlyTheAgreedBytes) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], request("Quorvel20210615100000.log", block + plain + ending));
     EXPECT_EQ(requests[1], request("Quorvel20210615100100.log", block + ending));
+}
+
+// The sender against a receiver that misbehaves on purpose.
+class LogSenderPeerTest : public LogSenderTest {
+protected:
+    void SetUp() override {
+        LogSenderTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(peer_.start(error)) << error;
+        port_ = peer_.port();  // the settings made from here on point at the peer
+    }
+    void TearDown() override {
+        peer_.stop();
+        LogSenderTest::TearDown();
+    }
+
+    // The file names of the requests the peer read, in order.
+    std::vector<std::string> sentNames() {
+        std::vector<std::string> names;
+        for (const std::string& request : peer_.requests()) names.push_back(headerValue(request, "OriginalFilename"));
+        return names;
+    }
+
+    static HostilePeer::Script accepting() {
+        HostilePeer::Script script;
+        script.reply = {"HTTP/1.0 200 OK\r\n"};
+        return script;
+    }
+
+    HostilePeer peer_;
+};
+
+TEST_F(LogSenderPeerTest, AFileRefusedForGoodHoldsBackNoOther) {
+    auto settings = makeSettings();
+    for (const char* name : {"Quorvel1.log", "Quorvel2.log", "Quorvel3.log", "Quorvel4.log"}) {
+        writeLogFile(name, name, {"p"});
+    }
+    HostilePeer::Script script = accepting();
+    script.refuseIfContains = "OriginalFilename: Quorvel2.log\n";
+    script.refusal = "HTTP/1.0 413 Request Entity Too Large\r\n";
+    peer_.setScript(script);
+    LogSender sender(*settings, reporter());
+    SecureChannel channel;
+    EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_EQ(runCycle(sender, channel), kRejected);  // begins after the refused file
+    writeLogFile("Quorvel0.log", "zero", {"p"});        // a newcomer listed before it
+    EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_EQ(sentNames(), (std::vector<std::string>{"Quorvel1.log", "Quorvel2.log", "Quorvel3.log", "Quorvel4.log",
+                                                     "Quorvel2.log", "Quorvel0.log", "Quorvel2.log"}));
+    for (const char* gone : {"Quorvel0.log", "Quorvel1.log", "Quorvel3.log", "Quorvel4.log"}) {
+        EXPECT_FALSE(exists(gone)) << gone;
+    }
+    EXPECT_TRUE(exists("Quorvel2.log"));
+    EXPECT_TRUE(messages().empty());
+
+    // The tenth cycle in a row that ends on it says so, once.
+    const std::string notice = "Log file " + path("Quorvel2.log") +
+                               " has not been accepted by the Quorvel data receiver service in 10 cycles in a "
+                               "row. The other log files are still delivered, and this one is tried again in "
+                               "every cycle.";
+    for (int cycle = 4; cycle <= 9; ++cycle) EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_EQ(messages(), std::vector<std::string>{notice});
+    for (int cycle = 11; cycle <= 13; ++cycle) EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_EQ(messages(), std::vector<std::string>{notice});
+
+    peer_.setScript(accepting());
+    EXPECT_EQ(runCycle(sender, channel), "");
+    EXPECT_FALSE(exists("Quorvel2.log"));
+    EXPECT_EQ(messages(), (std::vector<std::string>{notice, kResumed}));
+}
+
+TEST_F(LogSenderPeerTest, AReceiverThatCannotBeReachedKeepsTheOrder) {
+    auto settings = makeSettings();
+    writeLogFile("Quorvel1.log", "one", {"p"});
+    writeLogFile("Quorvel2.log", "two", {"p"});
+    peer_.setScript(accepting());
+    LogSender sender(*settings, reporter());
+    SecureChannel channel;
+    peer_.stop();
+    EXPECT_EQ(runCycle(sender, channel), "Error sending data to Quorvel data receiver service.");
+    std::string error;
+    HostilePeer again;
+    ASSERT_TRUE(again.start(error, port_)) << error;
+    again.setScript(accepting());
+    EXPECT_EQ(runCycle(sender, channel), "");
+    ASSERT_EQ(again.requests().size(), 2u);
+    EXPECT_EQ(headerValue(again.requests()[0], "OriginalFilename"), "Quorvel1.log");
+    again.stop();
+}
+
+TEST_F(LogSenderPeerTest, AnEarlyAnswerAndCloseEndsNoProcessAndKeepsTheFile) {
+    auto settings = makeSettings();
+    // Far more than the socket buffers of both ends hold, so the receiver
+    // closes while the request is still being written.
+    std::vector<std::string> presentations(260, std::string(60000, 'n'));
+    writeLogFile("Quorvel1.log", "large", presentations);
+    HostilePeer::Script early;
+    early.readBytes = 100;
+    early.reply = {"HTTP/1.0 401 Unauthorized\r\n\r\n"};
+    early.closeAbruptly = true;
+    peer_.setScript(early);
+    LogSender sender(*settings, reporter());
+    SecureChannel channel;
+    std::string outcome;
+    bool wasFatal = qvtestos::setBrokenPipeEndsProcess(true);  // as a host of ours may have it
+    {
+        ModuleThread communicator([&] { outcome = runCycle(sender, channel); });
+        EXPECT_TRUE(communicator.finished(60000));
+    }
+    qvtestos::setBrokenPipeEndsProcess(wasFatal);
+    EXPECT_EQ(outcome, "Error sending data to Quorvel data receiver service.");
+    EXPECT_TRUE(exists("Quorvel1.log"));
+
+    peer_.setScript(accepting());
+    EXPECT_EQ(runCycle(sender, channel), "");
+    EXPECT_FALSE(exists("Quorvel1.log"));
+    ASSERT_EQ(peer_.requests().size(), 2u);
+    EXPECT_GT(peer_.requests()[1].size(), 260u * 60000);
+}
+
+TEST_F(LogSenderPeerTest, AFileAcceptedButNotDeletedIsSaidAndTheCycleGoesOn) {
+    auto settings = makeSettings();
+    writeLogFile("Quorvel1.log", "one", {"p"});
+    writeLogFile("Quorvel2.log", "two", {"p"});
+    HostilePeer::Script held = accepting();
+    held.holdReply = true;
+    peer_.setScript(held);
+    LogSender sender(*settings, reporter());
+    SecureChannel channel;
+    std::string outcome;
+    ModuleThread communicator([&] { outcome = runCycle(sender, channel); });
+    ASSERT_TRUE(peer_.waitForRequests(1));
+    // While the receiver takes its time, the file becomes something that
+    // cannot be deleted as a file.
+    std::error_code error;
+    std::filesystem::remove(path("Quorvel1.log"), error);
+    ASSERT_TRUE(std::filesystem::create_directory(path("Quorvel1.log"), error)) << error.message();
+    peer_.release();
+    ASSERT_TRUE(peer_.waitForRequests(2));
+    peer_.release();
+    ASSERT_TRUE(communicator.finished(20000));
+    EXPECT_EQ(outcome, "");
+    EXPECT_FALSE(exists("Quorvel2.log"));
+    EXPECT_EQ(messages(), std::vector<std::string>{"Log file " + path("Quorvel1.log") +
+                                                   " was accepted by the Quorvel data receiver service but could "
+                                                   "not be deleted."});
 }
 
 }  // namespace

@@ -48,19 +48,34 @@ bool isAddressLiteral(const std::string& host) {
     return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+// True when the connection can make progress right now, without waiting.
+bool readyNow(BIO* bio) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        time_t now = time(nullptr);
+        int ready = BIO_wait(bio, now, 0);
+        // A limit that passed before the look began is no look at all.
+        if (ready != 0 || time(nullptr) == now) {
+            return ready > 0;
+        }
+    }
+    return false;
+}
+
 // Waits until the connection can make progress in the direction it last
 // asked for (true), or until deadline on the process clock has passed or the
 // socket failed (false). OpenSSL's wait takes its limit on the C library's
 // clock, so it is handed two real seconds at a time. When the process clock
 // did not move meanwhile, it is a simulated clock standing still: the wait
-// then goes on as a sleep on that clock until the deadline, so whoever drives
-// the clock decides when the exchange gives up, and the thread counts as
-// asleep instead of holding the clock's advance up.
+// then goes on as sleeps of one second on that clock, each followed by a look
+// at the socket, so whoever drives the clock decides when the exchange gives
+// up, the thread counts as asleep instead of holding the clock's advance up,
+// and bytes that came while it slept are not taken for silence. At the
+// deadline the socket is looked at once more before the wait gives up.
 bool waitForProgress(BIO* bio, __time32_t deadline) {
     for (;;) {
         __time32_t before = _time32(nullptr);
         if (before >= deadline) {
-            return false;
+            return readyNow(bio);
         }
         int ready = BIO_wait(bio, time(nullptr) + 2, 100);
         if (ready > 0) {
@@ -70,7 +85,12 @@ bool waitForProgress(BIO* bio, __time32_t deadline) {
             return false;
         }
         if (_time32(nullptr) == before) {
-            Sleep(static_cast<DWORD>(deadline - before) * 1000);
+            while (_time32(nullptr) < deadline) {
+                Sleep(1000);
+                if (readyNow(bio)) {
+                    return true;
+                }
+            }
         }
     }
 }
@@ -166,7 +186,9 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
         throw QVException(kModeFailed);
     }
 
-    // Resolve, connect and shake hands.
+    // Resolve, connect and shake hands. Every phase below gives up after
+    // timeoutSeconds without progress, not after that long in all, so a slow
+    // link still carries a large request.
     __time32_t deadline = _time32(nullptr) + timeoutSeconds_;
     for (;;) {
         ERR_clear_error();
@@ -186,6 +208,7 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
         if (!waitForProgress(bio, deadline)) {
             throw QVException(kSendFailed);
         }
+        deadline = _time32(nullptr) + timeoutSeconds_;
     }
 
     // One request, sent whole. A write that must be retried is retried with
@@ -199,10 +222,11 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
         int written = BIO_write(bio, request.data() + sent, piece);
         if (written > 0) {
             sent += static_cast<size_t>(written);
+            deadline = _time32(nullptr) + timeoutSeconds_;
             continue;
         }
         if (!BIO_should_retry(bio) || !waitForProgress(bio, deadline)) {
-            throw QVException(kSendFailed);
+            throw ChannelFailureAfterConnect(kSendFailed);
         }
     }
 
@@ -210,26 +234,32 @@ void SecureChannel::exchange(const std::string& host, const std::string& port,
         whileWaiting();
     }
 
-    // One read of at most 63 bytes; an orderly close gives an empty reply.
+    // The reply arrives in as many TLS records as the receiver chose to
+    // write: read until 63 bytes, a line end or a zero byte (the text ends
+    // there), or the end of the stream. Once bytes have come, a later failure
+    // or time-out ends the reply with them; the caller judges what came.
     deadline = _time32(nullptr) + timeoutSeconds_;
     char buffer[kMaxReplyBytes + 1];
     int got = 0;
-    for (;;) {
+    while (got < kMaxReplyBytes && std::memchr(buffer, '\n', got) == nullptr &&
+           std::memchr(buffer, '\0', got) == nullptr) {
         ERR_clear_error();
-        got = BIO_read(bio, buffer, kMaxReplyBytes);
-        if (got > 0) {
-            break;
-        }
-        if (BIO_should_retry(bio)) {
-            if (!waitForProgress(bio, deadline)) {
-                throw QVException(kReadFailed);
-            }
+        int piece = BIO_read(bio, buffer + got, kMaxReplyBytes - got);
+        if (piece > 0) {
+            got += piece;
+            deadline = _time32(nullptr) + timeoutSeconds_;
             continue;
         }
-        if (got == 0) {
-            break;
+        if (BIO_should_retry(bio) && waitForProgress(bio, deadline)) {
+            continue;
         }
-        throw QVException(kReadFailed);
+        if (piece == 0 && !BIO_should_retry(bio)) {
+            break;  // end of the stream
+        }
+        if (got == 0) {
+            throw ChannelFailureAfterConnect(kReadFailed);
+        }
+        break;
     }
     buffer[got] = '\0';
     reply.assign(buffer, strlen(buffer));

@@ -1,4 +1,5 @@
 #include "comm/comm_test_support.h"
+#include "comm/hostile_peer.h"
 #include "comm/secure_channel.h"
 #include "support/qv_exception.h"
 
@@ -149,6 +150,177 @@ TEST_F(SecureChannelTest, WithACaFileOnlyTheRightReceiverIsTalkedTo) {
                                                    "/no-such-file.pem for communication with the Quorvel data "
                                                    "receiver service.");
     }
+}
+
+// Against a receiver that misbehaves on purpose. Every exchange runs on a
+// thread of the module's kind; the test drives the simulated clock.
+class HostileReceiverTest : public CommTest {
+protected:
+    void SetUp() override {
+        CommTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(peer_.start(error)) << error;
+    }
+    void TearDown() override {
+        peer_.stop();
+        CommTest::TearDown();
+    }
+
+    // Starts one exchange with the peer; its reply or failure lands in outcome_.
+    std::unique_ptr<ModuleThread> startExchange(SecureChannel& channel, const std::string& request) {
+        outcome_.clear();
+        return std::unique_ptr<ModuleThread>(new ModuleThread([this, &channel, request] {
+            std::string reply;
+            try {
+                channel.exchange("127.0.0.1", std::to_string(peer_.port()), request, reply);
+                outcome_ = reply;
+            } catch (const QVException& failure) {
+                outcome_ = std::string("failed: ") + failure.what();
+            }
+        }));
+    }
+
+    std::string exchangeNow(SecureChannel& channel, const std::string& request = kPing) {
+        std::unique_ptr<ModuleThread> client = startExchange(channel, request);
+        EXPECT_TRUE(finish(*client));
+        client.reset();
+        return outcome_;
+    }
+
+    // Waits for the exchange to end; when it does not, lets it go (the peer
+    // stops, the clock moves far on), so the test fails instead of hanging.
+    bool finish(ModuleThread& client) {
+        if (client.finished(20000)) return true;
+        peer_.stop();
+        qvclock::advanceBy(3600);
+        return false;
+    }
+
+    HostilePeer peer_;
+    std::string outcome_;
+};
+
+HostilePeer::Script answering(std::vector<std::string> pieces) {
+    HostilePeer::Script script;
+    script.reply = std::move(pieces);
+    return script;
+}
+
+TEST_F(HostileReceiverTest, AReplyInSeveralRecordsIsReadToItsLineEnd) {
+    std::vector<std::string> oneByOne;
+    for (char c : std::string("HTTP/1.0 200 OK\r\nServer: slow\r\n")) oneByOne.push_back(std::string(1, c));
+    std::vector<std::string> longLine;
+    for (char c : std::string(70, 'x')) longLine.push_back(std::string(1, c));
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string reply;
+    } cases[] = {
+        {"status line in two records", {"HTTP/1.0", " 200 OK\r\n\r\n"}, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"byte by byte", oneByOne, "HTTP/1.0 200 OK\r\n"},
+        {"cut short by the close", {"HTTP/1.0", " 200"}, "HTTP/1.0 200"},
+        {"no line end within 63 bytes", longLine, std::string(63, 'x')},
+        {"a zero byte ends the text", {std::string("HTTP/1.0\0", 9), " 200 OK\r\n"}, "HTTP/1.0"},
+    };
+    SecureChannel channel(5);
+    for (const Case& c : cases) {
+        peer_.setScript(answering(c.pieces));
+        EXPECT_EQ(exchangeNow(channel), c.reply) << c.name;
+    }
+    std::vector<std::string> requests = peer_.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (const std::string& request : requests) EXPECT_EQ(request, kPing);
+}
+
+TEST_F(HostileReceiverTest, AReplyThatKeepsComingIsReadPastTheTimeOutInAll) {
+    HostilePeer::Script script = answering({"HTTP/1.0", " 200", " OK\r\n"});
+    script.stepPieces = true;
+    peer_.setScript(script);
+    SecureChannel channel(5);
+    std::unique_ptr<ModuleThread> client = startExchange(channel, kPing);
+    ASSERT_TRUE(peer_.waitForPieces(1));
+    ASSERT_TRUE(qvclock::waitForSleepers(1));
+    // Three seconds between pieces, seven in all: each piece is progress.
+    qvclock::advanceBy(3);
+    for (size_t piece = 2; piece <= 3; ++piece) {
+        peer_.release();
+        ASSERT_TRUE(peer_.waitForPieces(piece));
+        qvclock::advanceBy(3);
+    }
+    ASSERT_TRUE(finish(*client));
+    client.reset();
+    EXPECT_EQ(outcome_, "HTTP/1.0 200 OK\r\n");
+    EXPECT_GT(qvclock::nowMs() / 1000 - kStart, 5);
+}
+
+TEST_F(HostileReceiverTest, AnAnswerThatCameWhileTheWaitSleptCounts) {
+    HostilePeer::Script script = answering({"HTTP/1.0 200 OK\r\n"});
+    script.holdReply = true;
+    peer_.setScript(script);
+    SecureChannel channel(5);
+    std::unique_ptr<ModuleThread> client = startExchange(channel, kPing);
+    ASSERT_TRUE(peer_.waitForRequests(1));
+    ASSERT_TRUE(qvclock::waitForSleepers(1));  // given up on real time, asleep on the process clock
+    peer_.release();
+    ASSERT_TRUE(peer_.waitForPieces(1));
+    qvclock::advanceBy(6);
+    ASSERT_TRUE(finish(*client));
+    client.reset();
+    EXPECT_EQ(outcome_, "HTTP/1.0 200 OK\r\n");
+}
+
+TEST_F(HostileReceiverTest, EachPhaseGivesUpAfterTheTimeOutWithoutProgress) {
+    HostilePeer::Script noHandshake;
+    noHandshake.handshake = false;
+    HostilePeer::Script noReading;
+    noReading.readBytes = 0;
+    noReading.holdReply = true;
+    HostilePeer::Script noAnswer;
+    noAnswer.holdReply = true;
+    // Far more than the socket buffers of both ends hold.
+    const std::string large = "POST /log/receiver.html HTTP/1.0\nContent-Length: 33554432\r\n\r\n" +
+                              std::string(32u << 20, 'b');
+    struct Case {
+        const char* name;
+        HostilePeer::Script script;
+        std::string request;
+        std::string outcome;
+    } cases[] = {
+        {"the handshake never comes", noHandshake, kPing, std::string("failed: ") + kSendFailed},
+        {"the request is never read", noReading, large, std::string("failed: ") + kSendFailed},
+        {"the answer never comes", noAnswer, kPing, std::string("failed: ") + kReadFailed},
+    };
+    for (const Case& c : cases) {
+        peer_.setScript(c.script);
+        SecureChannel channel(5);
+        int64_t began = qvclock::nowMs() / 1000;
+        std::unique_ptr<ModuleThread> client = startExchange(channel, c.request);
+        ASSERT_TRUE(peer_.waitForConnections(&c - cases + 1)) << c.name;
+        ASSERT_TRUE(qvclock::waitForSleepers(1)) << c.name;
+        qvclock::advanceBy(4);
+        EXPECT_FALSE(client->finished(0)) << c.name << ": gave up early";
+        qvclock::advanceBy(2);
+        ASSERT_TRUE(finish(*client)) << c.name;
+        client.reset();
+        EXPECT_EQ(outcome_, c.outcome) << c.name;
+        EXPECT_GE(qvclock::nowMs() / 1000 - began, 5) << c.name;
+        peer_.release();  // lets the peer drop the connection
+    }
+}
+
+TEST_F(HostileReceiverTest, AnEarlyAnswerAndCloseIsASendFailure) {
+    HostilePeer::Script script = answering({"HTTP/1.0 401 Unauthorized\r\n\r\n"});
+    script.readBytes = 100;
+    script.closeAbruptly = true;
+    peer_.setScript(script);
+    const std::string large = "POST /log/receiver.html HTTP/1.0\nContent-Length: 33554432\r\n\r\n" +
+                              std::string(32u << 20, 'b');
+    SecureChannel channel(5);
+    EXPECT_EQ(exchangeNow(channel, large), std::string("failed: ") + kSendFailed);
+    ASSERT_EQ(peer_.requests().size(), 1u);
+    EXPECT_EQ(peer_.requests()[0], large.substr(0, 100));
+    peer_.setScript(answering({"HTTP/1.0 200 OK\r\n"}));
+    EXPECT_EQ(exchangeNow(channel), "HTTP/1.0 200 OK\r\n");
 }
 
 }  // namespace

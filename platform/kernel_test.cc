@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,44 @@ unsigned __stdcall reportId(void* raw) {
   *static_cast<DWORD*>(raw) = GetCurrentThreadId();
   SetLastError(77);
   return 3;
+}
+
+// Writes to a pipe that nobody reads; stores the write's errno (0 when it
+// wrote). Without protection SIGPIPE ends the process right here.
+unsigned __stdcall writeToAbandonedPipe(void* raw) {
+  int ends[2];
+  if (pipe(ends) != 0) return 1;
+  close(ends[0]);
+  errno = 0;
+  ssize_t written = write(ends[1], "x", 1);
+  *static_cast<int*>(raw) = written < 0 ? errno : 0;
+  close(ends[1]);
+  return 0;
+}
+
+// A peer that goes away must never end the host: a process that loads the
+// platform library ignores SIGPIPE, and a thread started with _beginthreadex
+// is shielded from it even when the host restores the default action.
+TEST(Threads, APeerThatWentAwayEndsNoProcess) {
+  struct sigaction before {};
+  ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &before));
+  EXPECT_EQ(SIG_IGN, before.sa_handler);
+
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  sigemptyset(&fatal.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGPIPE, &fatal, nullptr));
+  int error = -1;
+  uintptr_t h = _beginthreadex(nullptr, 0, writeToAbandonedPipe, &error, 0, nullptr);
+  ASSERT_NE(0u, h);
+  HANDLE handle = reinterpret_cast<HANDLE>(h);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handle, INFINITE));
+  DWORD code = 99;
+  EXPECT_TRUE(GetExitCodeThread(handle, &code));
+  EXPECT_TRUE(CloseHandle(handle));
+  ASSERT_EQ(0, sigaction(SIGPIPE, &before, nullptr));
+  EXPECT_EQ(0u, code);
+  EXPECT_EQ(EPIPE, error);
 }
 
 TEST(Threads, IdsHandlesAndLastErrorsBelongToTheirThread) {

@@ -7,6 +7,7 @@
 #include "internal.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,31 @@
 #include <set>
 
 namespace {
+
+// Windows has no SIGPIPE: a send to a peer that has gone away fails with an
+// error and nothing else happens. Here the default action of SIGPIPE ends the
+// whole process, host and module together, so the stand-in keeps the Windows
+// behaviour twice over: every process that loads this library ignores SIGPIPE
+// (unless it chose a handler of its own before), and every thread started with
+// _beginthreadex blocks it, which holds even if the host sets the default
+// action again later. Writes then fail with EPIPE and their callers report it.
+__attribute__((constructor)) void ignoreBrokenPipes() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+      (current.sa_flags & SA_SIGINFO) == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+void blockBrokenPipes() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+}
 
 struct ThreadRecord {
   unsigned(__stdcall* start)(void*);
@@ -60,6 +86,7 @@ ThreadRecord* findHandle(HANDLE handle) {
 
 void* threadMain(void* raw) {
   auto* record = static_cast<ThreadRecord*>(raw);
+  blockBrokenPipes();
   qvplat::clockAdoptThread(record->clock);
   {
     std::lock_guard<std::mutex> lock(record->mutex);

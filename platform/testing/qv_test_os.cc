@@ -59,4 +59,13 @@ bool limitFileSize(long long bytes) {
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
+bool setBrokenPipeEndsProcess(bool ends) {
+    struct sigaction wanted {};
+    struct sigaction before {};
+    wanted.sa_handler = ends ? SIG_DFL : SIG_IGN;
+    sigemptyset(&wanted.sa_mask);
+    ::sigaction(SIGPIPE, &wanted, &before);
+    return before.sa_handler == SIG_DFL;
+}
+
 }  // namespace qvtestos

@@ -36,6 +36,11 @@ void closePipe(int pipe);
 // on. True on success.
 bool limitFileSize(long long bytes);
 
+// Sets whether a write to a peer that has gone away ends the process (the
+// default action of SIGPIPE, as a host may choose) or is only an error;
+// returns the setting it replaced.
+bool setBrokenPipeEndsProcess(bool ends);
+
 }  // namespace qvtestos
 
 #endif  // QV_PLATFORM_TESTING_QV_TEST_OS_H

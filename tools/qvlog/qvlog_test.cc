@@ -54,11 +54,12 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome runQvlog(const std::string& args) {
+// environment: assignments placed before the program, e.g. "A=b ".
+Outcome runQvlog(const std::string& args, const std::string& environment = std::string()) {
     char outPath[] = "/tmp/qvlog_out_XXXXXX", errPath[] = "/tmp/qvlog_err_XXXXXX";
     ::close(::mkstemp(outPath));
     ::close(::mkstemp(errPath));
-    std::string command = std::string(QVLOG_PATH) + " " + args + " >" + outPath + " 2>" + errPath;
+    std::string command = environment + QVLOG_PATH + " " + args + " >" + outPath + " 2>" + errPath;
     int raw = std::system(command.c_str());
     auto slurp = [](const char* path) {
         std::ifstream in(path, std::ios::binary);
@@ -126,6 +127,13 @@ TEST_F(QvlogProgram, UnreadableFilesAreNamedAndFailTheRun) {
     Outcome directory = runQvlog("sessions " + dir);
     EXPECT_EQ(directory.status, 1);
     EXPECT_NE(directory.err.find("Failure reading log file"), std::string::npos) << directory.err;
+
+    // A cipher that cannot be set up reads nothing, rather than printing
+    // every entry as a substitute and calling that a success.
+    Outcome noCipher = runQvlog("dump " + good, "OPENSSL_MODULES=/nonexistent-qv-modules ");
+    EXPECT_EQ(noCipher.status, 1);
+    EXPECT_EQ(noCipher.out, "");
+    EXPECT_NE(noCipher.err.find(good + ": Failure reading log file : "), std::string::npos) << noCipher.err;
 
     EXPECT_EQ(runQvlog("").status, 2);
     EXPECT_EQ(runQvlog("print " + good).status, 2);
