@@ -26,7 +26,7 @@ int usage() {
             "usage: qvreceiver serve --data DIR [--port P] [--host ADDR] [--fault MODE] [--fault-every N]\n"
             "                        [--fault-first N]\n"
             "                        [--max-body BYTES] [--max-headers N] [--max-connections N]\n"
-            "                        [--cert-name NAME] [--port-file FILE] [--quiet]\n"
+            "                        [--cert-name NAME] [--port-file FILE] [--quiet] [--open]\n"
             "       qvreceiver sessions --data DIR\n"
             "       qvreceiver heartbeats --data DIR\n"
             "MODE: none, status:CODE, silent, close, garbage or reply:TEXT; it applies to every Nth\n"
@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
         std::string option = argv[i];
         if (option == "--quiet") {
             options.verbose = false;
+            continue;
+        }
+        if (option == "--open") {
+            options.openAccess = true;
             continue;
         }
         if (i + 1 >= argc) {

@@ -21,16 +21,8 @@
 
 namespace {
 
-const char kCredential[] = "Tm9QbGFjZTpxdmF1";
-const char kUploadTarget[] = "/log/receiver.html";
-const char kPingTarget[] = "/auditor/ping.html";
 // Bytes that are no HTTP status line at all.
 const char kGarbage[] = "\x7f\x01garbage\x02<no-status-line>\x03";
-
-std::mutex& outputLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
 
 bool makeDirectory(const std::string& path, std::string& error) {
     if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
@@ -41,16 +33,6 @@ bool makeDirectory(const std::string& path, std::string& error) {
     }
     error = "cannot create data directory " + path;
     return false;
-}
-
-bool credentialAccepted(const HttpRequest& request) {
-    const std::string* authorization = request.header("Authorization");
-    if (authorization == nullptr || authorization->size() < 6 ||
-        strncasecmp(authorization->c_str(), "Basic ", 6) != 0) {
-        return false;
-    }
-    std::string::size_type start = authorization->find_first_not_of(' ', 6);
-    return start != std::string::npos && authorization->substr(start) == kCredential;
 }
 
 }  // namespace
@@ -92,7 +74,7 @@ struct ReceiverServer::Connection {
 };
 
 ReceiverServer::ReceiverServer(const ReceiverOptions& options, const Markup& markup)
-    : options_(options), markup_(markup), context_(nullptr), listenFd_(-1), wakeFds_{-1, -1},
+    : options_(options), markup_(markup), intake_(store_, markup, options.openAccess), context_(nullptr), listenFd_(-1), wakeFds_{-1, -1},
       port_(0), stopping_(false), fault_(options.fault) {}
 
 ReceiverServer::~ReceiverServer() {
@@ -373,62 +355,16 @@ void ReceiverServer::serve(std::shared_ptr<Connection> connection) {
 }
 
 int ReceiverServer::handle(const HttpRequest& request, const std::string& peer) {
-    if (request.method != "POST") {
-        return 405;
-    }
-    bool upload = request.target == kUploadTarget;
-    if (!upload && request.target != kPingTarget) {
-        return 404;
-    }
-    if (!credentialAccepted(request)) {
-        return 401;
-    }
-    std::string error;
-    int64_t now = static_cast<int64_t>(time(nullptr));
-    if (!upload) {
-        HeartbeatDocument heartbeat;
-        parseHeartbeat(request.body, markup_, heartbeat);
-        if (!store_.storeHeartbeat(heartbeat, peer, now, error)) {
-            return 500;
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++stats_.heartbeats;
-        if (options_.verbose) {
-            std::lock_guard<std::mutex> out(outputLock());
-            printf("heartbeat\t%s\t%s\t%s\n", heartbeat.broadcasterId.c_str(), heartbeat.host.c_str(),
-                   peer.c_str());
-            fflush(stdout);
-        }
-        return 200;
-    }
-    UploadDocument document;
-    parseUpload(request.body, markup_, document);
-    UploadMeta meta;
-    const std::string* value;
-    if ((value = request.header("BroadcasterId")) != nullptr) meta.broadcasterHeader = *value;
-    if ((value = request.header("OriginalFilename")) != nullptr) meta.originalFilename = *value;
-    if ((value = request.header("AuditorVersion")) != nullptr) meta.auditorVersion = *value;
-    meta.headerBlock = request.headerBlock;
-    meta.peer = peer;
-    meta.receivedAt = now;
-    ReceiverStore::StoreResult result = store_.storeUpload(meta, document, error);
-    if (result == ReceiverStore::StoreResult::Failed) {
-        std::lock_guard<std::mutex> out(outputLock());
-        fprintf(stderr, "qvreceiver: cannot store an upload: %s\n", error.c_str());
-        return 500;
-    }
+    IntakeAnswer answer = intake_.handle(request, peer, static_cast<int64_t>(time(nullptr)));
     std::lock_guard<std::mutex> guard(mutex_);
-    if (result == ReceiverStore::StoreResult::Stored) {
-        ++stats_.uploadsStored;
-    } else {
+    if (answer.outcome == IntakeAnswer::Outcome::Stored) {
+        if (answer.kind == IntakeAnswer::Kind::Heartbeat) {
+            ++stats_.heartbeats;
+        } else {
+            ++stats_.uploadsStored;
+        }
+    } else if (answer.outcome == IntakeAnswer::Outcome::Duplicate) {
         ++stats_.duplicates;
     }
-    if (options_.verbose) {
-        std::lock_guard<std::mutex> out(outputLock());
-        printf("upload\t%s\t%s\t%zu entries\t%s\n", meta.broadcasterHeader.c_str(),
-               meta.originalFilename.c_str(), document.entries.size(),
-               result == ReceiverStore::StoreResult::Stored ? "stored" : "duplicate");
-        fflush(stdout);
-    }
-    return 200;
+    return answer.status;
 }

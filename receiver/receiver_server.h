@@ -3,6 +3,7 @@
 
 #include "receiver/http_request.h"
 #include "receiver/receiver_store.h"
+#include "receiver/upload_intake.h"
 #include "receiver/upload_document.h"
 
 #include <atomic>
@@ -45,6 +46,7 @@ struct ReceiverOptions {
     int ioTimeoutSeconds = 30;    // a client silent this long is dropped
     bool keepRequests = false;    // keep every raw request (tests)
     bool verbose = false;         // one line per request on stdout
+    bool openAccess = false;      // any broadcaster is accepted (tests)
 };
 
 // The data receiver: a TLS HTTP/1.0 server that stores uploads and
@@ -98,6 +100,7 @@ private:
     ReceiverOptions options_;
     Markup markup_;
     ReceiverStore store_;
+    UploadIntake intake_;
     SSL_CTX* context_;
     int listenFd_;
     int wakeFds_[2];
