@@ -1,6 +1,7 @@
 #ifndef QV_RECEIVER_UPLOAD_INTAKE_H
 #define QV_RECEIVER_UPLOAD_INTAKE_H
 
+#include "receiver/credential_cache.h"
 #include "receiver/http_request.h"
 #include "receiver/upload_document.h"
 
@@ -32,6 +33,15 @@ struct IntakeAnswer {
 // what to answer. The answer is 2xx only after the store committed. Safe to
 // call from several threads at once; it blocks on the store, so the I/O loop
 // calls it from a worker thread. Never throws.
+//
+// Who is let in: with accounts (the default), an upload is stored only when
+// the BroadcasterId and password in its document match an account, and a
+// heartbeat only when its BroadcasterId has one; anything else is answered
+// 403 and nothing is stored, so the auditor keeps its file until its
+// operator mends the password. An upload's BroadcasterId header must name
+// the document's broadcaster (with open access it may be left out).
+// Refusals say why in reason ("broadcaster", "unknown-broadcaster",
+// "password"), never with the password.
 class UploadIntake {
 public:
     // openAccess: any broadcaster is accepted (tests); otherwise only
@@ -40,10 +50,18 @@ public:
 
     IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
 
+    // Key derivations run so far (each account's password is derived once
+    // per process while it does not change).
+    unsigned long passwordDerivations() { return credentials_.slowChecks(); }
+
 private:
+    IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+    IntakeAnswer upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+
     ReceiverStore& store_;
     Markup markup_;
     bool openAccess_;
+    CredentialCache credentials_;
 };
 
 #endif

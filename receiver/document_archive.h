@@ -1,0 +1,23 @@
+#ifndef QV_RECEIVER_DOCUMENT_ARCHIVE_H
+#define QV_RECEIVER_DOCUMENT_ARCHIVE_H
+
+#include <cstdint>
+#include <string>
+
+// The stored form of an upload's document: zlib-compressed, with its
+// original size and SHA-256, so it can be read back and proven whole.
+struct ArchivedDocument {
+    std::string compressed;
+    int64_t size = 0;
+    std::string digest;  // hexadecimal SHA-256 of the uncompressed document
+};
+
+// False only when zlib fails (out of memory).
+bool archiveDocument(const std::string& document, ArchivedDocument& archived);
+
+// Expands compressed to exactly size bytes whose digest is the given one.
+// False with a message when the data is damaged.
+bool expandDocument(const std::string& compressed, int64_t size, const std::string& digest,
+                    std::string& document, std::string& error);
+
+#endif
