@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,29 @@ TEST(Threads, WaitTimesOutOnARunningThreadAndReportsStillActive) {
   gRelease = true;
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handle, INFINITE));
   CloseHandle(handle);
+}
+
+unsigned __stdcall writeToClosedPeer(void* raw) {
+  int* result = static_cast<int*>(raw);
+  result[1] = static_cast<int>(write(result[0], "x", 1));
+  result[2] = errno;
+  return 0;
+}
+
+// A worker thread of the module that writes to a receiver which went away
+// gets an error, as on Windows, instead of a signal that ends the host.
+TEST(Threads, AWriteToAClosedConnectionFailsInsteadOfEndingTheProcess) {
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  close(pair[1]);
+  int result[3] = {pair[0], 0, 0};
+  uintptr_t h = _beginthreadex(nullptr, 0, writeToClosedPeer, result, 0, nullptr);
+  ASSERT_NE(0u, h);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(reinterpret_cast<HANDLE>(h), INFINITE));
+  CloseHandle(reinterpret_cast<HANDLE>(h));
+  close(pair[0]);
+  EXPECT_EQ(-1, result[1]);
+  EXPECT_EQ(EPIPE, result[2]);
 }
 
 TEST(Sockets, NamesResolveThroughTheUsualCalls) {

@@ -7,6 +7,7 @@
 #include "internal.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -60,6 +61,13 @@ ThreadRecord* findHandle(HANDLE handle) {
 
 void* threadMain(void* raw) {
   auto* record = static_cast<ThreadRecord*>(raw);
+  // On Windows a write to a connection the peer has closed fails with an
+  // error; here the kernel would raise SIGPIPE and end the whole host
+  // process. With the signal blocked in the thread the write fails with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   qvplat::clockAdoptThread(record->clock);
   {
     std::lock_guard<std::mutex> lock(record->mutex);
