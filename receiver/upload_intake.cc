@@ -100,7 +100,7 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string&
         answer.entries = entries;
         return answer;
     };
-    if ((headerGiven || !openAccess_) && meta.broadcasterHeader != document.broadcasterId) {
+    if (headerGiven ? meta.broadcasterHeader != document.broadcasterId : !openAccess_) {
         return with(refuse(403, kind, "broadcaster"));
     }
     std::string accountHash;
