@@ -586,10 +586,12 @@ void ReceiverServer::Loop::sweep(int64_t now) {
 void ReceiverServer::Loop::beginDrain() {
     typedef Connection::State State;
     draining_ = true;
-    if (listening_) {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, server_.listenFd_, nullptr);
-        listening_ = false;
-    }
+    // Closed rather than only unwatched, so new clients are refused at once
+    // instead of waiting in the backlog.
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, server_.listenFd_, nullptr);
+    listening_ = false;
+    close(server_.listenFd_);
+    server_.listenFd_ = -1;
     std::vector<uint64_t> idle;
     for (const auto& entry : connections_) {
         State state = entry.second->state;

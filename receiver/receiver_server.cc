@@ -187,7 +187,7 @@ void ReceiverServer::stop() {
     jobs_.clear();
     done_.clear();
     loop_.reset();
-    close(listenFd_);
+    if (listenFd_ >= 0) close(listenFd_);
     close(wakeFd_);
     listenFd_ = wakeFd_ = -1;
     changed_.notify_all();
@@ -294,7 +294,9 @@ void ReceiverServer::setFault(const FaultMode& fault) {
 
 ReceiverServer::Stats ReceiverServer::stats() {
     std::lock_guard<std::mutex> guard(mutex_);
-    return stats_;
+    Stats now = stats_;
+    now.memoryHeld = heldBytes_.load();
+    return now;
 }
 
 bool ReceiverServer::waitForRequests(uint64_t n, int timeoutMs) {

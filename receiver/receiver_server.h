@@ -101,6 +101,7 @@ public:
         uint64_t headTimeouts = 0;       // no whole request head in time
         uint64_t bodyTimeouts = 0;       // a body that stopped making progress
         uint64_t busy = 0;               // answered 503: the memory cap was reached
+        uint64_t memoryHeld = 0;         // request bytes held in memory now
     };
     Stats stats();
 
