@@ -271,7 +271,9 @@ bool ReceiverStore::open(const std::string& path, std::string& error) {
         db_ = nullptr;
         return false;
     };
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // Every use of the connection holds mutex_, so SQLite's own per-call
+    // locking would only add cost.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         return fail("cannot open database");
     }

@@ -1,6 +1,7 @@
 #include "receiver/upload_document.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -20,9 +21,10 @@ const std::string& slot(const Markup& markup, int number) {
 
 // One line of a body: [begin, next) in the body, next being past its line
 // feed; text is the line without leading blanks and trailing blanks or CR,
-// starting at textBegin in the body.
+// starting at textBegin in the body (a view into the body: a document of a
+// thousand entries is read without a copy of every line).
 struct Line {
-    std::string text;
+    std::string_view text;
     std::size_t begin = 0;
     std::size_t textBegin = 0;
     std::size_t next = 0;
@@ -37,15 +39,12 @@ void forEachLine(const std::string& body, Visit visit) {
         std::size_t end = newline == std::string::npos ? body.size() : newline;
         line.begin = position;
         line.next = newline == std::string::npos ? body.size() : newline + 1;
-        std::size_t first = body.find_first_not_of(" \t", position);
-        if (first == std::string::npos || first >= end) {
-            line.text.clear();
-            line.textBegin = end;
-        } else {
-            std::size_t last = body.find_last_not_of(" \t\r", end - 1);
-            line.textBegin = first;
-            line.text.assign(body, first, last - first + 1);
-        }
+        std::size_t first = position;
+        while (first < end && (body[first] == ' ' || body[first] == '\t')) ++first;
+        std::size_t stop = end;
+        while (stop > first && (body[stop - 1] == ' ' || body[stop - 1] == '\t' || body[stop - 1] == '\r')) --stop;
+        line.textBegin = first;
+        line.text = std::string_view(body.data() + first, stop - first);
         visit(line);
         position = line.next;
     }
@@ -56,12 +55,12 @@ void forEachLine(const std::string& body, Visit visit) {
 // open + 1), or the rest of the line when there is none; whole tells whether
 // the close text ends the line. valueOffset is the value's place in the line.
 struct Value {
-    std::string text;
+    std::string_view text;
     std::size_t offset = 0;
     bool whole = false;
 };
 
-bool takeValue(const std::string& line, const Markup& markup, int open, Value& value) {
+bool takeValue(std::string_view line, const Markup& markup, int open, Value& value) {
     const std::string& openText = slot(markup, open);
     if (openText.empty() || line.compare(0, openText.size(), openText) != 0) {
         return false;
@@ -92,8 +91,8 @@ void appendUtf8(unsigned long code, std::string& out) {
 
 // The reference that starts at text[at] ('&'), decoded into out; false when
 // it is not one we decode.
-bool decodeOne(const std::string& text, std::size_t at, std::size_t semicolon, std::string& out) {
-    std::string name = text.substr(at + 1, semicolon - at - 1);
+bool decodeOne(std::string_view text, std::size_t at, std::size_t semicolon, std::string& out) {
+    std::string_view name = text.substr(at + 1, semicolon - at - 1);
     static const struct { const char* name; char byte; } kNamed[] = {
         {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
     for (const auto& named : kNamed) {
@@ -104,7 +103,7 @@ bool decodeOne(const std::string& text, std::size_t at, std::size_t semicolon, s
     }
     if (name.size() < 2 || name[0] != '#') return false;
     bool hex = name[1] == 'x' || name[1] == 'X';
-    std::string digits = name.substr(hex ? 2 : 1);
+    std::string digits(name.substr(hex ? 2 : 1));
     if (digits.empty() || digits.size() > 7 ||
         digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
         return false;
@@ -117,6 +116,28 @@ bool decodeOne(const std::string& text, std::size_t at, std::size_t semicolon, s
         appendUtf8(code, out);
     }
     return true;
+}
+
+std::string decodeView(std::string_view text) {
+    std::size_t amp = text.find('&');
+    if (amp == std::string::npos) return std::string(text);
+    std::string out(text.substr(0, amp));
+    while (amp != std::string::npos) {
+        std::size_t semicolon = text.find(';', amp + 1);
+        std::size_t nextAmp = text.find('&', amp + 1);
+        if (semicolon == std::string::npos || (nextAmp != std::string::npos && nextAmp < semicolon) ||
+            semicolon - amp > 12 || !decodeOne(text, amp, semicolon, out)) {
+            // Not a reference: the ampersand stands for itself.
+            std::size_t stop = nextAmp == std::string::npos ? text.size() : nextAmp;
+            out.append(text, amp, stop - amp);
+            amp = nextAmp;
+            continue;
+        }
+        std::size_t resume = semicolon + 1;
+        amp = text.find('&', resume);
+        out.append(text, resume, (amp == std::string::npos ? text.size() : amp) - resume);
+    }
+    return out;
 }
 
 // Entries as the parser meets them, before text after the file's end is
@@ -151,7 +172,7 @@ public:
             if (takeValue(line.text, markup_, kFields[i], value)) {
                 if (!value.whole || seen_[i]) entry_.damaged = true;
                 seen_[i] = true;
-                *targets[i] = decodeReferences(value.text);
+                *targets[i] = decodeView(value.text);
                 return;
             }
         }
@@ -214,27 +235,8 @@ bool UploadEntry::operator==(const UploadEntry& other) const {
            damaged == other.damaged && raw == other.raw;
 }
 
-std::string decodeReferences(const std::string& text) {
-    std::size_t amp = text.find('&');
-    if (amp == std::string::npos) return text;
-    std::string out(text, 0, amp);
-    while (amp != std::string::npos) {
-        std::size_t semicolon = text.find(';', amp + 1);
-        std::size_t nextAmp = text.find('&', amp + 1);
-        if (semicolon == std::string::npos || (nextAmp != std::string::npos && nextAmp < semicolon) ||
-            semicolon - amp > 12 || !decodeOne(text, amp, semicolon, out)) {
-            // Not a reference: the ampersand stands for itself.
-            std::size_t stop = nextAmp == std::string::npos ? text.size() : nextAmp;
-            out.append(text, amp, stop - amp);
-            amp = nextAmp;
-            continue;
-        }
-        std::size_t resume = semicolon + 1;
-        amp = text.find('&', resume);
-        out.append(text, resume, (amp == std::string::npos ? text.size() : amp) - resume);
-    }
-    return out;
-}
+
+std::string decodeReferences(const std::string& text) { return decodeView(text); }
 
 void parseUpload(const std::string& body, const Markup& markup, UploadDocument& document,
                  PasswordField* password) {
@@ -247,7 +249,7 @@ void parseUpload(const std::string& body, const Markup& markup, UploadDocument& 
     Value value;
 
     auto fileLine = [&](const Line& line) {
-        const std::string& text = line.text;
+        std::string_view text = line.text;
         if (entries.inEntry()) {
             if (text == slot(markup, kEntryClose)) {
                 entries.close(line.next, true);
@@ -274,14 +276,14 @@ void parseUpload(const std::string& body, const Markup& markup, UploadDocument& 
             fileEnd = line.begin;  // the last one counts: the file text may hold its own
         } else if (takeValue(text, markup, kFileIdOpen, value)) {
             entries.flushStray();
-            document.fileIds.push_back(value.text);
+            document.fileIds.emplace_back(value.text);
         } else {
             entries.stray(line);
         }
     };
 
     forEachLine(body, [&](const Line& line) {
-        const std::string& text = line.text;
+        std::string_view text = line.text;
         if (part == Before && text == slot(markup, kAuditorOpen)) {
             part = InAuditor;
             return;
@@ -291,22 +293,22 @@ void parseUpload(const std::string& body, const Markup& markup, UploadDocument& 
                 part = File;
                 fileStart = line.next;
             } else if (takeValue(text, markup, kBroadcasterOpen, value)) {
-                document.broadcasterId = value.text;
+                document.broadcasterId.assign(value.text);
             } else if (takeValue(text, markup, kPasswordOpen, value)) {
                 document.passwordGiven = true;
                 if (password != nullptr) {
                     password->found = true;
-                    password->value = value.text;
+                    password->value.assign(value.text);
                     password->offset = line.textBegin + value.offset;
                 }
             } else if (takeValue(text, markup, kUploadTimeOpen, value)) {
-                document.uploadTime = value.text;
+                document.uploadTime.assign(value.text);
             } else if (takeValue(text, markup, kLocalAddressOpen, value)) {
-                document.address = value.text;
+                document.address.assign(value.text);
             } else if (takeValue(text, markup, kHostNameOpen, value)) {
-                document.host = value.text;
+                document.host.assign(value.text);
             } else if (takeValue(text, markup, kVersionOpen, value)) {
-                document.version = value.text;
+                document.version.assign(value.text);
             } else if (!text.empty()) {
                 // A block that never closed: the file begins here.
                 part = File;
@@ -337,12 +339,12 @@ void parseHeartbeat(const std::string& body, const Markup& markup, HeartbeatDocu
     document = HeartbeatDocument();
     Value value;
     forEachLine(body, [&](const Line& line) {
-        const std::string& text = line.text;
-        if (takeValue(text, markup, kBroadcasterOpen, value)) document.broadcasterId = value.text;
-        else if (takeValue(text, markup, kLocalAddressOpen, value)) document.address = value.text;
-        else if (takeValue(text, markup, kHostNameOpen, value)) document.host = value.text;
-        else if (takeValue(text, markup, kKindOpen, value)) document.kind = value.text;
-        else if (takeValue(text, markup, kVersionOpen, value)) document.version = value.text;
-        else if (takeValue(text, markup, kOsVersionOpen, value)) document.os = value.text;
+        std::string_view text = line.text;
+        if (takeValue(text, markup, kBroadcasterOpen, value)) document.broadcasterId.assign(value.text);
+        else if (takeValue(text, markup, kLocalAddressOpen, value)) document.address.assign(value.text);
+        else if (takeValue(text, markup, kHostNameOpen, value)) document.host.assign(value.text);
+        else if (takeValue(text, markup, kKindOpen, value)) document.kind.assign(value.text);
+        else if (takeValue(text, markup, kVersionOpen, value)) document.version.assign(value.text);
+        else if (takeValue(text, markup, kOsVersionOpen, value)) document.os.assign(value.text);
     });
 }
