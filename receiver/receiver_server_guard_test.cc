@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -349,18 +349,27 @@ TEST_F(ReceiverGuardTest, EveryRequestLeavesOneAccessLogLine) {
     }
     server_->stop();
     std::string out = testing::internal::GetCapturedStdout();
-    std::regex line(R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) 127\.0\.0\.1 (\S+) "([^"]*)" (\d{3}|-) (\d+) (\d+))re");
+    // time, client address, broadcaster, "request", status, bytes, milliseconds
     std::vector<std::vector<std::string>> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string text = out.substr(start, end - start);
-        std::smatch match;
-        EXPECT_TRUE(std::regex_match(text, match, line)) << text;
-        if (match.size() == 7) {
-            lines.push_back({match[2], match[3], match[4], match[5]});
-        }
-        start = end == std::string::npos ? out.size() : end + 1;
+    std::istringstream log(out);
+    std::string text;
+    while (std::getline(log, text)) {
+        int year, month, day, hour, minute, second;
+        char zone = 0;
+        size_t open = text.find('"');
+        size_t close = text.rfind('"');
+        ASSERT_EQ(sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute, &second,
+                         &zone), 7) << text;
+        ASSERT_EQ(zone, 'Z') << text;
+        ASSERT_TRUE(open != std::string::npos && close > open) << text;
+        std::istringstream head(text.substr(0, open)), tail(text.substr(close + 1));
+        std::string time, peer, broadcaster, status, bytes, ms, extra;
+        head >> time >> peer >> broadcaster;
+        tail >> status >> bytes >> ms;
+        EXPECT_EQ(peer, "127.0.0.1") << text;
+        EXPECT_FALSE(ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos) << text;
+        EXPECT_FALSE(tail >> extra) << text;
+        lines.push_back({broadcaster, text.substr(open + 1, close - open - 1), status, bytes});
     }
     ASSERT_EQ(lines.size(), 4u) << out;
     EXPECT_EQ(lines[0], (std::vector<std::string>{"bcast", "POST /log/receiver.html HTTP/1.0", "200",

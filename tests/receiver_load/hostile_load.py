@@ -285,8 +285,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     needed = IDLE + SLOW + AUDITORS + GARBAGE + 200
     if hard != resource.RLIM_INFINITY and hard < needed:
-        print("hostile_load: the open-files limit (%d) is below the %d this test needs" % (hard, needed))
-        return 1
+        print("hostile_load: SKIPPED: the open-files limit (%d) is below the %d this test needs" % (hard, needed))
+        return 77
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     texts = read_texts(args.texts)
