@@ -2,7 +2,11 @@
 
 #include "receiver/password_hash.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
+
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -12,19 +16,67 @@ const int kLevel = Z_BEST_SPEED;
 
 }  // namespace
 
-bool archiveDocument(const std::string& document, ArchivedDocument& archived) {
-    uLongf bound = compressBound(static_cast<uLong>(document.size()));
-    archived.compressed.resize(bound);
-    if (compress2(reinterpret_cast<Bytef*>(&archived.compressed[0]), &bound,
-                  reinterpret_cast<const Bytef*>(document.data()), static_cast<uLong>(document.size()),
-                  kLevel) != Z_OK) {
+bool archiveDocument(const std::string& document, ArchivedDocument& archived, std::size_t cutOffset,
+                     std::size_t cutLength) {
+    if (cutOffset > document.size()) cutOffset = document.size();
+    if (cutLength > document.size() - cutOffset) cutLength = document.size() - cutOffset;
+    const std::pair<const char*, std::size_t> pieces[] = {
+        {document.data(), cutOffset},
+        {document.data() + cutOffset + cutLength, document.size() - cutOffset - cutLength}};
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    z_stream stream{};
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
+        deflateInit(&stream, kLevel) != Z_OK) {
+        return false;
+    }
+    archived.compressed.clear();
+    // Markup shrinks well: start at a tenth and grow as needed.
+    archived.compressed.resize(document.size() / 10 + 64);
+    std::size_t produced = 0;
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i) {
+        const char* data = pieces[i].first;
+        std::size_t left = pieces[i].second;
+        ok = EVP_DigestUpdate(digest.get(), data, left) == 1;
+        bool last = i == 1;
+        // zlib counts in 32 bits: feed at most 1 GiB at a time.
+        do {
+            std::size_t chunk = left < (std::size_t(1) << 30) ? left : (std::size_t(1) << 30);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+            stream.avail_in = static_cast<uInt>(chunk);
+            data += chunk;
+            left -= chunk;
+            int flush = last && left == 0 ? Z_FINISH : Z_NO_FLUSH;
+            int result;
+            do {
+                if (produced == archived.compressed.size()) archived.compressed.resize(produced * 2);
+                std::size_t room = archived.compressed.size() - produced;
+                stream.next_out = reinterpret_cast<Bytef*>(&archived.compressed[produced]);
+                stream.avail_out = static_cast<uInt>(room < (std::size_t(1) << 30) ? room : (std::size_t(1) << 30));
+                uInt before = stream.avail_out;
+                result = deflate(&stream, flush);
+                produced += before - stream.avail_out;
+                if (result == Z_STREAM_ERROR) ok = false;
+            } while (ok && (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END)));
+        } while (ok && left > 0);
+    }
+    deflateEnd(&stream);
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok || EVP_DigestFinal_ex(digest.get(), hash, &size) != 1) {
         archived.compressed.clear();
         return false;
     }
-    archived.compressed.resize(bound);
-    archived.size = static_cast<int64_t>(document.size());
-    archived.digest = sha256Hex(document);
-    return !archived.digest.empty();
+    archived.compressed.resize(produced);
+    archived.compressed.shrink_to_fit();
+    archived.size = static_cast<int64_t>(document.size() - cutLength);
+    static const char kDigits[] = "0123456789abcdef";
+    archived.digest.clear();
+    for (unsigned int i = 0; i < size; ++i) {
+        archived.digest += kDigits[hash[i] >> 4];
+        archived.digest += kDigits[hash[i] & 15];
+    }
+    return true;
 }
 
 bool expandDocument(const std::string& compressed, int64_t size, const std::string& digest,

@@ -1,6 +1,7 @@
 #ifndef QV_RECEIVER_DOCUMENT_ARCHIVE_H
 #define QV_RECEIVER_DOCUMENT_ARCHIVE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,8 +13,11 @@ struct ArchivedDocument {
     std::string digest;  // hexadecimal SHA-256 of the uncompressed document
 };
 
-// False only when zlib fails (out of memory).
-bool archiveDocument(const std::string& document, ArchivedDocument& archived);
+// Archives document without the cutLength bytes at cutOffset (the password's
+// value), streaming, so that no second copy of a large body is made.
+// False only when zlib or the digest fails (out of memory).
+bool archiveDocument(const std::string& document, ArchivedDocument& archived, std::size_t cutOffset = 0,
+                     std::size_t cutLength = 0);
 
 // Expands compressed to exactly size bytes whose digest is the given one.
 // False with a message when the data is damaged.

@@ -337,8 +337,11 @@ bool ReceiverStore::prepareUpload(const UploadMeta& meta, const std::string& bod
         upload.document.broadcasterId.empty() ? meta.broadcasterHeader : upload.document.broadcasterId;
     upload.fileKey = uploadKey(meta, upload.document);
     upload.contentDigest = sha256Hex(upload.document.fileText);
-    bool archived = password.found ? archiveDocument(withoutPassword(body, password), upload.archived)
-                                   : archiveDocument(body, upload.archived);
+    // The file's text is in the document anyway; a large one need not be held twice.
+    std::string().swap(upload.document.fileText);
+    bool archived = password.found && password.offset <= body.size()
+                        ? archiveDocument(body, upload.archived, password.offset, password.value.size())
+                        : archiveDocument(body, upload.archived);
     if (!archived || upload.contentDigest.empty()) {
         error = "cannot compress the document";
         return false;

@@ -20,8 +20,9 @@ struct UploadMeta {
     int64_t receivedAt = 0;
 };
 
-// One upload made ready for the store outside its lock: the parsed document,
-// its keys and the archived form of the whole body (password cut out).
+// One upload made ready for the store outside its lock: the parsed document
+// (its fileText dropped once digested), its keys and the archived form of
+// the whole body (password cut out).
 struct PreparedUpload {
     UploadMeta meta;
     UploadDocument document;
