@@ -186,18 +186,26 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         }
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        int& fromPeer = perAddress_[text];
-        bool full = connections_.size() >= static_cast<std::size_t>(options.maxConnections);
-        if (full || fromPeer >= options.maxPerAddress) {
-            close(fd);  // refused at once rather than queued
-            if (fromPeer == 0) {
-                perAddress_.erase(text);
-            }
+        auto fromPeer = perAddress_.find(text);
+        bool overShare = fromPeer != perAddress_.end() && fromPeer->second >= options.maxPerAddress;
+        bool full = false;
+        bool evicted = false;
+        if (!overShare && connections_.size() >= static_cast<std::size_t>(options.maxConnections)) {
+            // Full: the oldest connection that has not sent its head yet
+            // makes room, so a crowd of idle clients cannot keep a newcomer out.
+            evicted = evictOldestWithoutHead();
+            full = !evicted;
+        }
+        if (overShare || full || evicted) {
             std::lock_guard<std::mutex> guard(server_.mutex_);
-            ++(full ? server_.stats_.refusedCapacity : server_.stats_.refusedPerAddress);
+            ++(overShare ? server_.stats_.refusedPerAddress
+                         : full ? server_.stats_.refusedCapacity : server_.stats_.evicted);
+        }
+        if (overShare || full) {
+            close(fd);  // refused at once rather than queued
             continue;
         }
-        ++fromPeer;
+        ++perAddress_[text];
         std::unique_ptr<Connection> connection(new Connection);
         connection->id = nextId_++;
         connection->fd = fd;
@@ -205,11 +213,36 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         connection->acceptedAt = now;
         connection->deadline = now + options.headTimeoutMs;
         Connection& added = *connection;
+        acceptOrder_.push_back(added.id);
         connections_[added.id] = std::move(connection);
         update(added);
         std::lock_guard<std::mutex> guard(server_.mutex_);
         ++server_.stats_.connections;
         server_.stats_.open = connections_.size();
+    }
+}
+
+bool ReceiverServer::Loop::evictOldestWithoutHead() {
+    trimAcceptOrder();
+    if (acceptOrder_.empty()) {
+        return false;
+    }
+    drop(acceptOrder_.front());
+    acceptOrder_.pop_front();
+    return true;
+}
+
+void ReceiverServer::Loop::trimAcceptOrder() {
+    typedef Connection::State State;
+    while (!acceptOrder_.empty()) {
+        auto found = connections_.find(acceptOrder_.front());
+        if (found != connections_.end()) {
+            State state = found->second->state;
+            if (state == State::Fresh || state == State::Handshake || state == State::Head) {
+                return;
+            }
+        }
+        acceptOrder_.pop_front();
     }
 }
 
@@ -577,6 +610,7 @@ void ReceiverServer::Loop::sweep(int64_t now) {
     for (uint64_t id : late) {
         drop(id);
     }
+    trimAcceptOrder();
     std::lock_guard<std::mutex> guard(server_.mutex_);
     server_.stats_.headTimeouts += headLate;
     server_.stats_.bodyTimeouts += bodyLate;

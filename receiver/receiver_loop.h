@@ -8,6 +8,7 @@
 #include "receiver/receiver_server.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,8 @@ private:
     void beginDrain();
     void update(Connection& connection);
     void drop(uint64_t id);
+    bool evictOldestWithoutHead();
+    void trimAcceptOrder();
     bool hold(Connection& connection, std::size_t bytes);
     void logRequest(const Connection& connection, int status, int64_t now);
     void flushLog();
@@ -78,6 +81,10 @@ private:
     int tickMs_ = 250;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, int> perAddress_;
+    // Ids in the order they were accepted; the front is trimmed of closed
+    // connections and of those past their head, so it stays as short as the
+    // head deadline is long.
+    std::deque<uint64_t> acceptOrder_;
     std::string log_;  // access-log lines not yet written
 };
 

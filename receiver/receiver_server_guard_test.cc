@@ -226,6 +226,36 @@ TEST_F(ReceiverGuardTest, OneAddressCannotTakeMoreThanItsShare) {
     EXPECT_EQ(server_->stats().refusedPerAddress, 1u);
 }
 
+TEST_F(ReceiverGuardTest, WhenFullTheOldestConnectionWithoutAHeadMakesRoom) {
+    options_.maxConnections = 3;
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;
+    start();
+    std::string body = uploadBody("busy", 1);
+    std::string request = uploadHead(body.size()) + body;
+    Client busy, oldestIdle, idle;
+    ASSERT_TRUE(busy.open(server_->port(), "127.0.0.1"));
+    ASSERT_TRUE(busy.send(request.substr(0, request.size() - 5)));  // its head is whole: it stays
+    ASSERT_TRUE(oldestIdle.open(server_->port(), "127.0.0.2", false));
+    ASSERT_TRUE(idle.open(server_->port(), "127.0.0.3", false));
+    for (int wait = 0; wait < 100 && server_->stats().open < 3; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_->stats().open, 3u);
+
+    Client newcomer;
+    ASSERT_TRUE(newcomer.open(server_->port(), "127.0.0.4"));
+    ASSERT_TRUE(newcomer.send("POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) +
+                              "Content-Length: 1\n\nx"));
+    EXPECT_EQ(newcomer.statusLine(), "HTTP/1.0 200 OK");
+    bool ended = false;
+    EXPECT_EQ(oldestIdle.readToEnd(2000, ended), "");
+    EXPECT_TRUE(ended) << "the oldest idle connection made room";
+    ASSERT_TRUE(busy.send(request.substr(request.size() - 5)));
+    EXPECT_EQ(busy.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(server_->stats().evicted, 1u);
+    EXPECT_EQ(server_->stats().refusedCapacity, 0u);
+}
+
 TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     options_.spoolThresholdBytes = 4096;
     options_.memoryCapBytes = 64 * 1024;
