@@ -11,6 +11,7 @@
 // Alternating rounds in one run; the program prints the ratio of the medians.
 //
 //   receiver_bench [--clients N] [--uploads N] [--entries N] [--rounds N] [benchmark flags]
+//   (RECEIVER_BENCH_WORKERS=N: the receiver's worker threads, when not its default)
 #include "receiver/password_hash.h"
 #include "receiver/receiver_server.h"
 #include "receiver/receiver_store.h"

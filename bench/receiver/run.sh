@@ -10,4 +10,4 @@ dir=${1:-$root/build}
 rounds=${2:-5}
 bin="$dir/bin/receiver_bench"
 [ -x "$bin" ] || { echo "run.sh: $bin not built (cmake --build $dir --target receiver_bench)" >&2; exit 2; }
-"$bin" --clients 8 --uploads 4 --entries 1000 --rounds "$rounds"
+"$bin" --clients 8 --uploads 8 --entries 1000 --rounds "$rounds"
