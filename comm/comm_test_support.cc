@@ -40,6 +40,7 @@ void CommTest::TearDown() {
 
 void CommTest::startReceiver() {
     ReceiverOptions options;
+    options.openAccess = true;
     options.dataDir = dir_ + "/receiver";
     options.port = port_;
     options.keepRequests = true;

@@ -109,6 +109,7 @@ TEST_F(SecureChannelTest, WithACaFileOnlyTheRightReceiverIsTalkedTo) {
 
     // Another receiver, under another name: the handshake fails and nothing is sent.
     ReceiverOptions options;
+    options.openAccess = true;
     options.dataDir = dir_ + "/other";
     options.certificateName = "elsewhere.example";
     ReceiverServer other(options, Markup::fromScrambledTable());

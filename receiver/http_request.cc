@@ -35,8 +35,8 @@ const std::string* HttpRequest::header(const std::string& name) const {
     return nullptr;
 }
 
-ParseStatus parseRequest(const std::string& received, const RequestLimits& limits,
-                         HttpRequest& request) {
+ParseStatus parseHead(const std::string& received, const RequestLimits& limits, HttpRequest& request,
+                      std::size_t& headEnd, std::size_t& bodyLength) {
     // Find the end of the header block: an empty line, whether lines end in
     // LF or in CR LF.
     std::string::size_type position = 0;
@@ -83,7 +83,8 @@ ParseStatus parseRequest(const std::string& received, const RequestLimits& limit
     parsed.method = requestLine.substr(0, first);
     parsed.target = requestLine.substr(first + 1, second - first - 1);
     parsed.version = requestLine.substr(second + 1);
-    if (parsed.method.empty() || parsed.target.empty() || parsed.version.compare(0, 5, "HTTP/") != 0) {
+    if (parsed.method.empty() || parsed.target.empty() || parsed.version.size() != 8 ||
+        parsed.version.compare(0, 7, "HTTP/1.") != 0 || !isdigit(static_cast<unsigned char>(parsed.version[7]))) {
         return ParseStatus::Malformed;
     }
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -95,7 +96,15 @@ ParseStatus parseRequest(const std::string& received, const RequestLimits& limit
     }
 
     std::size_t length = 0;
-    const std::string* lengthText = parsed.header("Content-Length");
+    const std::string* lengthText = nullptr;
+    for (const auto& field : parsed.headers) {
+        if (strcasecmp(field.first.c_str(), "Content-Length") == 0) {
+            if (lengthText != nullptr) {
+                return ParseStatus::Malformed;  // which one would the sender mean?
+            }
+            lengthText = &field.second;
+        }
+    }
     if (lengthText != nullptr) {
         if (!parseLength(*lengthText, length)) {
             return ParseStatus::Malformed;
@@ -105,6 +114,21 @@ ParseStatus parseRequest(const std::string& received, const RequestLimits& limit
     }
     if (length > limits.maxBodyBytes) {
         return ParseStatus::BodyTooLarge;
+    }
+    request = std::move(parsed);
+    headEnd = bodyStart;
+    bodyLength = length;
+    return ParseStatus::Complete;
+}
+
+ParseStatus parseRequest(const std::string& received, const RequestLimits& limits,
+                         HttpRequest& request) {
+    HttpRequest parsed;
+    std::size_t bodyStart = 0;
+    std::size_t length = 0;
+    ParseStatus status = parseHead(received, limits, parsed, bodyStart, length);
+    if (status != ParseStatus::Complete) {
+        return status;
     }
     if (received.size() - bodyStart < length) {
         return ParseStatus::Incomplete;

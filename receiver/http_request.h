@@ -10,7 +10,9 @@
 struct RequestLimits {
     std::size_t maxHeaderBytes = 16 * 1024;        // request line and headers
     std::size_t maxHeaderCount = 32;
-    std::size_t maxBodyBytes = 32 * 1024 * 1024;
+    // The largest upload an auditor sends: 1000 entries of up to 65,535
+    // bytes each, plus the document around them.
+    std::size_t maxBodyBytes = 80 * 1024 * 1024;
 };
 
 struct HttpRequest {
@@ -34,9 +36,17 @@ enum class ParseStatus {
     LengthRequired,   // 411: a POST without a usable Content-Length
 };
 
-// Parses the bytes received so far on one connection. Lines may end in a
-// bare LF or in CR LF; the header block ends at the first empty line. The
-// body is Content-Length bytes long. Bytes after the body are ignored.
+// Parses the request line and headers among the bytes received so far on
+// one connection. Lines may end in a bare LF or in CR LF; the header block
+// ends at the first empty line. Complete once the header block is whole and
+// sound: request is filled in except its body, bodyStart is the offset of the
+// body in received and bodyLength its Content-Length. Only HTTP/1.x is
+// spoken, and a request with two Content-Length headers is Malformed.
+ParseStatus parseHead(const std::string& received, const RequestLimits& limits, HttpRequest& request,
+                      std::size_t& bodyStart, std::size_t& bodyLength);
+
+// parseHead, then the body: Content-Length bytes. Bytes after the body are
+// ignored.
 ParseStatus parseRequest(const std::string& received, const RequestLimits& limits,
                          HttpRequest& request);
 

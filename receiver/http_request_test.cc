@@ -30,6 +30,14 @@ TEST(HttpRequestTest, JudgesRequestsAsTheyArrive) {
          ParseStatus::HeadersTooLarge},
         {"endless header line", "POST /a HTTP/1.0\nX: " + std::string(300, 'x'), ParseStatus::HeadersTooLarge},
         {"body over the limit", "POST /a HTTP/1.0\nContent-Length: 11\n\n", ParseStatus::BodyTooLarge},
+        {"HTTP/1.1 is spoken too", "POST /a HTTP/1.1\nContent-Length: 1\n\na", ParseStatus::Complete},
+        {"two lengths, even equal ones", "POST /a HTTP/1.0\nContent-Length: 1\ncontent-length: 1\n\na",
+         ParseStatus::Malformed},
+        {"two lengths that differ", "POST /a HTTP/1.0\nContent-Length: 1\nContent-Length: 2\n\nab",
+         ParseStatus::Malformed},
+        {"another major version", "POST /a HTTP/2.0\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"a version with a tail", "POST /a HTTP/1.01\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"no version number", "POST /a HTTP/\nContent-Length: 1\n\na", ParseStatus::Malformed},
     };
     for (const ParseCase& c : cases) {
         HttpRequest request;
@@ -53,6 +61,22 @@ TEST(HttpRequestTest, KeepsHeadersInOrderAndFindsThemByAnyCase) {
     EXPECT_EQ(request.header("Missing"), nullptr);
     EXPECT_EQ(request.body, "body");
     EXPECT_EQ(request.headerBlock, bytes.substr(0, bytes.find("body")));
+}
+
+TEST(HttpRequestTest, TheHeadIsJudgedBeforeTheBodyArrives) {
+    RequestLimits limits;
+    limits.maxBodyBytes = 100;
+    std::string head = "POST /a HTTP/1.0\nContent-Length: 100\r\n\r\n";
+    HttpRequest request;
+    std::size_t bodyStart = 0;
+    std::size_t bodyLength = 0;
+    ASSERT_EQ(parseHead(head + "abc", limits, request, bodyStart, bodyLength), ParseStatus::Complete);
+    EXPECT_EQ(bodyStart, head.size());
+    EXPECT_EQ(bodyLength, 100u);
+    EXPECT_EQ(request.headerBlock, head);
+    EXPECT_TRUE(request.body.empty());
+    limits.maxBodyBytes = 99;
+    EXPECT_EQ(parseHead(head, limits, request, bodyStart, bodyLength), ParseStatus::BodyTooLarge);
 }
 
 TEST(HttpRequestTest, StatusesForFailures) {

@@ -1,36 +1,65 @@
 // qvreceiver: the data receiver the auditor uploads to.
 //
-//   qvreceiver serve --data DIR [--port P] [--host ADDR] [--fault MODE]
-//                    [--fault-every N] [--fault-first N] [--max-body BYTES] [--max-headers N]
-//                    [--max-connections N] [--cert-name NAME] [--port-file FILE] [--quiet]
-//   qvreceiver sessions --data DIR
-//   qvreceiver heartbeats --data DIR
+//   qvreceiver serve --data DIR [options]    serves uploads and heartbeats (serve --help)
+//   qvreceiver COMMAND ...                   the store's commands: sessions, heartbeats,
+//                                            reparse, conflicts, check, broadcasters
 #include "receiver/receiver_server.h"
+#include "receiver/store_commands.h"
 
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
-std::atomic<bool> stopRequested(false);
+const char kServeHelp[] =
+    "usage: qvreceiver serve --data DIR [options]\n"
+    "\n"
+    "Serves the auditors: takes uploads (POST /log/receiver.html) and heartbeats\n"
+    "(POST /auditor/ping.html) over TLS and answers 200 only after the store in DIR\n"
+    "committed them. Uploads are accepted only from broadcasters with an account\n"
+    "(qvreceiver broadcasters add), unless --open. DIR is created when missing, with a\n"
+    "self-signed certificate (DIR/receiver.crt) on first start. One access-log line per\n"
+    "request goes to standard output: time, client address, broadcaster, request,\n"
+    "status, bytes received, milliseconds. SIGTERM or SIGINT stops taking connections,\n"
+    "lets the requests in flight finish within the grace time and exits 0.\n"
+    "\n"
+    "options:\n"
+    "  --data DIR              the store, certificate and key (required)\n"
+    "  --host ADDR             the IPv4 address to listen on (default 127.0.0.1; 0.0.0.0: all)\n"
+    "  --port P                the port (default 0: any free port)\n"
+    "  --port-file FILE        write the port there once listening\n"
+    "  --cert-name NAME        the name in a new certificate (default localhost)\n"
+    "  --open                  accept any broadcaster (tests)\n"
+    "  --quiet                 no access log\n"
+    "  --max-body BYTES        largest request body (default 83886080, 80 MiB)\n"
+    "  --max-headers N         most header lines in a request (default 32)\n"
+    "  --max-connections N     most open connections (default: as the open-files limit allows);\n"
+    "                          when full, the oldest that has not sent its request head makes room\n"
+    "  --max-per-address N     most open connections from one client address (default 64)\n"
+    "  --head-timeout SECONDS  TLS handshake and request head must arrive within this (default 30)\n"
+    "  --body-timeout SECONDS  a body that makes no progress this long is dropped (default 30)\n"
+    "  --memory-cap BYTES      request bytes held in memory at once; beyond it requests get 503\n"
+    "                          (default 134217728, 128 MiB; bodies over 1 MiB go to a temporary file)\n"
+    "  --workers N             threads that commit requests to the store (default 3)\n"
+    "  --grace SECONDS         how long a stop waits for requests in flight (default 10)\n"
+    "  --fault MODE            misbehave, for tests: none, status:CODE, silent, close, garbage\n"
+    "                          or reply:TEXT\n"
+    "  --fault-every N         the fault applies to every Nth request (default 1)\n"
+    "  --fault-first N         ... and only to the first N requests\n";
 
-void onSignal(int) { stopRequested.store(true); }
-
-int usage() {
-    fprintf(stderr,
-            "usage: qvreceiver serve --data DIR [--port P] [--host ADDR] [--fault MODE] [--fault-every N]\n"
-            "                        [--fault-first N]\n"
-            "                        [--max-body BYTES] [--max-headers N] [--max-connections N]\n"
-            "                        [--cert-name NAME] [--port-file FILE] [--quiet]\n"
-            "       qvreceiver sessions --data DIR\n"
-            "       qvreceiver heartbeats --data DIR\n"
-            "MODE: none, status:CODE, silent, close, garbage or reply:TEXT; it applies to every Nth\n"
-            "request (--fault-every), only to the first N requests when --fault-first is given\n");
+int usage(FILE* out = stderr) {
+    fprintf(out,
+            "usage: qvreceiver serve --data DIR [options]   (qvreceiver serve --help)\n"
+            "       qvreceiver sessions|heartbeats|reparse|conflicts|check --data DIR\n"
+            "       qvreceiver broadcasters add|list|remove ...\n"
+            "Each command says what it does with --help.\n");
     return 2;
 }
 
@@ -41,69 +70,33 @@ bool parseNumber(const char* text, long low, long high, long& value) {
     return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
 }
 
-// Tabs, line ends and backslashes inside a value would break the one-line,
-// tab-separated form.
-std::string escapeField(const std::string& value) {
-    std::string out;
-    for (unsigned char c : value) {
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[5];
-                snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
+// Thousands of auditors mean thousands of open connections: take as many
+// descriptors as the system lets this process have.
+void raiseOpenFilesLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
-    return out;
 }
 
-int list(const std::string& dataDir, bool sessions) {
-    std::string path = dataDir + "/receiver.db";
-    if (access(path.c_str(), R_OK) != 0) {
-        fprintf(stderr, "qvreceiver: no database in %s\n", dataDir.c_str());
-        return 1;
-    }
-    ReceiverStore store;
-    std::string error;
-    std::vector<std::vector<std::string>> rows;
-    if (!store.open(path, error) ||
-        !(sessions ? store.listSessions(rows, error) : store.listHeartbeats(rows, error))) {
-        fprintf(stderr, "qvreceiver: %s\n", error.c_str());
-        return 1;
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i != 0) line += '\t';
-            line += escapeField(row[i]);
-        }
-        line += '\n';
-        fputs(line.c_str(), stdout);
-    }
-    return fflush(stdout) == 0 ? 0 : 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        return usage();
-    }
-    std::string command = argv[1];
+int serve(int argc, char** argv) {
     ReceiverOptions options;
     options.verbose = true;
     std::string portFile;
+    long graceSeconds = 10;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            fputs(kServeHelp, stdout);
+            return 0;
+        }
         if (option == "--quiet") {
             options.verbose = false;
+            continue;
+        }
+        if (option == "--open") {
+            options.openAccess = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -131,12 +124,24 @@ int main(int argc, char** argv) {
             options.fault.first = static_cast<uint64_t>(number);
         } else if (option == "--fault-every" && parseNumber(value, 1, 1000000, number)) {
             options.fault.every = static_cast<int>(number);
-        } else if (option == "--max-body" && parseNumber(value, 1, 1L << 30, number)) {
+        } else if (option == "--max-body" && parseNumber(value, 1, 1L << 31, number)) {
             options.limits.maxBodyBytes = static_cast<size_t>(number);
         } else if (option == "--max-headers" && parseNumber(value, 1, 1000, number)) {
             options.limits.maxHeaderCount = static_cast<size_t>(number);
-        } else if (option == "--max-connections" && parseNumber(value, 1, 10000, number)) {
+        } else if (option == "--max-connections" && parseNumber(value, 1, 1000000, number)) {
             options.maxConnections = static_cast<int>(number);
+        } else if (option == "--max-per-address" && parseNumber(value, 1, 1000000, number)) {
+            options.maxPerAddress = static_cast<int>(number);
+        } else if (option == "--head-timeout" && parseNumber(value, 1, 3600, number)) {
+            options.headTimeoutMs = static_cast<int>(number * 1000);
+        } else if (option == "--body-timeout" && parseNumber(value, 1, 3600, number)) {
+            options.bodyIdleTimeoutMs = static_cast<int>(number * 1000);
+        } else if (option == "--memory-cap" && parseNumber(value, 1L << 20, 1L << 40, number)) {
+            options.memoryCapBytes = static_cast<size_t>(number);
+        } else if (option == "--workers" && parseNumber(value, 1, 64, number)) {
+            options.workers = static_cast<int>(number);
+        } else if (option == "--grace" && parseNumber(value, 0, 3600, number)) {
+            graceSeconds = number;
         } else {
             fprintf(stderr, "qvreceiver: bad option %s %s\n", option.c_str(), value);
             return usage();
@@ -146,17 +151,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qvreceiver: --data DIR is required\n");
         return usage();
     }
-    if (command == "sessions" || command == "heartbeats") {
-        return list(options.dataDir, command == "sessions");
-    }
-    if (command != "serve") {
-        return usage();
-    }
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // The stop signals are taken by this thread alone, in sigwait below; the
+    // server's threads inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    raiseOpenFilesLimit();
 
     ReceiverServer server(options, Markup::fromScrambledTable());
     std::string error;
@@ -176,13 +179,40 @@ int main(int argc, char** argv) {
     printf("qvreceiver: listening on %s:%d, data in %s\n", options.host.c_str(), server.port(),
            options.dataDir.c_str());
     fflush(stdout);
-    while (!stopRequested.load()) {
-        pause();
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
     }
-    server.stop();
+    server.drain(static_cast<int>(graceSeconds * 1000));
     ReceiverServer::Stats stats = server.stats();
-    printf("qvreceiver: stopped after %llu requests (%llu uploads stored, %llu duplicates, %llu heartbeats)\n",
+    printf("qvreceiver: stopped after %llu requests (%llu uploads stored, %llu duplicates, %llu conflicts, "
+           "%llu heartbeats)\n",
            static_cast<unsigned long long>(stats.requests), static_cast<unsigned long long>(stats.uploadsStored),
-           static_cast<unsigned long long>(stats.duplicates), static_cast<unsigned long long>(stats.heartbeats));
+           static_cast<unsigned long long>(stats.duplicates), static_cast<unsigned long long>(stats.conflicts),
+           static_cast<unsigned long long>(stats.heartbeats));
+    printf("qvreceiver: %llu connections; refused %llu (address over its cap), %llu (receiver full); "
+           "%llu evicted (oldest without a head, to make room); dropped %llu (no head in time), %llu (stalled body), %llu (TLS failed); %llu busy (503)\n",
+           static_cast<unsigned long long>(stats.connections),
+           static_cast<unsigned long long>(stats.refusedPerAddress),
+           static_cast<unsigned long long>(stats.refusedCapacity), static_cast<unsigned long long>(stats.evicted),
+           static_cast<unsigned long long>(stats.headTimeouts), static_cast<unsigned long long>(stats.bodyTimeouts),
+           static_cast<unsigned long long>(stats.handshakeFailures), static_cast<unsigned long long>(stats.busy));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    std::string command = argv[1];
+    if (command == "serve") {
+        return serve(argc, argv);
+    }
+    if (command == "--help" || command == "-h" || command == "help") {
+        usage(stdout);
+        return 0;
+    }
+    int status = runStoreCommand(argc, argv);
+    return status >= 0 ? status : usage();
 }

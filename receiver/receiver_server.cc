@@ -1,5 +1,6 @@
 #include "receiver/receiver_server.h"
 
+#include "receiver/receiver_loop.h"
 #include "receiver/tls_identity.h"
 
 #include <openssl/err.h>
@@ -12,25 +13,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
-
-const char kCredential[] = "Tm9QbGFjZTpxdmF1";
-const char kUploadTarget[] = "/log/receiver.html";
-const char kPingTarget[] = "/auditor/ping.html";
-// Bytes that are no HTTP status line at all.
-const char kGarbage[] = "\x7f\x01garbage\x02<no-status-line>\x03";
-
-std::mutex& outputLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
 
 bool makeDirectory(const std::string& path, std::string& error) {
     if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
@@ -41,16 +31,6 @@ bool makeDirectory(const std::string& path, std::string& error) {
     }
     error = "cannot create data directory " + path;
     return false;
-}
-
-bool credentialAccepted(const HttpRequest& request) {
-    const std::string* authorization = request.header("Authorization");
-    if (authorization == nullptr || authorization->size() < 6 ||
-        strncasecmp(authorization->c_str(), "Basic ", 6) != 0) {
-        return false;
-    }
-    std::string::size_type start = authorization->find_first_not_of(' ', 6);
-    return start != std::string::npos && authorization->substr(start) == kCredential;
 }
 
 }  // namespace
@@ -84,16 +64,10 @@ bool FaultMode::parse(const std::string& text, FaultMode& mode) {
     return true;
 }
 
-struct ReceiverServer::Connection {
-    int fd = -1;  // -1 once closed; guarded by the server's mutex
-    std::string peer;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-};
-
 ReceiverServer::ReceiverServer(const ReceiverOptions& options, const Markup& markup)
-    : options_(options), markup_(markup), context_(nullptr), listenFd_(-1), wakeFds_{-1, -1},
-      port_(0), stopping_(false), fault_(options.fault) {}
+    : options_(options), markup_(markup), intake_(store_, markup, options.openAccess), context_(nullptr),
+      listenFd_(-1), wakeFd_(-1), port_(0), stopping_(false), drainDeadlineMs_(0), heldBytes_(0),
+      fault_(options.fault) {}
 
 ReceiverServer::~ReceiverServer() {
     stop();
@@ -120,17 +94,29 @@ bool ReceiverServer::start(std::string& error) {
     if (!store_.open(options_.dataDir + "/receiver.db", error)) {
         return false;
     }
-    context_ = SSL_CTX_new(TLS_server_method());
-    if (context_ == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context_, certificatePath().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context_, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-        ERR_clear_error();
-        error = "cannot load the certificate and key in " + options_.dataDir;
-        return false;
+    if (context_ == nullptr) {
+        context_ = SSL_CTX_new(TLS_server_method());
+        if (context_ == nullptr ||
+            SSL_CTX_use_certificate_chain_file(context_, certificatePath().c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+            ERR_clear_error();
+            error = "cannot load the certificate and key in " + options_.dataDir;
+            return false;
+        }
+        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // An idle connection gives its TLS buffers back.
+        SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (options_.maxConnections <= 0) {
+        // Leave room for the store, spooled bodies and the process's own files.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        long usable = files.rlim_cur == RLIM_INFINITY ? 100000 : static_cast<long>(files.rlim_cur) - 256;
+        options_.maxConnections = static_cast<int>(std::max(16L, std::min(usable, 1000000L)));
+    }
 
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int yes = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
@@ -143,7 +129,7 @@ bool ReceiverServer::start(std::string& error) {
         return false;
     }
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd_, 128) != 0) {
+        listen(listenFd_, SOMAXCONN) != 0) {
         error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                 strerror(errno);
         close(listenFd_);
@@ -153,45 +139,152 @@ bool ReceiverServer::start(std::string& error) {
     socklen_t length = sizeof address;
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    if (pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        error = "cannot create a pipe";
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    loop_.reset(new Loop(*this));
+    if (wakeFd_ < 0 || !loop_->open(error)) {
+        if (error.empty()) error = "cannot create an eventfd";
+        loop_.reset();
         close(listenFd_);
-        listenFd_ = -1;
+        if (wakeFd_ >= 0) close(wakeFd_);
+        listenFd_ = wakeFd_ = -1;
         return false;
     }
     stopping_.store(false);
-    acceptThread_ = std::thread(&ReceiverServer::acceptLoop, this);
+    drainDeadlineMs_.store(0);
+    loopThread_ = std::thread([this] { loop_->run(); });
+    for (int i = 0; i < std::max(1, options_.workers); ++i) {
+        workers_.emplace_back(&ReceiverServer::workerLoop, this);
+    }
     return true;
 }
 
+void ReceiverServer::wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+}
+
 void ReceiverServer::stop() {
-    if (!acceptThread_.joinable()) {
+    if (!loop_) {
         return;
     }
     stopping_.store(true);
-    ssize_t ignored = write(wakeFds_[1], "x", 1);
-    (void)ignored;
-    acceptThread_.join();
-    std::list<std::shared_ptr<Connection>> connections;
+    wake();
+    if (loopThread_.joinable()) {
+        loopThread_.join();
+    }
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& connection : connections_) {
-            if (connection->fd >= 0) {
-                shutdown(connection->fd, SHUT_RDWR);
-            }
-        }
-        connections.swap(connections_);
+        std::lock_guard<std::mutex> guard(queueMutex_);
     }
-    for (auto& connection : connections) {
-        if (connection->thread.joinable()) {
-            connection->thread.join();
-        }
+    queueChanged_.notify_all();
+    for (auto& worker : workers_) {
+        worker.join();
     }
-    close(listenFd_);
-    close(wakeFds_[0]);
-    close(wakeFds_[1]);
-    listenFd_ = wakeFds_[0] = wakeFds_[1] = -1;
+    workers_.clear();
+    for (auto& job : jobs_) {
+        releaseMemory(job->held);
+    }
+    jobs_.clear();
+    done_.clear();
+    loop_.reset();
+    if (listenFd_ >= 0) close(listenFd_);
+    close(wakeFd_);
+    listenFd_ = wakeFd_ = -1;
     changed_.notify_all();
+}
+
+void ReceiverServer::drain(int graceMs) {
+    if (!loopThread_.joinable()) {
+        return;
+    }
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    drainDeadlineMs_.store(now + std::max(1, graceMs));
+    wake();
+    loopThread_.join();  // the loop ends when its last request is answered or the grace is over
+    stop();
+}
+
+bool ReceiverServer::reserveMemory(std::size_t bytes) {
+    std::size_t held = heldBytes_.load();
+    do {
+        if (held + bytes > options_.memoryCapBytes) {
+            return false;
+        }
+    } while (!heldBytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void ReceiverServer::releaseMemory(std::size_t bytes) {
+    if (bytes != 0) {
+        heldBytes_.fetch_sub(bytes);
+    }
+}
+
+void ReceiverServer::workerLoop() {
+    while (true) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> guard(queueMutex_);
+            queueChanged_.wait(guard, [&] { return stopping_.load() || !jobs_.empty(); });
+            if (stopping_.load()) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        finishJob(*job);
+    }
+}
+
+void ReceiverServer::finishJob(Job& job) {
+    std::unique_ptr<Done> done(new Done);
+    done->connection = job.connection;
+    bool ready = true;
+    if (job.spool) {
+        std::string error;
+        if (!reserveMemory(job.spool->size())) {
+            done->answer.status = 503;
+            done->answer.reason = "memory";
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++stats_.busy;
+            ready = false;
+        } else {
+            job.held += job.spool->size();
+            if (!job.spool->readAll(job.request.body, error)) {
+                fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+                done->answer.status = 500;
+                ready = false;
+            }
+            job.spool.reset();
+        }
+    }
+    if (ready) {
+        done->answer = intake_.handle(job.request, job.peer, job.receivedAt);
+        std::lock_guard<std::mutex> guard(mutex_);
+        switch (done->answer.outcome) {
+        case IntakeAnswer::Outcome::Stored:
+            ++(done->answer.kind == IntakeAnswer::Kind::Heartbeat ? stats_.heartbeats : stats_.uploadsStored);
+            break;
+        case IntakeAnswer::Outcome::Duplicate:
+            ++stats_.duplicates;
+            break;
+        case IntakeAnswer::Outcome::Conflict:
+            ++stats_.conflicts;
+            break;
+        default:
+            break;
+        }
+    }
+    job.request = HttpRequest();
+    job.spool.reset();
+    releaseMemory(job.held);
+    job.held = 0;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        done_.push_back(std::move(done));
+    }
+    wake();
 }
 
 void ReceiverServer::setFault(const FaultMode& fault) {
@@ -201,7 +294,9 @@ void ReceiverServer::setFault(const FaultMode& fault) {
 
 ReceiverServer::Stats ReceiverServer::stats() {
     std::lock_guard<std::mutex> guard(mutex_);
-    return stats_;
+    Stats now = stats_;
+    now.memoryHeld = heldBytes_.load();
+    return now;
 }
 
 bool ReceiverServer::waitForRequests(uint64_t n, int timeoutMs) {
@@ -214,221 +309,4 @@ bool ReceiverServer::waitForRequests(uint64_t n, int timeoutMs) {
 std::vector<std::string> ReceiverServer::requests() {
     std::lock_guard<std::mutex> guard(mutex_);
     return requests_;
-}
-
-void ReceiverServer::reapFinished() {
-    std::list<std::shared_ptr<Connection>> finished;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->finished.load()) {
-                finished.push_back(*it);
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& connection : finished) {
-        connection->thread.join();
-    }
-}
-
-void ReceiverServer::acceptLoop() {
-    while (!stopping_.load()) {
-        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (poll(waits, 2, 1000) < 0 && errno != EINTR) {
-            break;
-        }
-        reapFinished();
-        if (waits[1].revents != 0 || stopping_.load()) {
-            break;
-        }
-        if ((waits[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        auto connection = std::make_shared<Connection>();
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        connection->peer = text;
-        connection->fd = fd;
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (connections_.size() >= static_cast<size_t>(options_.maxConnections)) {
-            close(fd);  // over the limit: refused at once rather than queued
-            continue;
-        }
-        connections_.push_back(connection);
-        connection->thread = std::thread(&ReceiverServer::serve, this, connection);
-    }
-}
-
-void ReceiverServer::serve(std::shared_ptr<Connection> connection) {
-    int fd = connection->fd;
-    timeval timeout{options_.ioTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    SSL* ssl = SSL_new(context_);
-    bool orderlyClose = true;
-    auto finish = [&]() {
-        if (ssl != nullptr) {
-            if (orderlyClose) {
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-        }
-        ERR_clear_error();
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            close(connection->fd);
-            connection->fd = -1;
-        }
-        connection->finished.store(true);
-    };
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
-        orderlyClose = false;
-        finish();
-        return;
-    }
-
-    if (SSL_session_reused(ssl)) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++stats_.resumed;
-    }
-    std::string received;
-    HttpRequest request;
-    ParseStatus parsed;
-    char chunk[16384];
-    while ((parsed = parseRequest(received, options_.limits, request)) == ParseStatus::Incomplete) {
-        int got = SSL_read(ssl, chunk, sizeof chunk);
-        if (got <= 0) {
-            orderlyClose = false;
-            finish();
-            return;
-        }
-        received.append(chunk, static_cast<size_t>(got));
-    }
-
-    FaultMode fault;
-    uint64_t number;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        number = ++stats_.requests;
-        fault = fault_;
-        if (options_.keepRequests) {
-            requests_.push_back(parsed == ParseStatus::Complete ? request.headerBlock + request.body
-                                                                : received);
-        }
-    }
-    changed_.notify_all();
-
-    bool faulty = fault.kind != FaultMode::None && fault.every > 0 && number % fault.every == 0 &&
-                  (fault.first == 0 || number <= fault.first);
-    int status = 0;
-    if (faulty && fault.kind == FaultMode::Silent) {
-        // Hold the connection without a word until the client gives up or
-        // the server stops.
-        while (!stopping_.load()) {
-            int got = SSL_read(ssl, chunk, sizeof chunk);
-            if (got <= 0 && SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ) {
-                break;
-            }
-        }
-        orderlyClose = false;
-    } else if (faulty && fault.kind == FaultMode::Close) {
-        orderlyClose = false;
-    } else if (faulty && fault.kind == FaultMode::Garbage) {
-        SSL_write(ssl, kGarbage, sizeof kGarbage - 1);
-    } else if (faulty && fault.kind == FaultMode::Raw) {
-        if (!fault.raw.empty()) {
-            SSL_write(ssl, fault.raw.data(), static_cast<int>(fault.raw.size()));
-        }
-    } else {
-        if (faulty) {
-            status = fault.status;
-        } else if (parsed != ParseStatus::Complete) {
-            status = statusForParse(parsed);
-        } else {
-            status = handle(request, connection->peer);
-        }
-        std::string reason = reasonPhrase(status);
-        std::string reply = "HTTP/1.0 " + std::to_string(status) + " " + reason +
-                            "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                            std::to_string(reason.size() + 1) + "\r\nConnection: close\r\n\r\n" + reason + "\n";
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-    }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (status != 200) {
-            ++stats_.rejected;
-        }
-    }
-    finish();
-    changed_.notify_all();
-}
-
-int ReceiverServer::handle(const HttpRequest& request, const std::string& peer) {
-    if (request.method != "POST") {
-        return 405;
-    }
-    bool upload = request.target == kUploadTarget;
-    if (!upload && request.target != kPingTarget) {
-        return 404;
-    }
-    if (!credentialAccepted(request)) {
-        return 401;
-    }
-    std::string error;
-    int64_t now = static_cast<int64_t>(time(nullptr));
-    if (!upload) {
-        HeartbeatDocument heartbeat;
-        parseHeartbeat(request.body, markup_, heartbeat);
-        if (!store_.storeHeartbeat(heartbeat, peer, now, error)) {
-            return 500;
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++stats_.heartbeats;
-        if (options_.verbose) {
-            std::lock_guard<std::mutex> out(outputLock());
-            printf("heartbeat\t%s\t%s\t%s\n", heartbeat.broadcasterId.c_str(), heartbeat.host.c_str(),
-                   peer.c_str());
-            fflush(stdout);
-        }
-        return 200;
-    }
-    UploadDocument document;
-    parseUpload(request.body, markup_, document);
-    UploadMeta meta;
-    const std::string* value;
-    if ((value = request.header("BroadcasterId")) != nullptr) meta.broadcasterHeader = *value;
-    if ((value = request.header("OriginalFilename")) != nullptr) meta.originalFilename = *value;
-    if ((value = request.header("AuditorVersion")) != nullptr) meta.auditorVersion = *value;
-    meta.headerBlock = request.headerBlock;
-    meta.peer = peer;
-    meta.receivedAt = now;
-    ReceiverStore::StoreResult result = store_.storeUpload(meta, document, error);
-    if (result == ReceiverStore::StoreResult::Failed) {
-        std::lock_guard<std::mutex> out(outputLock());
-        fprintf(stderr, "qvreceiver: cannot store an upload: %s\n", error.c_str());
-        return 500;
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (result == ReceiverStore::StoreResult::Stored) {
-        ++stats_.uploadsStored;
-    } else {
-        ++stats_.duplicates;
-    }
-    if (options_.verbose) {
-        std::lock_guard<std::mutex> out(outputLock());
-        printf("upload\t%s\t%s\t%zu entries\t%s\n", meta.broadcasterHeader.c_str(),
-               meta.originalFilename.c_str(), document.entries.size(),
-               result == ReceiverStore::StoreResult::Stored ? "stored" : "duplicate");
-        fflush(stdout);
-    }
-    return 200;
 }

@@ -4,14 +4,15 @@
 #include "receiver/http_request.h"
 #include "receiver/receiver_store.h"
 #include "receiver/upload_document.h"
+#include "receiver/upload_intake.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +42,24 @@ struct ReceiverOptions {
     std::string certificateName = "localhost";
     RequestLimits limits;
     FaultMode fault;
-    int maxConnections = 64;
-    int ioTimeoutSeconds = 30;    // a client silent this long is dropped
+    int maxConnections = 0;       // open connections at once; 0: as many as the open-files limit allows.
+                                  // When full, the oldest without a request head makes room.
+    int maxPerAddress = 64;       // open connections from one client address
+    int headTimeoutMs = 30000;    // from connect to the end of the request head (TLS handshake included)
+    int bodyIdleTimeoutMs = 30000;  // a body that makes no progress this long is dropped
+    std::size_t memoryCapBytes = 128u << 20;   // request bytes held in memory at once; beyond: 503
+    std::size_t spoolThresholdBytes = 1u << 20;  // a larger body goes to a temporary file
+    int workers = 3;              // threads that hand complete requests to the intake
     bool keepRequests = false;    // keep every raw request (tests)
-    bool verbose = false;         // one line per request on stdout
+    bool verbose = false;         // the access log: one line per request on stdout
+    bool openAccess = false;      // any broadcaster is accepted (tests)
 };
 
 // The data receiver: a TLS HTTP/1.0 server that stores uploads and
-// heartbeats. One thread accepts; every connection has its own thread, so a
-// slow or silent client holds back no other.
+// heartbeats. One thread runs every connection's I/O, so an idle or slow
+// client costs a little memory and no thread; a small pool of workers hands
+// complete requests to the intake, whose store commits block, and the answer
+// goes out only after the intake returned it.
 class ReceiverServer {
 public:
     ReceiverServer(const ReceiverOptions& options, const Markup& markup);
@@ -61,8 +71,15 @@ public:
     // and the database, binds and starts serving. False with a message.
     bool start(std::string& error);
 
-    // Closes the listener and every open connection and waits for all threads.
+    // Closes the listener and every open connection and waits for all
+    // threads. A request the intake is handling is finished (and committed)
+    // but not answered; requests not yet handed over are dropped unanswered.
     void stop();
+
+    // Stops taking connections and closes those that have not sent a whole
+    // request head; lets every request in flight finish and be answered
+    // within graceMs; then stops.
+    void drain(int graceMs);
 
     int port() const { return port_; }
     std::string certificatePath() const;
@@ -70,12 +87,23 @@ public:
     void setFault(const FaultMode& fault);
 
     struct Stats {
-        uint64_t requests = 0;      // complete requests read
+        uint64_t requests = 0;      // complete requests read (and unparsable ones answered)
         uint64_t uploadsStored = 0;
         uint64_t duplicates = 0;
+        uint64_t conflicts = 0;
         uint64_t heartbeats = 0;
-        uint64_t rejected = 0;      // answered with a status other than 200
+        uint64_t rejected = 0;      // answered with a status other than 200, or not answered
         uint64_t resumed = 0;       // connections that resumed an earlier TLS session
+        uint64_t connections = 0;   // accepted since start
+        uint64_t open = 0;          // open now
+        uint64_t refusedPerAddress = 0;  // closed at once: their address had too many open
+        uint64_t refusedCapacity = 0;    // closed at once: the receiver had too many open
+        uint64_t evicted = 0;            // closed to make room: the oldest without a request head
+        uint64_t handshakeFailures = 0;  // not TLS, or a TLS handshake that failed
+        uint64_t headTimeouts = 0;       // no whole request head in time
+        uint64_t bodyTimeouts = 0;       // a body that stopped making progress
+        uint64_t busy = 0;               // answered 503: the memory cap was reached
+        uint64_t memoryHeld = 0;         // request bytes held in memory now
     };
     Stats stats();
 
@@ -90,27 +118,42 @@ public:
 
 private:
     struct Connection;
-    void acceptLoop();
-    void serve(std::shared_ptr<Connection> connection);
-    int handle(const HttpRequest& request, const std::string& peer);
-    void reapFinished();
+    struct Job;
+    struct Done;
+    class Loop;
+
+    void workerLoop();
+    void finishJob(Job& job);
+    bool reserveMemory(std::size_t bytes);
+    void releaseMemory(std::size_t bytes);
+    void wake();
 
     ReceiverOptions options_;
     Markup markup_;
     ReceiverStore store_;
+    UploadIntake intake_;
     SSL_CTX* context_;
     int listenFd_;
-    int wakeFds_[2];
+    int wakeFd_;
     int port_;
     std::atomic<bool> stopping_;
-    std::thread acceptThread_;
+    std::atomic<int64_t> drainDeadlineMs_;  // 0: not draining
+    std::atomic<std::size_t> heldBytes_;
+    std::unique_ptr<Loop> loop_;
+    std::thread loopThread_;
+    std::vector<std::thread> workers_;
+
+    // Jobs for the workers and their answers for the loop.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    std::deque<std::unique_ptr<Done>> done_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     FaultMode fault_;
     Stats stats_;
     std::vector<std::string> requests_;
-    std::list<std::shared_ptr<Connection>> connections_;
 };
 
 #endif

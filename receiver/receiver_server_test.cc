@@ -24,6 +24,7 @@ protected:
         dir_ = pattern;
         ReceiverOptions options;
         options.dataDir = dir_ + "/data";
+        options.openAccess = true;
         options.keepRequests = true;
         options.limits.maxHeaderCount = 8;
         options.limits.maxBodyBytes = 4096;

@@ -1,6 +1,7 @@
 #ifndef QV_RECEIVER_UPLOAD_DOCUMENT_H
 #define QV_RECEIVER_UPLOAD_DOCUMENT_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ struct Markup {
     static Markup fromScrambledTable();
 };
 
+// One entry of a log file. Values have their character references decoded.
+// A damaged entry is one the parser could not read whole (a chunk that did
+// not decrypt, a line it does not know, a value without its close text, a
+// missing presentation, start or end, an entry never closed, or text between
+// entries): it keeps whatever values it could read, and raw holds its bytes
+// exactly as they were in the document.
 struct UploadEntry {
     std::string presentation;
     std::string start;
@@ -20,6 +27,11 @@ struct UploadEntry {
     std::string clientId;
     std::string address;
     std::string extra;
+    bool damaged = false;
+    std::string raw;  // only for a damaged entry
+
+    bool operator==(const UploadEntry& other) const;
+    bool operator!=(const UploadEntry& other) const { return !(*this == other); }
 };
 
 struct UploadDocument {
@@ -28,11 +40,11 @@ struct UploadDocument {
     std::string address;
     std::string host;
     std::string version;
-    bool passwordGiven = false;         // the password itself is never kept
+    bool passwordGiven = false;         // the password itself is never kept here
     std::vector<std::string> fileIds;   // one per log-file header, in order
     std::string fileText;               // the log file's part of the body
-    std::vector<UploadEntry> entries;
-    int damagedEntries = 0;             // entries with no recognisable value
+    std::vector<UploadEntry> entries;   // damaged ones included, in document order
+    int damagedEntries = 0;             // how many of entries are damaged
 };
 
 struct HeartbeatDocument {
@@ -44,11 +56,33 @@ struct HeartbeatDocument {
     std::string os;
 };
 
+// Where the password sits in an upload body, so the caller can check it and
+// then cut it out of the body before the body is kept anywhere.
+struct PasswordField {
+    bool found = false;
+    std::string value;              // as sent: the auditor does not escape it
+    std::size_t offset = 0;         // of the value in the body
+};
+
 // Lenient, line by line: values are taken between their open and close
-// texts wherever a line starts with an open text (after blanks); anything
-// unrecognised is skipped. Never fails: a damaged document yields what could
-// be recognised.
-void parseUpload(const std::string& body, const Markup& markup, UploadDocument& document);
+// texts wherever a line starts with an open text (after blanks). Never fails:
+// a damaged document yields what could be recognised, and every entry it
+// could not read is kept as a damaged entry. Entry values have their
+// character references decoded; the descriptive block's values are taken
+// as sent, since the auditor inserts them unescaped. password, when given,
+// receives the password field.
+void parseUpload(const std::string& body, const Markup& markup, UploadDocument& document,
+                 PasswordField* password = nullptr);
 void parseHeartbeat(const std::string& body, const Markup& markup, HeartbeatDocument& document);
+
+// body without the password's value (the markup around it stays), for
+// keeping the document: passwords are never stored in clear.
+std::string withoutPassword(const std::string& body, const PasswordField& password);
+
+// Decodes the five named references (&amp; &lt; &gt; &quot; &apos;) and
+// numeric ones (&#10; &#x0A;): a code below 256 becomes that byte (the
+// auditor's text is 8-bit), a larger one its UTF-8 form. A reference that is
+// none of these, or &#0;, is left as it is.
+std::string decodeReferences(const std::string& text);
 
 #endif

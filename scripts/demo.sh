@@ -17,6 +17,11 @@ receiver_pid=
 cleanup() { [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null; true; }
 trap cleanup EXIT
 
+# The receiver takes uploads only from broadcasters it has an account for:
+# one for the demo broadcaster, its password handed over on standard input.
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+"$bin/qvreceiver" broadcasters add demo-broadcaster --data "$demo/receiver" <<<"$password" >/dev/null
+
 # The receiver closes its first connections without an answer: it is briefly
 # unavailable, and the auditor keeps its files until it is back.
 "$bin/qvreceiver" serve --data "$demo/receiver" --port 0 --port-file "$demo/receiver.port" \
@@ -30,7 +35,7 @@ cp "$bin/wmt_qvaudit.dll" "$demo/install/"
 cat > "$demo/install/qvaudit.cfg" <<CFG
 # Broadcaster identity at the data receiver
 BroadcasterId=demo-broadcaster
-Password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+Password=$password
 LogServerName=127.0.0.1
 LogServerPort=$port
 LogDir=$demo/logs
@@ -55,5 +60,6 @@ status=0
 python3 "$root/scripts/demo_day.py" report "$demo" || status=$?
 echo "demo: the plug-in's error log, demo/logs/QuorvelLog.error (the receiver's outage at the start):"
 sed -n '1,12s/^/    /p' "$demo/logs/QuorvelLog.error" 2>/dev/null || echo "    (empty)"
+"$bin/qvreceiver" check --data "$demo/receiver" | sed 's/^/demo: /' || status=1
 echo "demo: the receiver's database:  demo/receiver/receiver.db (build/bin/qvreceiver sessions --data demo/receiver)"
 exit $status

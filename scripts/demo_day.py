@@ -55,7 +55,7 @@ def report(demo):
             truth.append((int(user), int(opened), int(closed), name.replace("%20", " ")))
     db = sqlite3.connect(os.path.join(demo, "receiver", "receiver.db"))
     stored = {}
-    for client, start, end in db.execute("SELECT client_id, start_time, end_time FROM sessions"):
+    for client, start, end in db.execute("SELECT client_id, start_time, end_time FROM sessions WHERE damaged = 0"):
         stored.setdefault(client, []).append((parse_time_text(start), parse_time_text(end)))
     uploads = db.execute("SELECT count(*) FROM uploads").fetchone()[0]
     entries = db.execute("SELECT count(*) FROM sessions").fetchone()[0]

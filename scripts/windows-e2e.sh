@@ -95,13 +95,15 @@ check "the class names its ProgID" equals "$(reg_value "HKCR\\CLSID\\$clsid\\Pro
 check "the event-notification key names the class" equals "$(reg_value "$events" CLSID)" "$clsid"
 check "the plug-in is enabled" equals "$(reg_value "$events" Enabled)" 0x1
 
-# The receiver, on a port of its own choosing.
+# The receiver, on a port of its own choosing, with an account for the
+# broadcaster.
+password="e2e-$RANDOM$RANDOM-secret"
+"$native/bin/qvreceiver" broadcasters add wine-e2e --data "$work/receiver" <<<"$password" >/dev/null
 "$native/bin/qvreceiver" serve --data "$work/receiver" --port 0 --port-file "$work/port" --quiet \
   >"$work/receiver.log" 2>&1 &
 receiver_pid=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
 [[ -s "$work/port" ]] || { echo "windows-e2e: the receiver did not start" >&2; cat "$work/receiver.log" >&2; exit 1; }
-password="e2e-$RANDOM$RANDOM-secret"
 sed -e "s|@PORT@|$(cat "$work/port")|" -e "s|@PASSWORD@|$password|" \
     -e "s|@LOGDIR@|$(winpath "$work/logs" | sed 's/\\/\\\\/g')|" \
     "$here/qvaudit.cfg.in" >"$work/module/qvaudit.cfg"

@@ -84,6 +84,7 @@ std::string gReceiverRoot;
 // syncs must not queue behind the uploader's file deletions on one disk.
 std::unique_ptr<ReceiverServer> freshReceiver(bool keepRequests) {
     ReceiverOptions options;
+    options.openAccess = true;
     options.dataDir = gReceiverRoot + "/receiver" + std::to_string(++gFreshCount);
     options.keepRequests = keepRequests;
     if (getenv("UPLOAD_BENCH_FAULT") != nullptr && !keepRequests) {

@@ -85,9 +85,11 @@ class Scenario:
 
 class Installation:
     """One broadcaster's machine: module, settings, registry, log directory,
-    and a receiver of its own."""
+    and a receiver of its own. The receiver knows the broadcaster by an
+    account with the configured password, made before it first serves; with
+    open_access it serves with --open and needs none."""
 
-    def __init__(self, name, settings=None, block="blocked\n"):
+    def __init__(self, name, settings=None, block="blocked\n", open_access=False):
         self.dir = tempfile.mkdtemp(prefix="qve2e-%s-" % name)
         self.install = os.path.join(self.dir, "install")
         self.server = os.path.join(self.dir, "server")
@@ -104,6 +106,8 @@ class Installation:
         self.env = dict(os.environ, QV_REGISTRY=self.registry, TZ="UTC")
         self.receiver = None
         self.port = None
+        self.open_access = open_access
+        self.account_made = False
         self.settings = {"BroadcasterId": "e2e-broadcaster", "Password": PASSWORD,
                          "LogServerName": "127.0.0.1", "LogDir": self.logs,
                          "ServerUpdateInterval": "15", "NetworkTimeout": "2"}
@@ -124,8 +128,11 @@ class Installation:
         port_file = os.path.join(self.dir, "receiver.port")
         if os.path.exists(port_file):
             os.remove(port_file)
+        if not self.open_access and not self.account_made:
+            self.add_account(self.settings["BroadcasterId"], self.settings["Password"])
+            self.account_made = True
         args = [os.path.join(BIN, "qvreceiver"), "serve", "--data", self.data, "--port", str(self.port or 0),
-                "--port-file", port_file, "--quiet"] + list(fault)
+                "--port-file", port_file, "--quiet"] + (["--open"] if self.open_access else []) + list(fault)
         self.receiver = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                          text=True)
         deadline = time.time() + 30
@@ -135,6 +142,28 @@ class Installation:
             time.sleep(0.05)
         self.port = int(read_text(port_file))
         self.write_settings()
+
+    def receiver_command(self, *args, check=True, stdin=None):
+        """Runs a qvreceiver command on this installation's store."""
+        result = subprocess.run([os.path.join(BIN, "qvreceiver")] + list(args) + ["--data", self.data],
+                                env=self.env, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=120, text=True, errors="replace")
+        if check and result.returncode != 0:
+            raise AssertionError("qvreceiver %s exited %d\n%s%s" % (args[0], result.returncode, result.stdout,
+                                                                   result.stderr))
+        return result
+
+    def add_account(self, broadcaster, password, replace=False):
+        """An account, its password handed over on standard input."""
+        return self.receiver_command("broadcasters", "add", broadcaster, *(["--replace"] if replace else []),
+                                     stdin=password + "\n")
+
+    def kill_receiver(self):
+        """SIGKILL: no chance to finish anything."""
+        self.receiver.send_signal(signal.SIGKILL)
+        self.receiver.wait()
+        self.receiver.stderr.close()
+        self.receiver = None
 
     def stop_receiver(self):
         if self.receiver and self.receiver.poll() is None:
@@ -192,7 +221,8 @@ class Installation:
         if not os.path.exists(os.path.join(self.data, "receiver.db")):
             return out
         with self.db() as db:
-            for client, start, end in db.execute("SELECT client_id, start_time, end_time FROM sessions"):
+            for client, start, end in db.execute("SELECT client_id, start_time, end_time FROM sessions"
+                                                 " WHERE damaged = 0"):
                 out.setdefault(client, []).append((parse_time_text(start), parse_time_text(end)))
         return out
 

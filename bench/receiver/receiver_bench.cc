@@ -1,0 +1,334 @@
+// Sessions stored per second by the receiver, against its floor. The
+// receiver: uploads of 1000 entries each, sent over TLS by 8 clients at once
+// (one connection per upload, as the auditor sends) to a fresh in-process
+// ReceiverServer that checks the broadcaster's account, parses, compresses
+// and commits each one before it answers. The floor: the same rows (the
+// upload row with its compressed document, and its sessions) inserted into
+// the same kind of store by a minimal program, one transaction per upload.
+// The clients run in this process too, so they are kept cheap: one shared
+// TLS context, one connection per upload, the request written whole and the
+// reply read to the end, as the auditor does.
+// Alternating rounds in one run; the program prints the ratio of the medians.
+//
+//   receiver_bench [--clients N] [--uploads N] [--entries N] [--rounds N] [benchmark flags]
+//   (RECEIVER_BENCH_WORKERS=N: the receiver's worker threads, when not its default)
+#include "receiver/password_hash.h"
+#include "receiver/receiver_server.h"
+#include "receiver/receiver_store.h"
+#include "receiver/upload_fixture.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fx = upload_fixture;
+
+namespace {
+
+const char kBroadcaster[] = "bench-station";
+const char kPassword[] = "bench-secret";
+
+int gClients = 8;
+int gUploads = 4;  // per client
+int gEntries = 1000;
+std::string gRoot;
+int gFresh = 0;
+std::vector<std::vector<std::string>> gRequests;  // per client, in order
+std::vector<PreparedUpload> gRows;                 // the same uploads as the store keeps them
+std::string gAccountHash;
+
+void fail(const std::string& message) {
+    fprintf(stderr, "receiver_bench: %s\n", message.c_str());
+    exit(1);
+}
+
+void prepare() {
+    char pattern[] = "/tmp/qvrecvbench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) fail("no temporary directory");
+    gRoot = pattern;
+    gAccountHash = hashPassword(kPassword);
+    Markup markup = Markup::fromScrambledTable();
+    for (int c = 0; c < gClients; ++c) {
+        gRequests.emplace_back();
+        for (int u = 0; u < gUploads; ++u) {
+            std::string tag = std::to_string(c) + "-" + std::to_string(u);
+            std::string name = "Quorvel2021061510" + tag + ".log";
+            std::string body = fx::uploadBody(kBroadcaster, kPassword, fx::logFile("file-" + tag, fx::entries(gEntries, tag)));
+            gRequests.back().push_back(fx::uploadRequest(kBroadcaster, name, body));
+            UploadMeta meta;
+            meta.broadcasterHeader = kBroadcaster;
+            meta.originalFilename = name;
+            meta.peer = "127.0.0.1";
+            UploadDocument document;
+            PasswordField password;
+            parseUpload(body, markup, document, &password);
+            PreparedUpload row;
+            std::string error;
+            if (!ReceiverStore::prepareUpload(meta, body, password, document, row, error)) fail(error);
+            gRows.push_back(std::move(row));
+        }
+    }
+}
+
+SSL_CTX* gClientContext = nullptr;
+
+// One upload over a fresh TLS connection; the reply's first bytes.
+std::string exchange(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        SSL* ssl = SSL_new(gClientContext);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+            size_t written = 0;
+            while (written < request.size()) {
+                int n = SSL_write(ssl, request.data() + written, static_cast<int>(request.size() - written));
+                if (n <= 0) break;
+                written += static_cast<size_t>(n);
+            }
+            char buffer[256];
+            int n;
+            while (reply.size() < 63 && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+        }
+        SSL_free(ssl);
+    }
+    if (fd >= 0) close(fd);
+    return reply;
+}
+
+std::string freshDir() {
+    std::string dir = gRoot + "/store" + std::to_string(++gFresh);
+    if (system(("mkdir -p '" + dir + "'").c_str()) != 0) fail("cannot make " + dir);
+    return dir;
+}
+
+int64_t countSessions(const std::string& path) {
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+        count = sqlite3_column_int64(query, 0);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return count;
+}
+
+void BM_Receiver(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        ReceiverOptions options;
+        options.dataDir = freshDir();
+        if (getenv("RECEIVER_BENCH_WORKERS") != nullptr) options.workers = atoi(getenv("RECEIVER_BENCH_WORKERS"));
+        std::unique_ptr<ReceiverServer> server(new ReceiverServer(options, Markup::fromScrambledTable()));
+        std::string error;
+        if (!server->start(error)) fail(error);
+        if (server->store().addAccount(kBroadcaster, gAccountHash, false, 0, error) !=
+            ReceiverStore::AccountResult::Done) {
+            fail("cannot add the account: " + error);
+        }
+        int port = server->port();
+        {
+            // The account's one key derivation per process, before the clock runs.
+            std::string reply = exchange(server->port(), fx::uploadRequest(kBroadcaster, "warm-up",
+                                         fx::uploadBody(kBroadcaster, kPassword, fx::logFile("warm-up", {}))));
+            if (reply.compare(0, 12, "HTTP/1.0 200") != 0) fail("the warm-up upload was refused: " + reply);
+        }
+        std::vector<int> refused(gClients, 0);
+        state.ResumeTiming();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < gClients; ++c) {
+            clients.emplace_back([c, &port, &refused] {
+                for (const std::string& request : gRequests[c]) {
+                    if (exchange(port, request).compare(0, 12, "HTTP/1.0 200") != 0) ++refused[c];
+                }
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        state.PauseTiming();
+        server.reset();
+        int64_t stored = countSessions(options.dataDir + "/receiver.db");
+        int notAccepted = 0;
+        for (int r : refused) notAccepted += r;
+        if (notAccepted != 0 || stored != static_cast<int64_t>(gClients) * gUploads * gEntries) {
+            state.SkipWithError("not every upload was stored");
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * gClients * gUploads * gEntries);
+}
+
+bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+void BM_Floor(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string path = freshDir() + "/receiver.db";
+        {
+            ReceiverStore store;  // the receiver's own schema and settings
+            std::string error;
+            if (!store.open(path, error)) fail(error);
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || !run(db, "PRAGMA journal_mode=WAL") ||
+            !run(db, "PRAGMA synchronous=NORMAL")) {
+            fail("cannot open the floor's store");
+        }
+        sqlite3_stmt* upload = nullptr;
+        sqlite3_stmt* session = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO uploads(broadcaster, file_key, content_digest, received_at, peer,"
+                           " original_filename, auditor_version, headers, upload_time, address, host, version,"
+                           " entry_count, damaged_entries, document, document_size, document_digest)"
+                           " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                           -1, &upload, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time,"
+                           " end_time, client_id, address, extra, damaged, raw) VALUES(?,?,?,?,?,?,?,?,?,0,NULL)",
+                           -1, &session, nullptr);
+        if (upload == nullptr || session == nullptr) fail(sqlite3_errmsg(db));
+        auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
+            sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        };
+        bool ok = true;
+        state.ResumeTiming();
+        for (const PreparedUpload& row : gRows) {
+            ok = ok && run(db, "BEGIN IMMEDIATE");
+            sqlite3_reset(upload);
+            text(upload, 1, row.broadcaster);
+            text(upload, 2, row.fileKey);
+            text(upload, 3, row.contentDigest);
+            sqlite3_bind_int64(upload, 4, 0);
+            text(upload, 5, row.meta.peer);
+            text(upload, 6, row.meta.originalFilename);
+            text(upload, 7, row.meta.auditorVersion);
+            text(upload, 8, row.meta.headerBlock);
+            text(upload, 9, row.document.uploadTime);
+            text(upload, 10, row.document.address);
+            text(upload, 11, row.document.host);
+            text(upload, 12, row.document.version);
+            sqlite3_bind_int64(upload, 13, static_cast<int64_t>(row.document.entries.size()));
+            sqlite3_bind_int64(upload, 14, row.document.damagedEntries);
+            sqlite3_bind_blob64(upload, 15, row.archived.compressed.data(), row.archived.compressed.size(),
+                                SQLITE_STATIC);
+            sqlite3_bind_int64(upload, 16, row.archived.size);
+            text(upload, 17, row.archived.digest);
+            ok = ok && sqlite3_step(upload) == SQLITE_DONE;
+            int64_t id = sqlite3_last_insert_rowid(db);
+            int64_t position = 0;
+            for (const UploadEntry& entry : row.document.entries) {
+                sqlite3_reset(session);
+                sqlite3_bind_int64(session, 1, id);
+                sqlite3_bind_int64(session, 2, position++);
+                text(session, 3, row.broadcaster);
+                text(session, 4, entry.presentation);
+                text(session, 5, entry.start);
+                text(session, 6, entry.end);
+                text(session, 7, entry.clientId);
+                text(session, 8, entry.address);
+                text(session, 9, entry.extra);
+                ok = ok && sqlite3_step(session) == SQLITE_DONE;
+            }
+            ok = ok && run(db, "COMMIT");
+        }
+        state.PauseTiming();
+        sqlite3_finalize(upload);
+        sqlite3_finalize(session);
+        sqlite3_close(db);
+        if (!ok || countSessions(path) != static_cast<int64_t>(gRows.size()) * gEntries) {
+            state.SkipWithError("the floor did not store every row");
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRows.size()) * gEntries);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+                std::string name = run.benchmark_name();
+                name = name.substr(0, name.find('/', name.find('/') + 1));
+                seconds[name].push_back(run.GetAdjustedRealTime());
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<double>> seconds;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
+            gClients = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--uploads") == 0 && i + 1 < argc) {
+            gUploads = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--entries") == 0 && i + 1 < argc) {
+            gEntries = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (gClients < 1 || gUploads < 1 || gEntries < 1 || rounds < 1) fail("counts must be positive");
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    gClientContext = SSL_CTX_new(TLS_client_method());
+    if (gClientContext == nullptr) fail("no TLS context");
+    prepare();
+    // Alternating rounds, so that a busy moment of the machine falls on both.
+    for (int round = 0; round < rounds; ++round) {
+        std::string suffix = "/round" + std::to_string(round);
+        benchmark::RegisterBenchmark(("receiver/tls" + suffix).c_str(), BM_Receiver)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark(("sqlite/floor" + suffix).c_str(), BM_Floor)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    (void)system(("rm -rf '" + gRoot + "'").c_str());
+    double ours = median(reporter.seconds["receiver/tls"]);
+    double floor = median(reporter.seconds["sqlite/floor"]);
+    if (ours <= 0 || floor <= 0) {
+        fprintf(stderr, "receiver_bench: no ratio (a run failed)\n");
+        return 1;
+    }
+    double sessions = static_cast<double>(gClients) * gUploads * gEntries;
+    double ratio = ours / floor;
+    printf("receiver: %d clients x %d uploads x %d entries over TLS, median of %d alternating rounds: "
+           "receiver %.1f ms (%.0f sessions/s), floor %.1f ms (%.0f sessions/s), ratio %.3f (bar 1.5): %s\n",
+           gClients, gUploads, gEntries, rounds, ours, sessions / ours * 1000.0, floor, sessions / floor * 1000.0,
+           ratio, ratio <= 1.5 ? "PASS" : "FAIL");
+    return ratio <= 1.5 ? 0 : 1;
+}

@@ -1,0 +1,173 @@
+#include "receiver/store_commands.h"
+
+#include "receiver/receiver_store.h"
+#include "receiver/upload_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fx = upload_fixture;
+
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::vector<std::string> words) {
+    words.insert(words.begin(), "qvreceiver");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = runStoreCommand(static_cast<int>(words.size()), argv.data());
+    Outcome result{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    return result;
+}
+
+class StoreCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvcommands.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        data_ = dir_ + "/data";
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string file(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Two uploads, one of them with an unreadable entry.
+    void fill() {
+        ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+        ReceiverStore store;
+        std::string error;
+        ASSERT_TRUE(store.open(data_ + "/receiver.db", error)) << error;
+        Markup markup = Markup::fromScrambledTable();
+        for (int i = 0; i < 2; ++i) {
+            std::string text = fx::logFile("f" + std::to_string(i), fx::entries(3, "t" + std::to_string(i)));
+            if (i == 1) text += "<entry>\nnot an entry line\n</entry>\n";
+            std::string body = fx::uploadBody("a", "pw", text);
+            UploadMeta meta;
+            meta.originalFilename = "Quorvel" + std::to_string(i) + ".log";
+            UploadDocument document;
+            PasswordField password;
+            parseUpload(body, markup, document, &password);
+            PreparedUpload upload;
+            ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
+            ASSERT_EQ(store.storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored);
+        }
+    }
+
+    std::string dir_;
+    std::string data_;
+};
+
+TEST_F(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
+    for (const char* command : {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters"}) {
+        Outcome help = run({command, "--help"});
+        EXPECT_EQ(help.code, 0) << command;
+        EXPECT_EQ(help.out.compare(0, 18 + strlen(command), std::string("usage: qvreceiver ") + command), 0)
+            << help.out;
+        EXPECT_GT(help.out.size(), 150u) << command;
+        Outcome bare = run({command});
+        EXPECT_EQ(bare.code, 2) << command;
+        EXPECT_NE(bare.err.find("usage:"), std::string::npos) << command;
+    }
+    EXPECT_EQ(run({"serve", "--data", data_}).code, -1);
+    EXPECT_EQ(run({"nonsense"}).code, -1);
+    // Nothing is created for a directory that holds no store.
+    Outcome missing = run({"sessions", "--data", data_});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("no database"), std::string::npos);
+    EXPECT_NE(access(data_.c_str(), F_OK), 0);
+}
+
+TEST_F(StoreCommandsTest, AccountsAreManagedAndTheirPasswordsNeverShown) {
+    const std::string password = "Zq9-only-here";
+    std::string passwordFile = file("password", password + "\nsecond line ignored\n");
+    Outcome added = run({"broadcasters", "add", "station-1", "--data", data_, "--password-file", passwordFile});
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(run({"broadcasters", "add", "station-2", "--data", data_, "--password-file", passwordFile}).code, 0);
+    Outcome again = run({"broadcasters", "add", "station-1", "--data", data_, "--password-file", passwordFile});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("--replace"), std::string::npos);
+    EXPECT_EQ(run({"broadcasters", "add", "station-1", "--replace", "--data", data_, "--password-file",
+                   passwordFile}).code,
+              0);
+    const struct {
+        std::vector<std::string> words;
+        int code;
+    } refused[] = {
+        {{"broadcasters", "add", "station-3", "--data", data_, "--password-file", file("empty", "\n")}, 1},
+        {{"broadcasters", "add", "station-3", "--data", data_, "--password-file", dir_ + "/none"}, 1},
+        {{"broadcasters", "add", "bad\tid", "--data", data_, "--password-file", passwordFile}, 2},
+        {{"broadcasters", "remove", "station-9", "--data", data_}, 1},
+        {{"broadcasters", "rename", "station-1", "--data", data_}, 2},
+    };
+    for (const auto& c : refused) EXPECT_EQ(run(c.words).code, c.code) << c.words[1] << " " << c.words[2];
+
+    Outcome removed = run({"broadcasters", "remove", "station-2", "--data", data_});
+    EXPECT_EQ(removed.code, 0);
+    Outcome list = run({"broadcasters", "list", "--data", data_});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(list.out.substr(0, list.out.find('\t')), "station-1");
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1);
+    for (const Outcome& r : {added, again, removed, list}) {
+        EXPECT_EQ(r.out.find(password), std::string::npos);
+        EXPECT_EQ(r.err.find(password), std::string::npos);
+        EXPECT_EQ(r.out.find("pbkdf2"), std::string::npos);
+    }
+}
+
+TEST_F(StoreCommandsTest, ListingsReparseAndCheck) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    Outcome sessions = run({"sessions", "--data", data_});
+    EXPECT_EQ(sessions.code, 0);
+    EXPECT_EQ(std::count(sessions.out.begin(), sessions.out.end(), '\n'), 6);
+    EXPECT_EQ(sessions.out.substr(0, sessions.out.find('\n')),
+              "a\t/live/t0/clip0\t06/15/2021 10:00:00\t06/15/2021 10:10:00\twmt-t0-0\t10.2.2.2\t");
+    Outcome damaged = run({"sessions", "--damaged", "--data", data_});
+    EXPECT_EQ(damaged.out, "a\tQuorvel1.log\t3\t<entry>\\nnot an entry line\\n</entry>\\n\n");
+    EXPECT_EQ(run({"conflicts", "--data", data_}).out, "");
+
+    Outcome first = run({"reparse", "--data", data_});
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.out.find("2 uploads read, 0 rebuilt; 7 sessions, 1 of them damaged"), std::string::npos)
+        << first.out;
+    Outcome check = run({"check", "--data", data_});
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_NE(check.out.find("is sound: 2 uploads, 7 sessions, 0 conflicts"), std::string::npos) << check.out;
+
+    // Damage the database file itself behind the store's back.
+    {
+        ReceiverStore store;
+        std::string error;
+        ASSERT_TRUE(store.open(data_ + "/receiver.db", error));
+    }  // the last connection to close folds the WAL into the file
+    std::fstream db(data_ + "/receiver.db", std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp(4096);
+    db << std::string(5 * 4096, '\x5a');
+    db.close();
+    Outcome broken = run({"check", "--data", data_});
+    EXPECT_NE(broken.code, 0);
+    EXPECT_EQ(broken.out.find("is sound"), std::string::npos) << broken.out;
+}
+
+}  // namespace

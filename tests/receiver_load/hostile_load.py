@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""qvreceiver under hostile load, on loopback, bounded in count and time.
+
+While 5,000 TCP connections sit idle, 200 TLS clients send their request one
+byte every 10 seconds and 20 clients keep sending garbage, 50 well-behaved
+auditors deliver 2,000 uploads, paced over 36 seconds so that the receiver's
+30-second deadline for a request head falls in the middle: the idle and slow
+clients it drops come straight back. Every upload must be answered 200 and be
+stored exactly once, and the receiver's peak resident memory must stay under
+the bound. The receiver runs with its defaults (30 s deadlines, 64
+connections per client address): the clients spread over many loopback
+addresses, as many machines would.
+
+Prints the figures; exits non-zero when a check fails.
+"""
+
+import argparse
+import os
+import random
+import resource
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IDLE = 5000
+SLOW = 200
+GARBAGE = 20
+AUDITORS = 50
+UPLOADS = 2000
+ENTRIES = 3
+PER_ADDRESS = 50          # connections per source address, under the receiver's cap of 64
+UPLOAD_PACE = 36          # seconds over which the uploads are spread
+UPLOAD_PHASE_LIMIT = 50   # seconds
+SLOW_PERIOD = 10          # seconds between a slow client's bytes
+CREDENTIAL = "Tm9QbGFjZTpxdmF1"
+
+
+def read_texts(path):
+    texts = {}
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            key, sep, value = line.partition("=")
+            if sep and key.isdigit():
+                texts[int(key)] = value
+    return texts
+
+
+def upload_body(t, station, file_id, names):
+    def line(open_slot, value):
+        return t[open_slot] + value + t[open_slot + 1] + "\n"
+    entries = ""
+    for name in names:
+        entries += (t[26] + "\n\t" + line(42, name) + "\t" + line(40, "06/15/2021 10:00:00") + "\t" +
+                    line(14, "06/15/2021 10:10:00") + "\t" + line(32, "client-" + name) + "\t" +
+                    line(16, "10.2.2.2") + t[27] + "\n")
+    return (t[36] + "\n" + t[34] + "\n" + line(4, station) + line(28, "secret") +
+            line(22, "06/15/2021 10:20:30") + line(6, "10.1.1.1") + line(20, "host-" + station) +
+            line(2, "1.2.0.4.2") + t[35] + "\n" + t[10] + "\n" + line(12, file_id) + t[11] + "\n" +
+            t[24] + "\n" + entries + t[25] + "\n" + t[37] + "\n").encode("latin-1")
+
+
+def upload_request(station, file_name, body):
+    head = ("POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\nAuthorization: Basic %s\n"
+            "BroadcasterId: %s\nOriginalFilename: %s\nAuditorVersion: 1.2.0.4.2\nContent-Length: %d\r\n\r\n"
+            % (CREDENTIAL, station, file_name, len(body)))
+    return head.encode("latin-1") + body
+
+
+def client_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def connect(port, source, timeout=10):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def peak_memory_kib(pid):
+    figures = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0])
+    return figures
+
+
+class Hostiles:
+    """The idle, slow and garbage clients, until stopped."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stopping = threading.Event()
+        self.idle = {}         # fd -> (index, socket)
+        self.idle_dropped = 0
+        self.slow_dropped = 0
+        self.garbage_sent = 0
+        self.threads = []
+        self.context = client_context()
+
+    def idle_connect(self, i):
+        s = connect(self.port, "127.1.%d.%d" % (i // PER_ADDRESS, i % PER_ADDRESS + 1))
+        self.idle[s.fileno()] = (i, s)
+        self.poller.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+
+    def open_idle(self):
+        self.poller = select.epoll()
+        for i in range(IDLE):
+            self.idle_connect(i)
+
+    def run_idle(self):
+        # An idle connection the receiver closes comes back at once.
+        while not self.stopping.is_set():
+            for fd, _ in self.poller.poll(0.5):
+                i, s = self.idle.pop(fd)
+                self.poller.unregister(fd)
+                s.close()
+                self.idle_dropped += 1
+                if not self.stopping.is_set():
+                    try:
+                        self.idle_connect(i)
+                    except OSError:
+                        pass
+
+    def slow_connect(self, i):
+        source = "127.2.%d.%d" % (i // PER_ADDRESS, i % PER_ADDRESS + 1)
+        return self.context.wrap_socket(connect(self.port, source))
+
+    def slow_alive(self, s):
+        s.setblocking(False)
+        try:
+            return s.recv(1) != b""
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return True
+        except (OSError, ssl.SSLError):
+            return False
+        finally:
+            s.setblocking(True)
+
+    def run_slow(self):
+        text = b"POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\n"
+        sockets = [self.slow_connect(i) for i in range(SLOW)]
+        sent = [0] * SLOW
+        due = time.monotonic() + SLOW_PERIOD
+        while not self.stopping.wait(1):
+            send = time.monotonic() >= due
+            if send:
+                due += SLOW_PERIOD
+            for i in range(SLOW):
+                try:
+                    if not self.slow_alive(sockets[i]):
+                        raise ConnectionResetError("dropped")
+                    if send:
+                        sockets[i].send(text[sent[i] % len(text):][:1])
+                        sent[i] += 1
+                except OSError:
+                    # Dropped by the receiver's deadline: come back, as an attacker would.
+                    self.slow_dropped += 1
+                    sockets[i].close()
+                    try:
+                        sockets[i] = self.slow_connect(i)
+                        sent[i] = 0
+                    except OSError:
+                        pass
+        for s in sockets:
+            s.close()
+
+    def run_garbage(self):
+        rng = random.Random(12)
+        i = 0
+        while not self.stopping.wait(0.02):
+            source = "127.3.0.%d" % (i % GARBAGE + 1)
+            try:
+                s = connect(self.port, source, timeout=5)
+                if i % 2 == 0:
+                    # Not TLS at all.
+                    s.sendall(bytes(rng.getrandbits(8) for _ in range(300)))
+                else:
+                    # TLS, then no HTTP.
+                    s = self.context.wrap_socket(s)
+                    s.sendall(b"\x01\x02 garbage \xff\n\n" + bytes(rng.getrandbits(8) for _ in range(200)))
+                try:
+                    while s.recv(4096):
+                        pass
+                except (OSError, ssl.SSLError):
+                    pass
+                s.close()
+                self.garbage_sent += 1
+            except (OSError, ssl.SSLError):
+                pass
+            i += 1
+
+    def start(self):
+        self.open_idle()
+        for target in (self.run_idle, self.run_slow, self.run_garbage):
+            thread = threading.Thread(target=target, daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=30)
+        for _, s in self.idle.values():
+            s.close()
+        self.poller.close()
+
+
+class Auditors:
+    """The well-behaved clients: one upload per connection, as the auditor sends."""
+
+    def __init__(self, port, texts, started):
+        self.started = started
+        self.deadline = started + UPLOAD_PHASE_LIMIT
+        self.port = port
+        self.texts = texts
+        self.context = client_context()
+        self.lock = threading.Lock()
+        self.answers = {}      # status line -> count
+        self.failures = []
+        self.names = []
+
+    def run_one(self, index):
+        station = "station-%02d" % index
+        source = "127.4.0.%d" % (index + 1)
+        count = UPLOADS // AUDITORS
+        for n in range(count):
+            due = self.started + (n + index / AUDITORS) * UPLOAD_PACE / count
+            if due > time.monotonic():
+                time.sleep(max(0.0, due - time.monotonic()))
+            names = ["load-%02d-%03d-%d" % (index, n, k) for k in range(ENTRIES)]
+            body = upload_body(self.texts, station, "%s-file-%03d" % (station, n), names)
+            request = upload_request(station, "Quorvel20211215%06d.log" % n, body)
+            status = None
+            try:
+                s = self.context.wrap_socket(connect(self.port, source, timeout=30))
+                s.sendall(request)
+                reply = b""
+                while len(reply) < 63:
+                    chunk = s.recv(63 - len(reply))
+                    if not chunk:
+                        break
+                    reply += chunk
+                s.close()
+                status = reply.split(b"\r\n")[0].decode("latin-1", "replace")
+            except (OSError, ssl.SSLError) as failure:
+                status = "failed: %s" % failure
+            with self.lock:
+                self.answers[status] = self.answers.get(status, 0) + 1
+                if not status.startswith("HTTP/1.0 2"):
+                    self.failures.append((station, n, status))
+                self.names.extend(names)
+            if time.monotonic() > self.deadline:
+                return
+
+    def run(self):
+        threads = [threading.Thread(target=self.run_one, args=(i,)) for i in range(AUDITORS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--receiver", required=True)
+    parser.add_argument("--texts", required=True)
+    parser.add_argument("--rss-bound-mib", type=int, default=256, help="0: print the figure only")
+    args = parser.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = IDLE + SLOW + AUDITORS + GARBAGE + 200
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        print("hostile_load: SKIPPED: the open-files limit (%d) is below the %d this test needs" % (hard, needed))
+        return 77
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    texts = read_texts(args.texts)
+    work = tempfile.mkdtemp(prefix="qvload.")
+    receiver = None
+    hostiles = None
+    try:
+        port_file = os.path.join(work, "port")
+        receiver = subprocess.Popen(
+            [args.receiver, "serve", "--data", os.path.join(work, "data"), "--port", "0", "--port-file", port_file,
+             "--open", "--quiet"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(200):
+            if os.path.exists(port_file) or receiver.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(port_file):
+            print("hostile_load: the receiver did not start: %s" % receiver.stderr.read())
+            return 1
+        port = int(open(port_file).read())
+
+        started = time.monotonic()
+        hostiles = Hostiles(port)
+        hostiles.start()
+        print("hostile_load: %d idle TCP connections, %d slow TLS clients and %d garbage clients in %.1f s"
+              % (IDLE, SLOW, GARBAGE, time.monotonic() - started))
+
+        started = time.monotonic()
+        auditors = Auditors(port, texts, started)
+        auditors.run()
+        upload_seconds = time.monotonic() - started
+        memory = peak_memory_kib(receiver.pid)
+        print("hostile_load: %d uploads by %d auditors in %.1f s (%.0f/s); answers: %s"
+              % (len(auditors.names) // ENTRIES, AUDITORS, upload_seconds,
+                 len(auditors.names) / ENTRIES / max(upload_seconds, 0.001),
+                 ", ".join("%s x%d" % item for item in sorted(auditors.answers.items()))))
+        print("hostile_load: receiver resident memory %.1f MiB now, %.1f MiB at peak"
+              % (memory["VmRSS"] / 1024.0, memory["VmHWM"] / 1024.0))
+        print("hostile_load: dropped by the receiver and back at once: %d idle, %d slow; %d garbage connections"
+              % (hostiles.idle_dropped, hostiles.slow_dropped, hostiles.garbage_sent))
+
+        hostiles.stop()
+        hostiles = None
+        receiver.send_signal(signal.SIGTERM)
+        out, err = receiver.communicate(timeout=30)
+        code = receiver.returncode
+        receiver = None
+        for line in out.splitlines():
+            if line.startswith("qvreceiver: stopped") or line.startswith("qvreceiver: ") and "connections" in line:
+                print("hostile_load: " + line)
+
+        listing = subprocess.run([args.receiver, "sessions", "--data", os.path.join(work, "data")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stored = {}
+        for line in listing.stdout.splitlines():
+            for field in line.split("\t"):
+                if field.startswith("load-"):
+                    stored[field] = stored.get(field, 0) + 1
+        expected = set(auditors.names)
+        missing = [name for name in expected if name not in stored]
+        repeated = [name for name, count in stored.items() if count != 1]
+        strangers = [name for name in stored if name not in expected]
+        print("hostile_load: %d of %d uploads stored, %d missing, %d stored more than once, %d refused"
+              % ((len(expected) - len(missing)) // ENTRIES, UPLOADS, len(missing), len(repeated),
+                 len(auditors.failures)))
+
+        problems = []
+        if len(expected) != UPLOADS * ENTRIES:
+            problems.append("only %d of %d uploads were sent in %d s"
+                            % (len(expected) // ENTRIES, UPLOADS, UPLOAD_PHASE_LIMIT))
+        if auditors.failures:
+            problems.append("refused or failed: %s" % auditors.failures[:5])
+        if missing or repeated or strangers or listing.returncode != 0:
+            problems.append("store: %d missing, %d repeated, %d unexpected, listing exit %d %s"
+                            % (len(missing), len(repeated), len(strangers), listing.returncode,
+                               listing.stderr.strip()))
+        if args.rss_bound_mib and memory["VmHWM"] >= args.rss_bound_mib * 1024:
+            problems.append("peak resident memory %.1f MiB is not under %d MiB"
+                            % (memory["VmHWM"] / 1024.0, args.rss_bound_mib))
+        if code != 0:
+            problems.append("the receiver exited %d after SIGTERM: %s" % (code, err.strip()))
+        for problem in problems:
+            print("hostile_load: FAILED: " + problem)
+        return 1 if problems else 0
+    finally:
+        if hostiles is not None:
+            hostiles.stop()
+        if receiver is not None:
+            receiver.kill()
+            receiver.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
