@@ -169,11 +169,12 @@ void passAmidOpensAndCloses()
         case 0:  // cut at +3600 and +7200
             EXPECT_EQ(p, (Pieces{{0, 3600}, {3600, 7200}}));
             break;
-        case 1:  // the first visit once, up to its close; the second from its open, cut at +7200
+        case 1:  // the first visit once, up to its close; the second from its open,
+                 // cut by the first pass whose cut-off is past that open
             ASSERT_EQ(p.size(), 2u);
             EXPECT_GE(p[0].second, 3599);
             EXPECT_LE(p[1].first, 3600);
-            EXPECT_EQ(p[1].second, 7200);
+            EXPECT_EQ(p[1].second, p[1].first < 3600 ? 6300 : 7200);
             break;
         case 2:  // by the pass or by the close, once, up to the close
             EXPECT_EQ(p.size(), 1u);
