@@ -328,6 +328,14 @@ bool ReceiverServer::Loop::hold(Connection& connection, std::size_t bytes) {
     return true;
 }
 
+void ReceiverServer::Loop::refuseBusy(Connection& connection, int64_t now) {
+    {
+        std::lock_guard<std::mutex> guard(server_.mutex_);
+        ++server_.stats_.busy;
+    }
+    answer(connection, 503, now);
+}
+
 void ReceiverServer::Loop::consume(Connection& connection, const char* data, std::size_t size, int64_t now) {
     typedef Connection::State State;
     if (connection.state == State::Held) {
@@ -340,11 +348,7 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
         return;
     }
     if (!hold(connection, size)) {
-        {
-            std::lock_guard<std::mutex> guard(server_.mutex_);
-            ++server_.stats_.busy;
-        }
-        answer(connection, 503, now);
+        refuseBusy(connection, now);
         return;
     }
     connection.received.append(data, size);
@@ -373,7 +377,7 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
     server_.releaseMemory(connection.held);
     connection.held = 0;
     if (!hold(connection, connection.request.headerBlock.size())) {
-        answer(connection, 503, now);
+        refuseBusy(connection, now);
         return;
     }
     connection.state = State::Body;
@@ -407,11 +411,7 @@ bool ReceiverServer::Loop::takeBody(Connection& connection, const char* data, st
         }
     } else {
         if (!hold(connection, size)) {
-            {
-                std::lock_guard<std::mutex> guard(server_.mutex_);
-                ++server_.stats_.busy;
-            }
-            answer(connection, 503, now);
+            refuseBusy(connection, now);
             return false;
         }
         connection.request.body.append(data, size);
