@@ -1,10 +1,5 @@
-// The receiver's I/O is an epoll loop of our own over non-blocking OpenSSL,
-// not Boost.Asio's SSL stream. The receiver already speaks OpenSSL directly;
-// one loop keeps every connection's state and deadlines in one place, where a
-// sweep enforces them; a connection that has sent nothing costs one small
-// struct and no TLS object (that is made when its first byte arrives, and
-// OpenSSL's buffers are released while it idles); and it adds no dependency
-// and none of Asio's compile time to a build on small machines.
+// Every connection's I/O on one thread; why an epoll loop of our own rather
+// than Boost.Asio is said beside ReceiverServer.
 #include "receiver/receiver_loop.h"
 
 #include "receiver/tls_stream.h"
