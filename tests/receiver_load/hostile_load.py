@@ -328,6 +328,7 @@ def main():
         print("hostile_load: dropped by the receiver and back at once: %d idle, %d slow; %d garbage connections"
               % (hostiles.idle_dropped, hostiles.slow_dropped, hostiles.garbage_sent))
 
+        idle_dropped, slow_dropped = hostiles.idle_dropped, hostiles.slow_dropped
         hostiles.stop()
         hostiles = None
         receiver.send_signal(signal.SIGTERM)
@@ -357,6 +358,9 @@ def main():
         if len(expected) != UPLOADS * ENTRIES:
             problems.append("only %d of %d uploads were sent in %d s"
                             % (len(expected) // ENTRIES, UPLOADS, UPLOAD_PHASE_LIMIT))
+        if idle_dropped < IDLE or slow_dropped < SLOW:
+            problems.append("the head deadline let idle or slow clients stay: %d of %d idle, %d of %d slow dropped"
+                            % (idle_dropped, IDLE, slow_dropped, SLOW))
         if auditors.failures:
             problems.append("refused or failed: %s" % auditors.failures[:5])
         if missing or repeated or strangers or listing.returncode != 0:
