@@ -105,6 +105,7 @@ class Hostiles:
     def __init__(self, port):
         self.port = port
         self.stopping = threading.Event()
+        self.slow_ready = threading.Event()
         self.idle = {}         # fd -> (index, socket)
         self.idle_dropped = 0
         self.slow_dropped = 0
@@ -154,6 +155,7 @@ class Hostiles:
     def run_slow(self):
         text = b"POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\n"
         sockets = [self.slow_connect(i) for i in range(SLOW)]
+        self.slow_ready.set()
         sent = [0] * SLOW
         due = time.monotonic() + SLOW_PERIOD
         while not self.stopping.wait(1):
@@ -210,6 +212,7 @@ class Hostiles:
             thread = threading.Thread(target=target, daemon=True)
             thread.start()
             self.threads.append(thread)
+        self.slow_ready.wait(30)
 
     def stop(self):
         self.stopping.set()
