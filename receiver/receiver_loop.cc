@@ -120,17 +120,26 @@ void ReceiverServer::Loop::run() {
         int64_t now = steadyMs();
         for (int i = 0; i < count; ++i) {
             uint64_t id = events[i].data.u64;
-            if (id == kListener) {
-                acceptAll(now);
-            } else if (id == kWake) {
-                uint64_t ignored;
-                ssize_t got = read(server_.wakeFd_, &ignored, sizeof ignored);
-                (void)got;
-                collectAnswers(now);
-            } else {
-                auto found = connections_.find(id);
-                if (found != connections_.end()) {
-                    drive(*found->second, now);
+            try {
+                if (id == kListener) {
+                    acceptAll(now);
+                } else if (id == kWake) {
+                    uint64_t ignored;
+                    ssize_t got = read(server_.wakeFd_, &ignored, sizeof ignored);
+                    (void)got;
+                    collectAnswers(now);
+                } else {
+                    auto found = connections_.find(id);
+                    if (found != connections_.end()) {
+                        drive(*found->second, now);
+                    }
+                }
+            } catch (const std::exception& failure) {
+                // Out of memory, most likely: this connection is given up,
+                // every other one carries on.
+                fprintf(stderr, "qvreceiver: a connection was dropped: %s\n", failure.what());
+                if (id != kListener && id != kWake) {
+                    drop(id);
                 }
             }
         }
