@@ -313,7 +313,12 @@ void ReceiverServer::Loop::readSome(Connection& connection, int64_t now) {
             return;
         }
         if (result != TlsStream::Result::Done) {
-            drop(id);  // the client went away before its request was whole
+            // The client went away before its request was whole; one that
+            // had sent a head leaves its line, without a status.
+            if (connection.state == State::Body) {
+                logRequest(connection, 0, now);
+            }
+            drop(id);
             return;
         }
         connection.bytesIn += got;
@@ -609,6 +614,7 @@ void ReceiverServer::Loop::sweep(int64_t now) {
             ++headLate;
         } else if (connection.state == State::Body) {
             ++bodyLate;
+            logRequest(connection, 0, now);
         }
     }
     for (uint64_t id : late) {
