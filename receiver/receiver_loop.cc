@@ -1,10 +1,5 @@
-// The receiver's I/O is an epoll loop of our own over non-blocking OpenSSL,
-// not Boost.Asio's SSL stream. The receiver already speaks OpenSSL directly;
-// one loop keeps every connection's state and deadlines in one place, where a
-// sweep enforces them; a connection that has sent nothing costs one small
-// struct and no TLS object (that is made when its first byte arrives, and
-// OpenSSL's buffers are released while it idles); and it adds no dependency
-// and none of Asio's compile time to a build on small machines.
+// Every connection's I/O on one thread; why an epoll loop of our own rather
+// than Boost.Asio is said beside ReceiverServer.
 #include "receiver/receiver_loop.h"
 
 #include "receiver/tls_stream.h"
@@ -125,17 +120,26 @@ void ReceiverServer::Loop::run() {
         int64_t now = steadyMs();
         for (int i = 0; i < count; ++i) {
             uint64_t id = events[i].data.u64;
-            if (id == kListener) {
-                acceptAll(now);
-            } else if (id == kWake) {
-                uint64_t ignored;
-                ssize_t got = read(server_.wakeFd_, &ignored, sizeof ignored);
-                (void)got;
-                collectAnswers(now);
-            } else {
-                auto found = connections_.find(id);
-                if (found != connections_.end()) {
-                    drive(*found->second, now);
+            try {
+                if (id == kListener) {
+                    acceptAll(now);
+                } else if (id == kWake) {
+                    uint64_t ignored;
+                    ssize_t got = read(server_.wakeFd_, &ignored, sizeof ignored);
+                    (void)got;
+                    collectAnswers(now);
+                } else {
+                    auto found = connections_.find(id);
+                    if (found != connections_.end()) {
+                        drive(*found->second, now);
+                    }
+                }
+            } catch (const std::exception& failure) {
+                // Out of memory, most likely: this connection is given up,
+                // every other one carries on.
+                fprintf(stderr, "qvreceiver: a connection was dropped: %s\n", failure.what());
+                if (id != kListener && id != kWake) {
+                    drop(id);
                 }
             }
         }
@@ -309,7 +313,12 @@ void ReceiverServer::Loop::readSome(Connection& connection, int64_t now) {
             return;
         }
         if (result != TlsStream::Result::Done) {
-            drop(id);  // the client went away before its request was whole
+            // The client went away before its request was whole; one that
+            // had sent a head leaves its line, without a status.
+            if (connection.state == State::Body) {
+                logRequest(connection, 0, now);
+            }
+            drop(id);
             return;
         }
         connection.bytesIn += got;
@@ -328,6 +337,14 @@ bool ReceiverServer::Loop::hold(Connection& connection, std::size_t bytes) {
     return true;
 }
 
+void ReceiverServer::Loop::refuseBusy(Connection& connection, int64_t now) {
+    {
+        std::lock_guard<std::mutex> guard(server_.mutex_);
+        ++server_.stats_.busy;
+    }
+    answer(connection, 503, now);
+}
+
 void ReceiverServer::Loop::consume(Connection& connection, const char* data, std::size_t size, int64_t now) {
     typedef Connection::State State;
     if (connection.state == State::Held) {
@@ -340,11 +357,7 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
         return;
     }
     if (!hold(connection, size)) {
-        {
-            std::lock_guard<std::mutex> guard(server_.mutex_);
-            ++server_.stats_.busy;
-        }
-        answer(connection, 503, now);
+        refuseBusy(connection, now);
         return;
     }
     connection.received.append(data, size);
@@ -373,7 +386,7 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
     server_.releaseMemory(connection.held);
     connection.held = 0;
     if (!hold(connection, connection.request.headerBlock.size())) {
-        answer(connection, 503, now);
+        refuseBusy(connection, now);
         return;
     }
     connection.state = State::Body;
@@ -407,11 +420,7 @@ bool ReceiverServer::Loop::takeBody(Connection& connection, const char* data, st
         }
     } else {
         if (!hold(connection, size)) {
-            {
-                std::lock_guard<std::mutex> guard(server_.mutex_);
-                ++server_.stats_.busy;
-            }
-            answer(connection, 503, now);
+            refuseBusy(connection, now);
             return false;
         }
         connection.request.body.append(data, size);
@@ -605,6 +614,7 @@ void ReceiverServer::Loop::sweep(int64_t now) {
             ++headLate;
         } else if (connection.state == State::Body) {
             ++bodyLate;
+            logRequest(connection, 0, now);
         }
     }
     for (uint64_t id : late) {

@@ -68,6 +68,7 @@ private:
     bool evictOldestWithoutHead();
     void trimAcceptOrder();
     bool hold(Connection& connection, std::size_t bytes);
+    void refuseBusy(Connection& connection, int64_t now);  // 503: the memory cap is reached
     void logRequest(const Connection& connection, int status, int64_t now);
     void flushLog();
 

@@ -233,7 +233,25 @@ void ReceiverServer::workerLoop() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        finishJob(*job);
+        try {
+            finishJob(*job);
+        } catch (const std::exception& failure) {
+            // Out of memory, most likely: the request is answered 503 when
+            // that much can still be done (the auditor sends it again), and
+            // the worker carries on.
+            releaseMemory(job->held);
+            job->held = 0;
+            fprintf(stderr, "qvreceiver: a request was dropped: %s\n", failure.what());
+            try {
+                std::unique_ptr<Done> done(new Done);
+                done->connection = job->connection;
+                done->answer.status = 503;
+                std::lock_guard<std::mutex> guard(queueMutex_);
+                done_.push_back(std::move(done));
+            } catch (const std::exception&) {
+            }
+            wake();
+        }
     }
 }
 
@@ -251,7 +269,7 @@ void ReceiverServer::finishJob(Job& job) {
             ready = false;
         } else {
             job.held += job.spool->size();
-            if (!job.spool->readAll(job.request.body, error)) {
+            if (!job.spool->readAll(job.request.body, error)) {  // may throw std::bad_alloc
                 fprintf(stderr, "qvreceiver: %s\n", error.c_str());
                 done->answer.status = 500;
                 ready = false;

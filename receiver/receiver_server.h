@@ -60,6 +60,14 @@ struct ReceiverOptions {
 // client costs a little memory and no thread; a small pool of workers hands
 // complete requests to the intake, whose store commits block, and the answer
 // goes out only after the intake returned it.
+//
+// The I/O thread is an epoll loop of our own over non-blocking OpenSSL, not
+// Boost.Asio's SSL stream: the receiver already speaks OpenSSL directly; one
+// loop keeps every connection's state and deadlines in one place, where a
+// periodic sweep enforces them; a connection that has sent nothing costs one
+// small struct and no TLS object (that is made when its first byte arrives,
+// and OpenSSL's buffers are given back while it idles); and it adds no
+// dependency, and none of Asio's compile time, to a build on small machines.
 class ReceiverServer {
 public:
     ReceiverServer(const ReceiverOptions& options, const Markup& markup);

@@ -370,6 +370,7 @@ TEST_F(ReceiverGuardTest, EveryRequestLeavesOneAccessLogLine) {
         "POST /a HTTP/1.0\nContent-Length: 1\nContent-Length: 1\n\nx",
         "POST /a HTTP/3\nContent-Length: 1\n\nx",
         "POST /other.html HTTP/1.0\nBroadcasterId: two words\"\nContent-Length: 1\n\nx",
+        uploadHead(body.size(), "stalls") + body.substr(0, 10),  // then nothing: dropped, no status
     };
     for (const std::string& request : sent) {
         Client client;
@@ -401,13 +402,15 @@ TEST_F(ReceiverGuardTest, EveryRequestLeavesOneAccessLogLine) {
         EXPECT_FALSE(tail >> extra) << text;
         lines.push_back({broadcaster, text.substr(open + 1, close - open - 1), status, bytes});
     }
-    ASSERT_EQ(lines.size(), 4u) << out;
+    ASSERT_EQ(lines.size(), 5u) << out;
     EXPECT_EQ(lines[0], (std::vector<std::string>{"bcast", "POST /log/receiver.html HTTP/1.0", "200",
                                                   std::to_string(sent[0].size())}));
     EXPECT_EQ(lines[1], (std::vector<std::string>{"-", "POST /a HTTP/1.0", "400", std::to_string(sent[1].size())}));
     EXPECT_EQ(lines[2], (std::vector<std::string>{"-", "POST /a HTTP/3", "400", std::to_string(sent[2].size())}));
     EXPECT_EQ(lines[3], (std::vector<std::string>{"two\\x20words\\x22", "POST /other.html HTTP/1.0", "404",
                                                   std::to_string(sent[3].size())}));
+    EXPECT_EQ(lines[4], (std::vector<std::string>{"stalls", "POST /log/receiver.html HTTP/1.0", "-",
+                                                  std::to_string(sent[4].size())}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -184,7 +185,8 @@ public:
     void close(std::size_t end, bool closed) {
         if (!closed || !seen_[0] || !seen_[1] || !seen_[2]) entry_.damaged = true;
         if (entry_.damaged) entry_.raw = body_.substr(entryBegin_, end - entryBegin_);
-        found_.push_back(FoundEntry{entry_, entryBegin_});
+        found_.push_back(FoundEntry{std::move(entry_), entryBegin_});
+        entry_ = UploadEntry();
         inEntry_ = false;
         for (bool& seen : seen_) seen = false;
     }
@@ -200,7 +202,7 @@ public:
         UploadEntry entry;
         entry.damaged = true;
         entry.raw = body_.substr(strayBegin_, strayEnd_ - strayBegin_);
-        found_.push_back(FoundEntry{entry, strayBegin_});
+        found_.push_back(FoundEntry{std::move(entry), strayBegin_});
         strayBegin_ = std::string::npos;
     }
 

@@ -165,7 +165,12 @@ class DamagedFile(EndToEnd):
         self.assertEqual(inst.files(".log"), [])
         with inst.db() as db:
             names = [r[0] for r in db.execute("SELECT original_filename FROM uploads")]
+            # What could not be decrypted is kept, marked, with its raw bytes.
+            damaged = db.execute("SELECT count(*) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                                 " WHERE u.original_filename = 'Quorvel20270101000000.log'"
+                                 " AND s.damaged = 1 AND length(s.raw) > 0").fetchone()[0]
         self.assertIn("Quorvel20270101000000.log", names)
+        self.assertGreaterEqual(damaged, 1)
         self.assertIn(client_id_for(1), inst.stored_sessions())
 
 

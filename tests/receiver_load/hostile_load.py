@@ -105,6 +105,7 @@ class Hostiles:
     def __init__(self, port):
         self.port = port
         self.stopping = threading.Event()
+        self.slow_ready = threading.Event()
         self.idle = {}         # fd -> (index, socket)
         self.idle_dropped = 0
         self.slow_dropped = 0
@@ -154,6 +155,7 @@ class Hostiles:
     def run_slow(self):
         text = b"POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\n"
         sockets = [self.slow_connect(i) for i in range(SLOW)]
+        self.slow_ready.set()
         sent = [0] * SLOW
         due = time.monotonic() + SLOW_PERIOD
         while not self.stopping.wait(1):
@@ -210,6 +212,7 @@ class Hostiles:
             thread = threading.Thread(target=target, daemon=True)
             thread.start()
             self.threads.append(thread)
+        self.slow_ready.wait(30)
 
     def stop(self):
         self.stopping.set()
@@ -328,6 +331,7 @@ def main():
         print("hostile_load: dropped by the receiver and back at once: %d idle, %d slow; %d garbage connections"
               % (hostiles.idle_dropped, hostiles.slow_dropped, hostiles.garbage_sent))
 
+        idle_dropped, slow_dropped = hostiles.idle_dropped, hostiles.slow_dropped
         hostiles.stop()
         hostiles = None
         receiver.send_signal(signal.SIGTERM)
@@ -357,6 +361,9 @@ def main():
         if len(expected) != UPLOADS * ENTRIES:
             problems.append("only %d of %d uploads were sent in %d s"
                             % (len(expected) // ENTRIES, UPLOADS, UPLOAD_PHASE_LIMIT))
+        if idle_dropped < IDLE or slow_dropped < SLOW:
+            problems.append("the head deadline let idle or slow clients stay: %d of %d idle, %d of %d slow dropped"
+                            % (idle_dropped, IDLE, slow_dropped, SLOW))
         if auditors.failures:
             problems.append("refused or failed: %s" % auditors.failures[:5])
         if missing or repeated or strangers or listing.returncode != 0:
