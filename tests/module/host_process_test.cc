@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "tests/module/module_host.h"
 
@@ -22,11 +21,7 @@ protected:
     }
     int play(const std::string& scenario, std::string& output)
     {
-        std::ofstream(box.root + "/scenario.txt") << scenario;
-        return runProgram("qvhost", {"--registry", box.registryFile(), "--server-dir",
-                                     box.serverDir(), "--clock", "1000000000", "--truth",
-                                     box.root + "/truth.txt", "play", box.root + "/scenario.txt"},
-                          output);
+        return playScenario(box, scenario, output);
     }
     ModuleSandbox box;
     std::string modulePath;

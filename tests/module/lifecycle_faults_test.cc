@@ -17,26 +17,6 @@ namespace {
 
 const int64_t kEpoch = 1000000000;
 
-// An event with every property the plug-in reads.
-ScenarioCommand clientEvent(int32_t kind, uint32_t user, const std::u16string& name)
-{
-    ScenarioCommand c;
-    c.type = ScenarioCommand::Event;
-    c.kind = kind;
-    c.hasUser = true;
-    c.user = user;
-    c.hasGuid = true;
-    c.guid = u"{00000000-0000-4000-8000-0000000000" + std::u16string(1, u'A' + user % 6) + u"1}";
-    c.hasAddress = true;
-    const uint8_t address[4] = {10, 9, 8, 7};
-    std::copy(address, address + 4, c.address);
-    c.hasProtocol = true;
-    c.protocol = u"RTSP";
-    c.hasName = true;
-    c.name = name;
-    return c;
-}
-
 // The messages of the error log's lines, without their prefixes.
 std::vector<std::string> errorMessages(const ModuleSandbox& box)
 {
@@ -55,34 +35,19 @@ std::vector<std::string> errorMessages(const ModuleSandbox& box)
     return messages;
 }
 
-// A module registered in a sandbox, hosted on the simulated clock.
-struct HostedModule {
-    HostedModule()
-    {
-        box.writeSettings();
-        module = LoadLibraryA(box.installModule().c_str());
-        EXPECT_EQ(S_OK, callExport(module, "DllRegisterServer"));
-        qvclock::useSimulated(kEpoch);
-    }
-    ModuleSandbox box;
-    HMODULE module = nullptr;
-};
-
 // When the last plug-in object goes and a new object's start-up fails, the
 // Auditor and its session table live on: a close delivered then must still
 // end its session, or the session is logged hour after hour for ever.
 void closesReachTheSessionsAfterANewObjectsFailedStartUp()
 {
-    HostedModule hosted;
-    MediaHost host(hosted.box.serverDir());
-    std::string error;
-    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
-    ASSERT_TRUE(host.loadPlugins(error)) << error;
-    host.deliver(clientEvent(2, 0, u""));
-    ASSERT_TRUE(qvclock::waitForSleepers(2));
+    ModuleSandbox box;
+    hostModule(box, kEpoch);
+    MediaHost host(box.serverDir());
+    ASSERT_NO_FATAL_FAILURE(startUp(host));
 
     host.deliver(clientEvent(4, 30, u"/open/across/objects"));
     host.releasePlugins();
+    std::string error;
     ASSERT_TRUE(host.offerAdminControl(false, error)) << error;
     ASSERT_TRUE(host.loadPlugins(error)) << error;
     host.deliver(clientEvent(2, 0, u""));  // fails: no admin control
@@ -93,15 +58,15 @@ void closesReachTheSessionsAfterANewObjectsFailedStartUp()
     host.deliver(clientEvent(5, 31, u""));
 
     qvclock::advanceBy(3 * 3600);
-    std::string text = hosted.box.finishedText();
+    std::string text = box.finishedText();
     EXPECT_EQ(1u, countOf(text, "/open/across/objects"));
     EXPECT_EQ(1u, countOf(text, "/whole/visit/meanwhile"));
     // The failed start-up is reported; the receiver refuses every upload.
-    for (const std::string& line : errorMessages(hosted.box))
+    for (const std::string& line : errorMessages(box))
         EXPECT_TRUE(line == "Unknown HRESULT error  HRESULT error condition : 0x80040154" ||
                     line == "Error sending data to Quorvel data receiver service.")
             << line;
-    EXPECT_EQ(1u, countOf(hosted.box.errorLog(), "0x80040154"));
+    EXPECT_EQ(1u, countOf(box.errorLog(), "0x80040154"));
     host.releasePlugins();
 }
 
@@ -114,16 +79,15 @@ TEST(ModuleLifecycle, ClosesReachTheSessionsAfterANewObjectsFailedStartUp)
 // reuses the stored Auditor and starts the communicator.
 void aFailedCommunicatorStartIsRepeatedByTheNextStartUp()
 {
-    HostedModule hosted;
-    MediaHost host(hosted.box.serverDir());
-    std::string error;
-    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
-    ASSERT_TRUE(host.loadPlugins(error)) << error;
+    ModuleSandbox box;
+    hostModule(box, kEpoch);
+    MediaHost host(box.serverDir());
+    ASSERT_NO_FATAL_FAILURE(loadWithAdminControl(host));
     qvhooks::setFailThreadCreate(true);
     host.deliver(clientEvent(2, 0, u""));
     qvhooks::setFailThreadCreate(false);
     EXPECT_EQ(0u, qvclock::sleeperCount());
-    EXPECT_EQ(std::vector<std::string>{"Unable to create new thread"}, errorMessages(hosted.box));
+    EXPECT_EQ(std::vector<std::string>{"Unable to create new thread"}, errorMessages(box));
 
     host.deliver(clientEvent(2, 0, u""));
     EXPECT_TRUE(qvclock::waitForSleepers(2)) << "the heartbeat and the communicator";
@@ -169,13 +133,10 @@ private:
 // ladder, and the server sees S_OK.
 void eachFailureEndsAsTheLineOfItsRung()
 {
-    HostedModule hosted;
-    MediaHost host(hosted.box.serverDir());
-    std::string error;
-    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
-    ASSERT_TRUE(host.loadPlugins(error)) << error;
-    host.deliver(clientEvent(2, 0, u""));
-    ASSERT_TRUE(qvclock::waitForSleepers(2));
+    ModuleSandbox box;
+    hostModule(box, kEpoch);
+    MediaHost host(box.serverDir());
+    ASSERT_NO_FATAL_FAILURE(startUp(host));
     IPluginEvents* plugin = host.plugins().at(0).events;
 
     struct Row {
@@ -198,7 +159,7 @@ void eachFailureEndsAsTheLineOfItsRung()
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         for (LONG kind : {4, 5, 2}) {
-            size_t before = errorMessages(hosted.box).size();
+            size_t before = errorMessages(box).size();
             host.serverThread(3).run([&] {
                 FailingUserMap user(row.failure);
                 user.refuseMap(!row.userMap);
@@ -209,7 +170,7 @@ void eachFailureEndsAsTheLineOfItsRung()
                 EXPECT_EQ(0, user.references());
                 EXPECT_EQ(0, presentation.references());
             });
-            std::vector<std::string> log = errorMessages(hosted.box);
+            std::vector<std::string> log = errorMessages(box);
             std::vector<std::string> added(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
             // The same failure again is counted, not written; the count is
             // written when the next row's line arrives.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <qvplatform/clock.h>
+
 #include "comm/log_cipher.h"
 #include "comm/scrambled_text_table.h"
 
@@ -140,4 +142,59 @@ size_t countOf(const std::string& text, const std::string& needle)
          at = text.find(needle, at + needle.size()))
         ++count;
     return count;
+}
+
+HMODULE hostModule(ModuleSandbox& box, int64_t epoch, const std::string& extraSettings)
+{
+    box.writeSettings(extraSettings);
+    HMODULE module = LoadLibraryA(box.installModule().c_str());
+    if (module == nullptr) {
+        ADD_FAILURE() << "the module does not load";
+        return nullptr;
+    }
+    EXPECT_EQ(S_OK, callExport(module, "DllRegisterServer"));
+    qvclock::useSimulated(epoch);
+    return module;
+}
+
+void loadWithAdminControl(MediaHost& host)
+{
+    std::string error;
+    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
+    ASSERT_TRUE(host.loadPlugins(error)) << error;
+}
+
+void startUp(MediaHost& host)
+{
+    ASSERT_NO_FATAL_FAILURE(loadWithAdminControl(host));
+    host.deliver(clientEvent(2, 0));
+    ASSERT_TRUE(qvclock::waitForSleepers(2)) << "the heartbeat and the communicator";
+}
+
+ScenarioCommand clientEvent(int32_t kind, uint32_t user, const std::u16string& name)
+{
+    ScenarioCommand c;
+    c.type = ScenarioCommand::Event;
+    c.kind = kind;
+    c.hasUser = true;
+    c.user = user;
+    c.hasGuid = true;
+    c.guid = u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
+    c.hasAddress = true;
+    const uint8_t address[4] = {10, 1, 2, 3};
+    std::copy(address, address + 4, c.address);
+    c.hasProtocol = true;
+    c.protocol = u"RTSP";
+    c.hasName = true;
+    c.name = name;
+    return c;
+}
+
+int playScenario(const ModuleSandbox& box, const std::string& scenario, std::string& output)
+{
+    std::ofstream(box.root + "/scenario.txt") << scenario;
+    return runProgram("qvhost", {"--registry", box.registryFile(), "--server-dir", box.serverDir(),
+                                 "--clock", "1000000000", "--truth", box.root + "/truth.txt", "play",
+                                 box.root + "/scenario.txt"},
+                      output);
 }

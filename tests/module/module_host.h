@@ -7,9 +7,12 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tools/qvhost/media_host.h"
 
 class ModuleSandbox {
 public:
@@ -38,6 +41,30 @@ public:
     // The error log's text (empty when it does not exist).
     std::string errorLog() const;
 };
+
+// Writes the settings (with `extraSettings`), installs, loads and registers
+// the module, then switches the process clock to simulated time at `epoch`.
+// Returns the module; a failure to load or register fails the test.
+HMODULE hostModule(ModuleSandbox& box, int64_t epoch,
+                   const std::string& extraSettings = std::string());
+
+// Offers the host's admin control and loads the registered plug-ins.
+// Failures are fatal: call through ASSERT_NO_FATAL_FAILURE.
+void loadWithAdminControl(MediaHost& host);
+
+// loadWithAdminControl, then the start-up event, and waits until the
+// heartbeat and the communicator sleep. Call through ASSERT_NO_FATAL_FAILURE.
+void startUp(MediaHost& host);
+
+// A client event with every property the plug-in reads: the user, a fixed
+// GUID, the address 10.1.2.3, protocol RTSP and the request name.
+ScenarioCommand clientEvent(int32_t kind, uint32_t user,
+                            const std::u16string& name = u"/clip.wmv");
+
+// Writes `scenario` into the sandbox and plays it with qvhost on a simulated
+// clock starting at 1000000000, the truth lines going to truth.txt; returns
+// qvhost's exit status, its output in `output`.
+int playScenario(const ModuleSandbox& box, const std::string& scenario, std::string& output);
 
 // Calls one of the module's exports by name.
 HRESULT callExport(HMODULE module, const char* name);

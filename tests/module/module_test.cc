@@ -51,26 +51,6 @@ bool keyExists(HKEY root, const std::string& key)
     return true;
 }
 
-// One visit's event, with every property the plug-in reads.
-ScenarioCommand visit(int32_t kind, uint32_t user, const std::u16string& name = u"/clip.wmv")
-{
-    ScenarioCommand c;
-    c.type = ScenarioCommand::Event;
-    c.kind = kind;
-    c.hasUser = true;
-    c.user = user;
-    c.hasGuid = true;
-    c.guid = u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
-    c.hasAddress = true;
-    const uint8_t address[4] = {10, 1, 2, 3};
-    std::copy(address, address + 4, c.address);
-    c.hasProtocol = true;
-    c.protocol = u"RTSP";
-    c.hasName = true;
-    c.name = name;
-    return c;
-}
-
 TEST(Module, ExportsExactlyTheFourFunctions)
 {
     std::string output;
@@ -247,20 +227,17 @@ void startUpEventsAndRelease()
 {
     {
         ModuleSandbox box;
-        box.writeSettings();
-        HMODULE module = LoadLibraryA(box.installModule().c_str());
-        ASSERT_EQ(S_OK, callExport(module, "DllRegisterServer"));
-        qvclock::useSimulated(kEpoch);
+        HMODULE module = hostModule(box, kEpoch);
         MediaHost host(box.serverDir());
         std::string error;
         ASSERT_TRUE(host.loadPlugins(error)) << error;
 
         // Before the start-up client events leave no trace, and a start-up
         // without the admin control fails without one.
-        host.deliver(visit(4, 1, u"/before/start"));
+        host.deliver(clientEvent(4, 1, u"/before/start"));
         qvclock::advanceBy(10);
-        host.deliver(visit(5, 1));
-        host.deliver(visit(2, 0));
+        host.deliver(clientEvent(5, 1));
+        host.deliver(clientEvent(2, 0));
         EXPECT_EQ(0u, qvclock::sleeperCount());
         EXPECT_TRUE(fs::is_empty(box.logDir()));
         EXPECT_FALSE(fs::exists(box.serverDir()));
@@ -271,22 +248,22 @@ void startUpEventsAndRelease()
         ASSERT_TRUE(readRegistryText(HKEY_LOCAL_MACHINE, kEventKey, "CLSID", classId));
         ASSERT_EQ(ERROR_SUCCESS,
                   RegDeleteKeyA(HKEY_CLASSES_ROOT, ("CLSID\\" + classId + "\\InprocServer32").c_str()));
-        host.deliver(visit(2, 0));
+        host.deliver(clientEvent(2, 0));
         EXPECT_EQ(0u, qvclock::sleeperCount());
         ASSERT_EQ(S_OK, callExport(module, "DllRegisterServer"));
-        host.deliver(visit(2, 0));
+        host.deliver(clientEvent(2, 0));
         ASSERT_TRUE(qvclock::waitForSleepers(2));  // the communicator and the heartbeat
         EXPECT_TRUE(fs::is_directory(box.serverDir()));
 
         // A second kind 2 starts nothing more.
-        host.deliver(visit(2, 0));
+        host.deliver(clientEvent(2, 0));
         qvclock::advanceBy(1);
         EXPECT_EQ(2u, qvclock::sleeperCount());
 
         // An open and a close become one entry, finished by the heartbeat.
-        host.deliver(visit(4, 7, u"/first/visit"));
+        host.deliver(clientEvent(4, 7, u"/first/visit"));
         qvclock::advanceBy(30);
-        host.deliver(visit(5, 7));
+        host.deliver(clientEvent(5, 7));
         EXPECT_EQ(1u, box.logFiles(".new").size());
         qvclock::advanceBy(15 * 60);
         EXPECT_TRUE(box.logFiles(".new").empty());
@@ -297,13 +274,13 @@ void startUpEventsAndRelease()
         EXPECT_EQ(0u, countOf(text, "/before/start"));
 
         // Missing properties after the start-up are reported by name.
-        ScenarioCommand nameless = visit(4, 8);
+        ScenarioCommand nameless = clientEvent(4, 8);
         nameless.hasName = false;
         host.deliver(nameless);
-        ScenarioCommand guidless = visit(5, 8);
+        ScenarioCommand guidless = clientEvent(5, 8);
         guidless.hasGuid = false;
         host.deliver(guidless);
-        ScenarioCommand mapless = visit(3, 8);
+        ScenarioCommand mapless = clientEvent(3, 8);
         mapless.userMap = false;
         host.deliver(mapless);
         // A server delivers only the kinds the plug-in asked for; a kind it
@@ -311,7 +288,7 @@ void startUpEventsAndRelease()
         host.serverThread(1).run([&] {
             EventContext user;
             EventContext presentation;
-            fillContexts(visit(9, 8), user, presentation);
+            fillContexts(clientEvent(9, 8), user, presentation);
             ServerEventDescriptor event = {sizeof event, 9, {0, 0}};
             EXPECT_EQ(S_OK, host.plugins().at(0).events->OnEvent(&event, &user, &presentation, nullptr));
         });
@@ -325,13 +302,13 @@ void startUpEventsAndRelease()
 
         // A session open across ReleaseResources still closes, and events
         // after it are recorded.
-        host.deliver(visit(4, 9, u"/across/release"));
+        host.deliver(clientEvent(4, 9, u"/across/release"));
         host.releaseResources();
         qvclock::advanceBy(20);
-        host.deliver(visit(5, 9));
-        host.deliver(visit(4, 10, u"/after/release"));
+        host.deliver(clientEvent(5, 9));
+        host.deliver(clientEvent(4, 10, u"/after/release"));
         qvclock::advanceBy(20);
-        host.deliver(visit(5, 10));
+        host.deliver(clientEvent(5, 10));
         qvclock::advanceBy(15 * 60);
         text = box.finishedText();
         EXPECT_EQ(1u, countOf(text, "/across/release"));
@@ -344,12 +321,12 @@ void startUpEventsAndRelease()
 
         // A new plug-in object starts up again, but the process keeps its one
         // heartbeat and communicator, and its open sessions.
-        host.deliver(visit(4, 11, u"/new/object"));  // no object yet: nobody hears it
+        host.deliver(clientEvent(4, 11, u"/new/object"));  // no object yet: nobody hears it
         ASSERT_TRUE(host.loadPlugins(error)) << error;
-        host.deliver(visit(2, 0));
-        host.deliver(visit(4, 12, u"/new/object"));
+        host.deliver(clientEvent(2, 0));
+        host.deliver(clientEvent(4, 12, u"/new/object"));
         qvclock::advanceBy(20);
-        host.deliver(visit(5, 12));
+        host.deliver(clientEvent(5, 12));
         qvclock::advanceBy(15 * 60);
         EXPECT_EQ(2u, qvclock::sleeperCount());
         EXPECT_EQ(1u, countOf(box.finishedText(), "/new/object"));
@@ -372,14 +349,9 @@ void sixteenThreadsAtOnce()
 {
     {
         ModuleSandbox box;
-        box.writeSettings();
-        HMODULE module = LoadLibraryA(box.installModule().c_str());
-        ASSERT_EQ(S_OK, callExport(module, "DllRegisterServer"));
-        qvclock::useSimulated(kEpoch);
+        hostModule(box, kEpoch);
         MediaHost host(box.serverDir());
-        std::string error;
-        ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
-        ASSERT_TRUE(host.loadPlugins(error)) << error;
+        ASSERT_NO_FATAL_FAILURE(loadWithAdminControl(host));
         IPluginEvents* plugin = host.plugins().at(0).events;
 
         const int kThreads = 16;
@@ -397,7 +369,7 @@ void sixteenThreadsAtOnce()
                     }
                     for (int v = 0; v < kVisits; ++v) {
                         uint32_t id = static_cast<uint32_t>(t * 1000 + v + 1);
-                        ScenarioCommand c = visit(kind, id, u"/race/" + std::u16string(1, u'a' + t));
+                        ScenarioCommand c = clientEvent(kind, id, u"/race/" + std::u16string(1, u'a' + t));
                         fillContexts(c, user, presentation);
                         ServerEventDescriptor event = {sizeof event, kind, {0, 0}};
                         plugin->OnEvent(&event, &user, &presentation, nullptr);
@@ -441,29 +413,22 @@ TEST(ModuleInHost, SixteenThreadsAtOnce)
 void heartbeatSurvivesAFailingPass()
 {
     ModuleSandbox box;
-    box.writeSettings();
-    HMODULE module = LoadLibraryA(box.installModule().c_str());
-    ASSERT_EQ(S_OK, callExport(module, "DllRegisterServer"));
-    qvclock::useSimulated(kEpoch);
+    hostModule(box, kEpoch);
     MediaHost host(box.serverDir());
-    std::string error;
-    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
-    ASSERT_TRUE(host.loadPlugins(error)) << error;
-    host.deliver(visit(2, 0));
-    ASSERT_TRUE(qvclock::waitForSleepers(2));
+    ASSERT_NO_FATAL_FAILURE(startUp(host));
 
-    host.deliver(visit(4, 20, u"/before/failure"));
+    host.deliver(clientEvent(4, 20, u"/before/failure"));
     qvclock::advanceBy(10);
-    host.deliver(visit(5, 20));
+    host.deliver(clientEvent(5, 20));
     qvhooks::setFreeDiskSpace(1024);
     qvhooks::setFailCreate("QuorvelLog.error");
     qvclock::advanceBy(15 * 60);
     qvhooks::clearAll();
     EXPECT_EQ(2u, qvclock::sleeperCount());
 
-    host.deliver(visit(4, 21, u"/after/failure"));
+    host.deliver(clientEvent(4, 21, u"/after/failure"));
     qvclock::advanceBy(10);
-    host.deliver(visit(5, 21));
+    host.deliver(clientEvent(5, 21));
     qvclock::advanceBy(15 * 60);
     std::string text = box.finishedText();
     EXPECT_EQ(1u, countOf(text, "/before/failure"));

@@ -25,24 +25,11 @@ const int64_t kEpoch = 1000000000;  // the heartbeat passes every 900 s from her
 const uint32_t kUsers = 3000;
 const int kThreads = 4;
 
+// A visit's event; each user requests /pass/<user>.
 ScenarioCommand visit(int32_t kind, uint32_t user)
 {
-    ScenarioCommand c;
-    c.type = ScenarioCommand::Event;
-    c.kind = kind;
-    c.hasUser = true;
-    c.user = user;
-    c.hasGuid = true;
-    c.guid = u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
-    c.hasAddress = true;
-    const uint8_t address[4] = {10, 9, 8, 7};
-    std::copy(address, address + 4, c.address);
-    c.hasProtocol = true;
-    c.protocol = u"RTSP";
-    c.hasName = true;
     std::string name = "/pass/" + std::to_string(user);
-    c.name.assign(name.begin(), name.end());
-    return c;
+    return clientEvent(kind, user, std::u16string(name.begin(), name.end()));
 }
 
 // "MM/DD/YYYY hh:mm:ss" in UTC, as seconds after kEpoch.
@@ -94,17 +81,10 @@ void passAmidOpensAndCloses()
     setenv("TZ", "UTC0", 1);
     tzset();
     ModuleSandbox box;
-    box.writeSettings("maxrecords=50\n");
-    HMODULE module = LoadLibraryA(box.installModule().c_str());
-    ASSERT_EQ(S_OK, callExport(module, "DllRegisterServer"));
-    qvclock::useSimulated(kEpoch);
+    hostModule(box, kEpoch, "maxrecords=50\n");
     MediaHost host(box.serverDir());
-    std::string error;
-    ASSERT_TRUE(host.offerAdminControl(true, error)) << error;
-    ASSERT_TRUE(host.loadPlugins(error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startUp(host));
     IPluginEvents* plugin = host.plugins().at(0).events;
-    host.deliver(visit(2, 0));
-    ASSERT_TRUE(qvclock::waitForSleepers(2));
 
     auto deliver = [plugin](int32_t kind, uint32_t user, EventContext& u, EventContext& p) {
         fillContexts(visit(kind, user), u, p);
