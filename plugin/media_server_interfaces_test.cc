@@ -8,18 +8,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "tests/common/call_slot.h"
 
-// Calls the function in `slot` of the object's vtable with the object as its
-// first argument: how a caller compiled against another declaration calls it.
-template <class Result, class... Args>
-Result callSlot(void* object, int slot, Args... args)
-{
-    using Function = Result (*)(void*, Args...);
-    using AnyFunction = void (*)();
-    const AnyFunction* table = *static_cast<const AnyFunction* const*>(object);
-    return reinterpret_cast<Function>(table[slot])(object, args...);
-}
+namespace {
 
 // Remembers which method ran last.
 struct Called {

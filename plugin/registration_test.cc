@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/testing/qv_test_os.h"
+#include "tests/common/registry_keys.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ const char kEventKey[] =
     "Software\\Microsoft\\NetShow\\Servers\\Default\\Event Notification\\QVWimpPlugin";
 const char kOtherPluginKey[] =
     "Software\\Microsoft\\NetShow\\Servers\\Default\\Event Notification\\OtherPlugin";
-
-bool keyExists(HKEY root, const std::string& key)
-{
-    HKEY handle = nullptr;
-    if (RegOpenKeyA(root, key.c_str(), &handle) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(handle);
-    return true;
-}
 
 // A registry file of its own, holding another plug-in's registration that no
 // rollback may touch.

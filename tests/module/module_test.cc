@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "plugin/media_server_interfaces.h"
+#include "tests/common/registry_keys.h"
 #include "tests/module/module_host.h"
 #include "tools/qvhost/media_host.h"
 
@@ -39,15 +40,6 @@ bool readRegistryText(HKEY root, const std::string& key, const char* name, std::
     if (result != ERROR_SUCCESS)
         return false;
     out = type == REG_DWORD ? "dword:" + std::to_string(*reinterpret_cast<DWORD*>(buffer)) : buffer;
-    return true;
-}
-
-bool keyExists(HKEY root, const std::string& key)
-{
-    HKEY handle = nullptr;
-    if (RegOpenKeyA(root, key.c_str(), &handle) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(handle);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "tests/common/call_slot.h"
 #include "tests/module/module_host.h"
 
 namespace {
@@ -15,17 +16,6 @@ const IID kPluginEventsIid = {0x44F7D3E6, 0x200C, 0x11D1, {0x8C, 0x94, 0x00, 0xA
 const IID kClassFactoryIid = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 // {00000000-0000-0000-C000-000000000046}
 const IID kUnknownIid = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-
-// Calls the function in `slot` of the object's vtable with the object as its
-// first argument.
-template <class Result, class... Args>
-Result callSlot(void* object, int slot, Args... args)
-{
-    using Function = Result (*)(void*, Args...);
-    using AnyFunction = void (*)();
-    const AnyFunction* table = *static_cast<const AnyFunction* const*>(object);
-    return reinterpret_cast<Function>(table[slot])(object, args...);
-}
 
 struct EventDescriptor {
     DWORD size;
