@@ -12,6 +12,7 @@
 //
 //   receiver_bench [--clients N] [--uploads N] [--entries N] [--rounds N] [benchmark flags]
 //   (RECEIVER_BENCH_WORKERS=N: the receiver's worker threads, when not its default)
+#include "bench/common/alternating_rounds.h"
 #include "receiver/password_hash.h"
 #include "receiver/receiver_server.h"
 #include "receiver/receiver_store.h"
@@ -24,11 +25,9 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -263,26 +262,6 @@ void BM_Floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRows.size()) * gEntries);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find('/', name.find('/') + 1));
-                seconds[name].push_back(run.GetAdjustedRealTime());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::vector<double>> seconds;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,19 +286,10 @@ int main(int argc, char** argv) {
     gClientContext = SSL_CTX_new(TLS_client_method());
     if (gClientContext == nullptr) fail("no TLS context");
     prepare();
-    // Alternating rounds, so that a busy moment of the machine falls on both.
-    for (int round = 0; round < rounds; ++round) {
-        std::string suffix = "/round" + std::to_string(round);
-        benchmark::RegisterBenchmark(("receiver/tls" + suffix).c_str(), BM_Receiver)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-        benchmark::RegisterBenchmark(("sqlite/floor" + suffix).c_str(), BM_Floor)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    RoundMedians medians = runAlternatingRounds(rounds, "receiver/tls", BM_Receiver, "sqlite/floor", BM_Floor, 1);
     (void)system(("rm -rf '" + gRoot + "'").c_str());
-    double ours = median(reporter.seconds["receiver/tls"]);
-    double floor = median(reporter.seconds["sqlite/floor"]);
+    double ours = medians.ours;
+    double floor = medians.floor;
     if (ours <= 0 || floor <= 0) {
         fprintf(stderr, "receiver_bench: no ratio (a run failed)\n");
         return 1;

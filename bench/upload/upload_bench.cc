@@ -4,6 +4,7 @@
 // the program prints the ratio of the two at the end.
 //
 //   upload_bench [--files N] [--entries N] [benchmark flags]
+#include "bench/common/alternating_rounds.h"
 #include "comm/log_cipher.h"
 #include "comm/log_sender.h"
 #include "comm/scrambled_text_table.h"
@@ -13,12 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -229,26 +228,6 @@ void BM_CurlFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * gFiles);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find('/', name.find('/') + 1));
-                seconds[name].push_back(run.GetAdjustedRealTime());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::vector<double>> seconds;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,19 +247,11 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     prepare();
-    // Alternating rounds, so that a busy moment of the machine falls on both.
-    for (int round = 0; round < rounds; ++round) {
-        std::string suffix = "/round" + std::to_string(round);
-        benchmark::RegisterBenchmark(("LogSender/upload" + suffix).c_str(), BM_LogSenderUpload)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("curl/floor" + suffix).c_str(), BM_CurlFloor)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    RoundMedians medians =
+        runAlternatingRounds(rounds, "LogSender/upload", BM_LogSenderUpload, "curl/floor", BM_CurlFloor);
     (void)system(("rm -rf '" + gRoot + "' '" + gReceiverRoot + "'").c_str());
-    double ours = median(reporter.seconds["LogSender/upload"]);
-    double floor = median(reporter.seconds["curl/floor"]);
+    double ours = medians.ours;
+    double floor = medians.floor;
     if (ours <= 0 || floor <= 0) {
         fprintf(stderr, "upload_bench: no ratio (a run failed)\n");
         return 1;
