@@ -13,10 +13,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build}
 clients=${2:-200000}
 runs=${3:-3}
+. "$root/bench/common/run_lib.sh"
 bin="$dir/bin"
-for program in qvhost qvregsvr wmt_qvaudit.dll records_bench; do
-  [ -e "$bin/$program" ] || { echo "run.sh: $bin/$program not built (cmake --build $dir --target load_bench records_bench)" >&2; exit 2; }
-done
+require_built "$bin" "cmake --build $dir --target load_bench records_bench" qvhost qvregsvr wmt_qvaudit.dll records_bench
 work=$(mktemp -d /tmp/qvload.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -24,20 +23,8 @@ seconds=$(( clients / 2000 > 0 ? clients / 2000 : 1 ))
 outs=()
 for run in $(seq "$runs"); do
   here="$work/run$run"
-  mkdir -p "$here/module" "$here/logs"
-  cp "$bin/wmt_qvaudit.dll" "$here/module/"
-  # A receiver that refuses connections: the communicator keeps the files.
-  cat >"$here/module/qvaudit.cfg" <<CFG
-broadcasterid=load-bench
-password=load-bench-secret
-logdir=$here/logs
-logservername=127.0.0.1
-logserverport=1
-maxrecords=1000
-CFG
-  export QV_REGISTRY="$here/registry.reg"
-  "$bin/qvregsvr" "$here/module/wmt_qvaudit.dll" >/dev/null
-  out=$("$bin/qvhost" --server-dir "$here/server" --clock 1000000000 \
+  install_module "$bin" "$here" load-bench
+  out=$(QV_REGISTRY="$here/registry.reg" "$bin/qvhost" --server-dir "$here/server" --clock 1000000000 \
         load --clients "$clients" --threads 4 --seconds "$seconds" --hold 30)
   echo "$out"
   outs+=("$out")

@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build}
 rounds=${2:-5}
+. "$root/bench/common/run_lib.sh"
+require_built "$dir/bin" "cmake --build $dir --target receiver_bench" receiver_bench
 bin="$dir/bin/receiver_bench"
-[ -x "$bin" ] || { echo "run.sh: $bin not built (cmake --build $dir --target receiver_bench)" >&2; exit 2; }
 "$bin" --clients 8 --uploads 8 --entries 1000 --rounds "$rounds"

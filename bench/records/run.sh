@@ -5,8 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build}
+. "$root/bench/common/run_lib.sh"
+require_built "$dir/bin" "cmake --build $dir --target records_bench" records_bench
 bin="$dir/bin/records_bench"
-[ -x "$bin" ] || { echo "run.sh: $bin not built (cmake --build $dir --target records_bench)" >&2; exit 2; }
 json=$(mktemp)
 memjson=$(mktemp)
 trap 'rm -f "$json" "$memjson"' EXIT

@@ -16,28 +16,15 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build}
 sessions=${2:-100000}
 runs=${3:-3}
+. "$root/bench/common/run_lib.sh"
 bin="$dir/bin"
-for program in stall_bench qvregsvr wmt_qvaudit.dll records_bench; do
-  [ -e "$bin/$program" ] || { echo "run.sh: $bin/$program not built (cmake --build $dir --target stall_bench)" >&2; exit 2; }
-done
+require_built "$bin" "cmake --build $dir --target stall_bench" stall_bench qvregsvr wmt_qvaudit.dll records_bench
 work=$(mktemp -d /tmp/qvstall.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 one_run() {  # one_run NAME THREADS
   local here="$work/$1"
-  mkdir -p "$here/module" "$here/logs"
-  cp "$bin/wmt_qvaudit.dll" "$here/module/"
-  # A receiver that refuses connections: the communicator keeps the files.
-  cat >"$here/module/qvaudit.cfg" <<CFG
-broadcasterid=stall-bench
-password=stall-bench-secret
-logdir=$here/logs
-logservername=127.0.0.1
-logserverport=1
-maxrecords=1000
-serverupdateinterval=15
-CFG
-  QV_REGISTRY="$here/registry.reg" "$bin/qvregsvr" "$here/module/wmt_qvaudit.dll" >/dev/null
+  install_module "$bin" "$here" stall-bench serverupdateinterval=15
   QV_REGISTRY="$here/registry.reg" "$bin/stall_bench" --server-dir "$here/server" \
     --sessions "$sessions" --threads "$2"
   rm -rf "$here"

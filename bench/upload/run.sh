@@ -8,7 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build}
 rounds=${2:-5}
+. "$root/bench/common/run_lib.sh"
+require_built "$dir/bin" "cmake --build $dir --target upload_bench" upload_bench
 bin="$dir/bin/upload_bench"
-[ -x "$bin" ] || { echo "run.sh: $bin not built (cmake --build $dir --target upload_bench)" >&2; exit 2; }
 command -v curl >/dev/null || { echo "run.sh: curl is needed for the floor" >&2; exit 2; }
 "$bin" --files 100 --entries 200 --rounds "$rounds" --benchmark_min_time=1
