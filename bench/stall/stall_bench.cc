@@ -32,6 +32,7 @@
 #include "tools/qvhost/media_host.h"
 #include "tools/qvhost/scenario.h"
 #include "tools/qvhost/server_objects.h"
+#include "tools/qvhost/synthetic_client.h"
 
 namespace {
 
@@ -44,46 +45,22 @@ struct Sample {
 
 // One server thread's reused contexts and what it measured.
 struct Worker {
-    EventContext user;
-    EventContext presentation;
-    std::u16string guid = u"{00000000-0000-4000-8000-000000000000}";
+    SyntheticClient client;
     std::vector<Sample> samples;
     uint32_t next = 0;  // the next session of the thread's pool to close and reopen
     uint64_t wrapped = 0;
 };
 
-void writeGuid(std::u16string& guid, uint64_t client)
-{
-    static const char16_t digits[] = u"0123456789ABCDEF";
-    for (int i = 0; i < 8; ++i)
-        guid[8 - i] = digits[(client >> (4 * i)) & 0xF];
-    for (int i = 0; i < 12; ++i)
-        guid[36 - i] = digits[(client >> (4 * i)) & 0xF];
-}
-
 void deliver(MediaHost& host, Worker& worker, LONG kind, uint32_t user, bool measure)
 {
     static const std::u16string name = u"/live/channel07/stream.wmv";
     static const std::u16string rtsp = u"RTSP";
-    worker.user.clear();
-    worker.presentation.clear();
-    worker.user.setNumber(EventContext::UserId, user);
-    writeGuid(worker.guid, user);
-    worker.user.setText(EventContext::UserGuid, worker.guid);
-    if (kind == 4) {
-        unsigned char address[4] = {10, static_cast<unsigned char>(user >> 16),
-                                    static_cast<unsigned char>(user >> 8), static_cast<unsigned char>(user)};
-        uint32_t value = 0;
-        std::memcpy(&value, address, 4);
-        worker.user.setNumber(EventContext::UserAddress, value);
-        worker.user.setText(EventContext::ControlProtocol, rtsp);
-        worker.presentation.setText(EventContext::RequestName, name);
-    }
+    worker.client.fill(kind, user, user, rtsp, name);
     ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), kind, {0, 0}};
     for (const LoadedPlugin& plugin : host.plugins()) {
         Sample sample;
         sample.begin = Clock::now();
-        plugin.events->OnEvent(&descriptor, &worker.user, &worker.presentation, nullptr);
+        plugin.events->OnEvent(&descriptor, &worker.client.user, &worker.client.presentation, nullptr);
         sample.end = Clock::now();
         if (measure)
             worker.samples.push_back(sample);

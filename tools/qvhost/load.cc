@@ -6,17 +6,16 @@
 
 #include "tools/qvhost/host_clock.h"
 #include "tools/qvhost/media_host.h"
+#include "tools/qvhost/synthetic_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one server thread keeps between seconds: its reused contexts, texts
-// and the latencies it measured.
+// What one server thread keeps between seconds: its reused maps and the
+// latencies it measured.
 struct Worker {
-    EventContext user;
-    EventContext presentation;
-    std::u16string guid = u"{00000000-0000-4000-8000-000000000000}";
+    SyntheticClient client;
     std::vector<float> latencies;
 };
 
@@ -37,41 +36,18 @@ const std::u16string& channelName(uint64_t client)
     return names[client % kChannels];
 }
 
-// "{XXXXXXXX-0000-4000-8000-XXXXXXXXXXXX}" from the client number.
-void writeGuid(std::u16string& guid, uint64_t client)
-{
-    static const char16_t digits[] = u"0123456789ABCDEF";
-    for (int i = 0; i < 8; ++i)
-        guid[8 - i] = digits[(client >> (4 * i)) & 0xF];
-    for (int i = 0; i < 12; ++i)
-        guid[36 - i] = digits[(client >> (4 * i)) & 0xF];
-}
-
 void deliver(MediaHost& host, Worker& worker, LONG kind, uint64_t client)
 {
-    worker.user.clear();
-    worker.presentation.clear();
-    worker.user.setNumber(EventContext::UserId, static_cast<uint32_t>(client + 1));
-    writeGuid(worker.guid, client);
-    worker.user.setText(EventContext::UserGuid, worker.guid);
-    if (kind == 4) {
-        unsigned char address[4] = {10, static_cast<unsigned char>(client >> 16),
-                                    static_cast<unsigned char>(client >> 8),
-                                    static_cast<unsigned char>(client)};
-        uint32_t value = 0;
-        std::copy(address, address + 4, reinterpret_cast<unsigned char*>(&value));
-        worker.user.setNumber(EventContext::UserAddress, value);
-        static const std::u16string rtsp = u"RTSP";
-        static const std::u16string http = u"HTTP";
-        worker.user.setText(EventContext::ControlProtocol, client % 2 ? rtsp : http);
-        worker.presentation.setText(EventContext::RequestName, channelName(client));
-    }
+    static const std::u16string rtsp = u"RTSP";
+    static const std::u16string http = u"HTTP";
+    worker.client.fill(kind, static_cast<uint32_t>(client + 1), client, client % 2 ? rtsp : http,
+                       channelName(client));
     ServerEventDescriptor descriptor = {sizeof(ServerEventDescriptor), kind, {0, 0}};
     for (const LoadedPlugin& plugin : host.plugins()) {
         if (!plugin.wants(kind))
             continue;
         Clock::time_point before = Clock::now();
-        HRESULT hr = plugin.events->OnEvent(&descriptor, &worker.user, &worker.presentation, nullptr);
+        HRESULT hr = plugin.events->OnEvent(&descriptor, &worker.client.user, &worker.client.presentation, nullptr);
         std::chrono::duration<float, std::micro> took = Clock::now() - before;
         worker.latencies.push_back(took.count());
         if (hr != S_OK)
