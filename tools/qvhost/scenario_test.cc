@@ -57,12 +57,28 @@ TEST(Scenario, ParsesEveryCommand)
     EXPECT_FALSE(c[10].on);
 }
 
+// A scenario text and the error that parsing it must report.
+struct Malformed {
+    const char* text;
+    const char* error;
+};
+
+// Each text is refused with its error, and leaves no commands behind.
+template <size_t N>
+void expectEachRejected(const Malformed (&cases)[N])
+{
+    for (const Malformed& c : cases) {
+        std::vector<ScenarioCommand> commands(1);
+        std::string error;
+        EXPECT_FALSE(parseScenario(c.text, commands, error)) << c.text;
+        EXPECT_EQ(c.error, error) << c.text;
+        EXPECT_TRUE(commands.empty());
+    }
+}
+
 TEST(Scenario, ReportsTheFirstMalformedLine)
 {
-    struct Case {
-        const char* text;
-        const char* error;
-    } cases[] = {
+    const Malformed cases[] = {
         {"at 5\nat 4\n", "line 2: at 4 would move the clock back"},
         {"at -1", "line 1: at needs one number of seconds"},
         {"at 1 2", "line 1: at needs one number of seconds"},
@@ -89,13 +105,7 @@ TEST(Scenario, ReportsTheFirstMalformedLine)
         {"admin-control maybe", "line 1: admin-control needs on or off"},
         {"\n\n# fine\nsleep 3", "line 4: unknown command sleep"},
     };
-    for (const Case& c : cases) {
-        std::vector<ScenarioCommand> commands(1);
-        std::string error;
-        EXPECT_FALSE(parseScenario(c.text, commands, error)) << c.text;
-        EXPECT_EQ(c.error, error) << c.text;
-        EXPECT_TRUE(commands.empty());
-    }
+    expectEachRejected(cases);
 }
 
 TEST(Scenario, TogetherBlocksGroupTheirEvents)
@@ -127,10 +137,7 @@ TEST(Scenario, TogetherBlocksGroupTheirEvents)
 
 TEST(Scenario, TogetherBlocksHoldEventsOnly)
 {
-    struct Case {
-        const char* text;
-        const char* error;
-    } cases[] = {
+    const Malformed cases[] = {
         {"together\nat 5\nend\n", "line 2: only events may stand between together and end"},
         {"together\nrelease\nend\n", "line 2: only events may stand between together and end"},
         {"together\nevent 4\ntogether\n", "line 3: together inside the together of line 1"},
@@ -139,13 +146,7 @@ TEST(Scenario, TogetherBlocksHoldEventsOnly)
         {"together now\nend\n", "line 1: together takes no argument"},
         {"together\nend 1\n", "line 2: end takes no argument"},
     };
-    for (const Case& c : cases) {
-        std::vector<ScenarioCommand> commands(1);
-        std::string error;
-        EXPECT_FALSE(parseScenario(c.text, commands, error)) << c.text;
-        EXPECT_EQ(c.error, error) << c.text;
-        EXPECT_TRUE(commands.empty());
-    }
+    expectEachRejected(cases);
 }
 
 TEST(Scenario, FieldTextEscapesWhatWouldBreakALine)
