@@ -152,12 +152,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "stall_bench: %s\n", error.c_str());
             return 1;
         }
-        ScenarioCommand startEvent;
-        startEvent.type = ScenarioCommand::Event;
-        startEvent.kind = 2;
-        startEvent.hasUser = true;
-        startEvent.user = 0;
-        host.deliver(startEvent);
+        host.deliver(startUpEvent());
 
         const int setupThreads = threads > 0 ? threads : 1;
         std::vector<Worker> workers(static_cast<size_t>(setupThreads));

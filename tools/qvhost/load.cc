@@ -77,12 +77,7 @@ double percentile(std::vector<float>& values, double fraction)
 
 void runLoad(MediaHost& host, const LoadOptions& o, int64_t start, LoadResult& result)
 {
-    ScenarioCommand startEvent;
-    startEvent.type = ScenarioCommand::Event;
-    startEvent.kind = 2;
-    startEvent.hasUser = true;
-    startEvent.user = 0;
-    host.deliver(startEvent);
+    host.deliver(startUpEvent());
 
     std::vector<Worker> workers(static_cast<size_t>(o.threads));
     for (Worker& worker : workers)

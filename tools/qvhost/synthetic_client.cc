@@ -25,3 +25,13 @@ void SyntheticClient::fill(LONG kind, uint32_t userId, uint64_t client, const st
         presentation.setText(EventContext::RequestName, name);
     }
 }
+
+ScenarioCommand startUpEvent()
+{
+    ScenarioCommand event;
+    event.type = ScenarioCommand::Event;
+    event.kind = 2;
+    event.hasUser = true;
+    event.user = 0;
+    return event;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/qvhost/scenario.h"
 #include "tools/qvhost/server_objects.h"
 
 class SyntheticClient {
@@ -24,5 +25,9 @@ public:
 private:
     std::u16string guid = u"{00000000-0000-4000-8000-000000000000}";
 };
+
+// The server's start-up event (kind 2, user 0) that synthetic traffic begins
+// with.
+ScenarioCommand startUpEvent();
 
 #endif
