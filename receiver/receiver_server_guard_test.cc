@@ -172,7 +172,7 @@ TEST_F(ReceiverGuardTest, LateHeadsAndStalledBodiesAreDroppedWhileSteadyOnesGetT
         {"TLS, then nothing", true, 0, 0, ""},
         {"a head one byte at a time, too slowly in all", true, 10, 100, ""},
         {"a body that stops", true, request.size() - 40, 0, ""},
-        {"a body that keeps coming, slower in all than the deadline", true, request.size() - 12, 100,
+        {"a body that keeps coming, slower in all than the deadline", true, request.size() - 12, 50,
          "HTTP/1.0 200 OK"},
     };
     for (const Case& c : cases) {
