@@ -176,15 +176,16 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         int fd = accept4(server_.listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            int failure = errno;
+            if (failure == EINTR || failure == ECONNABORTED) {
+                continue;
+            }
+            if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM) {
                 // Out of descriptors: stop listening for a moment rather than
                 // spin on a listener that stays readable.
                 epoll_ctl(epoll_, EPOLL_CTL_DEL, server_.listenFd_, nullptr);
                 listening_ = false;
                 acceptPausedUntil_ = now + 100;
-            }
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
             }
             return;
         }
