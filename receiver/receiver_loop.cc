@@ -196,9 +196,9 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         bool full = false;
         bool evicted = false;
         if (!overShare && connections_.size() >= static_cast<std::size_t>(options.maxConnections)) {
-            // Full: the oldest connection that has not sent its head yet
-            // makes room, so a crowd of idle clients cannot keep a newcomer out.
-            evicted = evictOldestWithoutHead();
+            // Full: someone else makes room, so a crowd of idle or slow
+            // clients cannot keep a newcomer out.
+            evicted = makeRoom(now);
             full = !evicted;
         }
         if (overShare || full || evicted) {
@@ -227,13 +227,30 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
     }
 }
 
-bool ReceiverServer::Loop::evictOldestWithoutHead() {
+bool ReceiverServer::Loop::makeRoom(int64_t now) {
     trimAcceptOrder();
-    if (acceptOrder_.empty()) {
+    if (!acceptOrder_.empty()) {
+        drop(acceptOrder_.front());
+        acceptOrder_.pop_front();
+        return true;
+    }
+    // Every connection has sent its head: the body that made no progress
+    // for the longest goes, so trickled bodies cannot fill the receiver
+    // either. Rare enough (a full receiver) for a scan.
+    uint64_t slowest = 0;
+    int64_t earliest = 0;
+    for (const auto& entry : connections_) {
+        const Connection& connection = *entry.second;
+        if (connection.state == Connection::State::Body && (slowest == 0 || connection.deadline < earliest)) {
+            slowest = entry.first;
+            earliest = connection.deadline;
+        }
+    }
+    if (slowest == 0) {
         return false;
     }
-    drop(acceptOrder_.front());
-    acceptOrder_.pop_front();
+    logRequest(*connections_[slowest], 0, now);
+    drop(slowest);
     return true;
 }
 
