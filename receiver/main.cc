@@ -44,7 +44,8 @@ const char kServeHelp[] =
     "  --max-body BYTES        largest request body (default 83886080, 80 MiB)\n"
     "  --max-headers N         most header lines in a request (default 32)\n"
     "  --max-connections N     most open connections (default: as the open-files limit allows);\n"
-    "                          when full, the oldest that has not sent its request head makes room\n"
+    "                          when full, the oldest that has not sent its request head makes room,\n"
+    "                          or else the body that made no progress for the longest\n"
     "  --max-per-address N     most open connections from one client address (default 64)\n"
     "  --head-timeout SECONDS  TLS handshake and request head must arrive within this (default 30)\n"
     "  --body-timeout SECONDS  a body that makes no progress this long is dropped (default 30)\n"
@@ -193,7 +194,7 @@ int serve(int argc, char** argv) {
            static_cast<unsigned long long>(stats.duplicates), static_cast<unsigned long long>(stats.conflicts),
            static_cast<unsigned long long>(stats.heartbeats));
     printf("qvreceiver: %llu connections; refused %llu (address over its cap), %llu (receiver full); "
-           "%llu evicted (oldest without a head, to make room); dropped %llu (no head in time), %llu (stalled body), %llu (TLS failed); %llu busy (503)\n",
+           "%llu closed to make room; dropped %llu (no head in time), %llu (stalled body), %llu (TLS failed); %llu busy (503)\n",
            static_cast<unsigned long long>(stats.connections),
            static_cast<unsigned long long>(stats.refusedPerAddress),
            static_cast<unsigned long long>(stats.refusedCapacity), static_cast<unsigned long long>(stats.evicted),

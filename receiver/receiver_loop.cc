@@ -176,15 +176,16 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         int fd = accept4(server_.listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            int failure = errno;
+            if (failure == EINTR || failure == ECONNABORTED) {
+                continue;
+            }
+            if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM) {
                 // Out of descriptors: stop listening for a moment rather than
                 // spin on a listener that stays readable.
                 epoll_ctl(epoll_, EPOLL_CTL_DEL, server_.listenFd_, nullptr);
                 listening_ = false;
                 acceptPausedUntil_ = now + 100;
-            }
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
             }
             return;
         }
@@ -195,9 +196,9 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         bool full = false;
         bool evicted = false;
         if (!overShare && connections_.size() >= static_cast<std::size_t>(options.maxConnections)) {
-            // Full: the oldest connection that has not sent its head yet
-            // makes room, so a crowd of idle clients cannot keep a newcomer out.
-            evicted = evictOldestWithoutHead();
+            // Full: someone else makes room, so a crowd of idle or slow
+            // clients cannot keep a newcomer out.
+            evicted = makeRoom(now);
             full = !evicted;
         }
         if (overShare || full || evicted) {
@@ -226,13 +227,30 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
     }
 }
 
-bool ReceiverServer::Loop::evictOldestWithoutHead() {
+bool ReceiverServer::Loop::makeRoom(int64_t now) {
     trimAcceptOrder();
-    if (acceptOrder_.empty()) {
+    if (!acceptOrder_.empty()) {
+        drop(acceptOrder_.front());
+        acceptOrder_.pop_front();
+        return true;
+    }
+    // Every connection has sent its head: the body that made no progress
+    // for the longest goes, so trickled bodies cannot fill the receiver
+    // either. Rare enough (a full receiver) for a scan.
+    uint64_t slowest = 0;
+    int64_t earliest = 0;
+    for (const auto& entry : connections_) {
+        const Connection& connection = *entry.second;
+        if (connection.state == Connection::State::Body && (slowest == 0 || connection.deadline < earliest)) {
+            slowest = entry.first;
+            earliest = connection.deadline;
+        }
+    }
+    if (slowest == 0) {
         return false;
     }
-    drop(acceptOrder_.front());
-    acceptOrder_.pop_front();
+    logRequest(*connections_[slowest], 0, now);
+    drop(slowest);
     return true;
 }
 

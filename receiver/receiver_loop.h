@@ -65,7 +65,10 @@ private:
     void beginDrain();
     void update(Connection& connection);
     void drop(uint64_t id);
-    bool evictOldestWithoutHead();
+    // Closes the oldest connection that has not sent a whole request head,
+    // or else the body that made no progress for the longest. False when
+    // there is neither.
+    bool makeRoom(int64_t now);
     void trimAcceptOrder();
     bool hold(Connection& connection, std::size_t bytes);
     void refuseBusy(Connection& connection, int64_t now);  // 503: the memory cap is reached

@@ -43,7 +43,8 @@ struct ReceiverOptions {
     RequestLimits limits;
     FaultMode fault;
     int maxConnections = 0;       // open connections at once; 0: as many as the open-files limit allows.
-                                  // When full, the oldest without a request head makes room.
+                                  // When full, the oldest without a request head makes room, or
+                                  // else the body that made no progress for the longest.
     int maxPerAddress = 64;       // open connections from one client address
     int headTimeoutMs = 30000;    // from connect to the end of the request head (TLS handshake included)
     int bodyIdleTimeoutMs = 30000;  // a body that makes no progress this long is dropped
@@ -106,7 +107,7 @@ public:
         uint64_t open = 0;          // open now
         uint64_t refusedPerAddress = 0;  // closed at once: their address had too many open
         uint64_t refusedCapacity = 0;    // closed at once: the receiver had too many open
-        uint64_t evicted = 0;            // closed to make room: the oldest without a request head
+        uint64_t evicted = 0;            // closed to make room for a newcomer
         uint64_t handshakeFailures = 0;  // not TLS, or a TLS handshake that failed
         uint64_t headTimeouts = 0;       // no whole request head in time
         uint64_t bodyTimeouts = 0;       // a body that stopped making progress

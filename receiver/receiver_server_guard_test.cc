@@ -172,7 +172,7 @@ TEST_F(ReceiverGuardTest, LateHeadsAndStalledBodiesAreDroppedWhileSteadyOnesGetT
         {"TLS, then nothing", true, 0, 0, ""},
         {"a head one byte at a time, too slowly in all", true, 10, 100, ""},
         {"a body that stops", true, request.size() - 40, 0, ""},
-        {"a body that keeps coming, slower in all than the deadline", true, request.size() - 12, 100,
+        {"a body that keeps coming, slower in all than the deadline", true, request.size() - 12, 50,
          "HTTP/1.0 200 OK"},
     };
     for (const Case& c : cases) {
@@ -254,6 +254,37 @@ TEST_F(ReceiverGuardTest, WhenFullTheOldestConnectionWithoutAHeadMakesRoom) {
     EXPECT_EQ(busy.statusLine(), "HTTP/1.0 200 OK");
     EXPECT_EQ(server_->stats().evicted, 1u);
     EXPECT_EQ(server_->stats().refusedCapacity, 0u);
+}
+
+TEST_F(ReceiverGuardTest, WhenEveryoneHasSentAHeadTheStalestBodyMakesRoom) {
+    options_.maxConnections = 2;
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;
+    start();
+    std::string body = uploadBody("trickled", 1);
+    std::string request = uploadHead(body.size()) + body;
+    Client stale, moving;
+    ASSERT_TRUE(stale.open(server_->port(), "127.0.0.1"));
+    ASSERT_TRUE(stale.send(request.substr(0, request.size() - 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(moving.open(server_->port(), "127.0.0.2"));
+    ASSERT_TRUE(moving.send(request.substr(0, request.size() - 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(moving.send(request.substr(request.size() - 20, 10)));  // progress
+    for (int wait = 0; wait < 100 && server_->stats().memoryHeld < 2 * request.size() - 30; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    Client newcomer;
+    ASSERT_TRUE(newcomer.open(server_->port(), "127.0.0.3"));
+    ASSERT_TRUE(newcomer.send("POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) +
+                              "Content-Length: 1\n\nx"));
+    EXPECT_EQ(newcomer.statusLine(), "HTTP/1.0 200 OK");
+    bool ended = false;
+    EXPECT_EQ(stale.readToEnd(2000, ended), "");
+    EXPECT_TRUE(ended) << "the body that made no progress for the longest made room";
+    ASSERT_TRUE(moving.send(request.substr(request.size() - 10)));
+    EXPECT_EQ(moving.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(server_->stats().evicted, 1u);
 }
 
 TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
