@@ -210,8 +210,9 @@ void HostilePeer::serve(int socket) {
     }
     std::string read;
     char buffer[16384];
+    size_t whole = 0;  // the request's length once its head is in
     while (alive && read.size() < script.readBytes) {
-        size_t whole = wholeLength(read);
+        if (script.readBytes == kWholeRequest && whole == 0) whole = wholeLength(read);
         if (script.readBytes == kWholeRequest && whole != 0 && read.size() >= whole) break;
         size_t want = sizeof buffer;
         if (script.readBytes != kWholeRequest && script.readBytes - read.size() < want) {
