@@ -227,13 +227,6 @@ void HostilePeer::serve(int socket) {
         requests_.push_back(read);
     }
     changed_.notify_all();
-    if (alive && script.readRest) {
-        while (awaitRelease()) {
-            int got = SSL_read(ssl, buffer, sizeof buffer);
-            if (got <= 0) break;
-        }
-        alive = false;
-    }
     if (alive && script.holdReply) alive = awaitRelease();
     if (!script.refuseIfContains.empty() && read.find(script.refuseIfContains) != std::string::npos) {
         script.reply = {script.refusal};
