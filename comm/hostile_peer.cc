@@ -210,8 +210,9 @@ void HostilePeer::serve(int socket) {
     }
     std::string read;
     char buffer[16384];
+    size_t whole = 0;  // the request's length once its head is in
     while (alive && read.size() < script.readBytes) {
-        size_t whole = wholeLength(read);
+        if (script.readBytes == kWholeRequest && whole == 0) whole = wholeLength(read);
         if (script.readBytes == kWholeRequest && whole != 0 && read.size() >= whole) break;
         size_t want = sizeof buffer;
         if (script.readBytes != kWholeRequest && script.readBytes - read.size() < want) {
@@ -226,13 +227,6 @@ void HostilePeer::serve(int socket) {
         requests_.push_back(read);
     }
     changed_.notify_all();
-    if (alive && script.readRest) {
-        while (awaitRelease()) {
-            int got = SSL_read(ssl, buffer, sizeof buffer);
-            if (got <= 0) break;
-        }
-        alive = false;
-    }
     if (alive && script.holdReply) alive = awaitRelease();
     if (!script.refuseIfContains.empty() && read.find(script.refuseIfContains) != std::string::npos) {
         script.reply = {script.refusal};

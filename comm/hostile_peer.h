@@ -26,7 +26,6 @@ public:
         bool handshake = true;             // false: accept and then say nothing until released
         size_t readBytes = kWholeRequest;  // request bytes read before answering; the
                                            // whole request ends with its Content-Length body
-        bool readRest = false;             // true: after each release(), read what is there
         bool holdReply = false;            // answer only after release()
         std::vector<std::string> reply;    // each piece goes out as a TLS record of its own
         bool stepPieces = false;           // each piece after the first waits for release()

@@ -8,6 +8,8 @@
 #include "support/qv_exception.h"
 #include "platform/testing/qv_test_os.h"
 
+#include <qvplatform/clock.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <list>
@@ -235,6 +237,20 @@ protected:
         return names;
     }
 
+    // One cycle on a thread of the module's kind while the test moves the
+    // clock on a second at a time, so a reply that takes the peer more than
+    // a moment (a large request, a slow machine) is still waited for.
+    static std::string runCycleWhileTimePasses(LogSender& sender, SecureChannel& channel) {
+        std::string outcome;
+        ModuleThread communicator([&] { outcome = runCycle(sender, channel); });
+        for (int second = 0; second < 50 && !communicator.finished(1000); ++second) qvclock::advanceBy(1);
+        if (!communicator.finished(0)) {
+            ADD_FAILURE() << "the cycle did not end";
+            qvclock::advanceBy(3600);  // every wait gives up, so the test ends
+        }
+        return outcome;
+    }
+
     static HostilePeer::Script accepting() {
         HostilePeer::Script script;
         script.reply = {"HTTP/1.0 200 OK\r\n"};
@@ -317,18 +333,14 @@ TEST_F(LogSenderPeerTest, AnEarlyAnswerAndCloseEndsNoProcessAndKeepsTheFile) {
     peer_.setScript(early);
     LogSender sender(*settings, reporter());
     SecureChannel channel;
-    std::string outcome;
     bool wasFatal = qvtestos::setBrokenPipeEndsProcess(true);  // as a host of ours may have it
-    {
-        ModuleThread communicator([&] { outcome = runCycle(sender, channel); });
-        EXPECT_TRUE(communicator.finished(60000));
-    }
+    std::string outcome = runCycleWhileTimePasses(sender, channel);
     qvtestos::setBrokenPipeEndsProcess(wasFatal);
     EXPECT_EQ(outcome, "Error sending data to Quorvel data receiver service.");
     EXPECT_TRUE(exists("Quorvel1.log"));
 
     peer_.setScript(accepting());
-    EXPECT_EQ(runCycle(sender, channel), "");
+    EXPECT_EQ(runCycleWhileTimePasses(sender, channel), "");
     EXPECT_FALSE(exists("Quorvel1.log"));
     ASSERT_EQ(peer_.requests().size(), 2u);
     EXPECT_GT(peer_.requests()[1].size(), 260u * 60000);
