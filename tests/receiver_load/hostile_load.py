@@ -288,8 +288,16 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     needed = IDLE + SLOW + AUDITORS + GARBAGE + 200
     if hard != resource.RLIM_INFINITY and hard < needed:
-        print("hostile_load: SKIPPED: the open-files limit (%d) is below the %d this test needs" % (hard, needed))
-        return 77
+        # A privileged run may raise its own hard limit.
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        except (ValueError, OSError):
+            pass
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        print("hostile_load: the open-files limit (%d) is below the %d this test needs" % (hard, needed))
+        # CI must run it; elsewhere it is skipped, saying so.
+        return 1 if os.environ.get("CI") else 77
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     texts = read_texts(args.texts)
