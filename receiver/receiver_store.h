@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 struct UploadMeta {
     std::string broadcasterHeader;
@@ -123,9 +125,16 @@ public:
 
 private:
     bool ready(std::string& error);
+    // The connection's prepared statement for sql, prepared on first use and
+    // kept until the connection closes (null when it cannot be prepared).
+    // Caller holds mutex_ and resets the statement after use.
+    sqlite3_stmt* cached(const char* sql);
+    bool execCached(const char* sql);
+    void close();
 
     std::mutex mutex_;
     sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*> statements_;
 };
 
 #endif
