@@ -260,10 +260,71 @@ ReceiverStore::ReceiverStore() : db_(nullptr) {}
 ReceiverStore::~ReceiverStore() { close(); }
 
 void ReceiverStore::close() {
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(checkpointMutex_);
+            checkpointStop_ = true;
+        }
+        checkpointWake_.notify_all();
+        checkpointer_.join();
+    }
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+    checkpointStop_ = false;
+    checkpointDue_ = false;
     for (auto& statement : statements_) sqlite3_finalize(statement.second);
     statements_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
+}
+
+bool ReceiverStore::checkpointInBackground(std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    if (checkpointer_.joinable()) return true;
+    const char* path = sqlite3_db_filename(db_, "main");
+    if (sqlite3_open_v2(path, &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        error = std::string("cannot open the checkpoint connection to ") + path + ": " +
+                (checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : "out of memory");
+        sqlite3_close(checkpointDb_);
+        checkpointDb_ = nullptr;
+        return false;
+    }
+    checkpointer_ = std::thread(&ReceiverStore::checkpointLoop, this);
+    // Replaces SQLite's automatic checkpoint on this connection.
+    sqlite3_wal_hook(db_, &ReceiverStore::walCommitted, this);
+    return true;
+}
+
+// After each commit on db_, under mutex_.
+int ReceiverStore::walCommitted(void* store, sqlite3* db, const char* name, int pages) {
+    ReceiverStore& self = *static_cast<ReceiverStore*>(store);
+    if (pages >= kInlineCheckpointPages) {
+        // A checkpoint already running on the other connection makes this
+        // one return SQLITE_BUSY at once: nothing is lost either way.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+        {
+            std::lock_guard<std::mutex> guard(self.checkpointMutex_);
+            self.checkpointDue_ = true;
+        }
+        self.checkpointWake_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void ReceiverStore::checkpointLoop() {
+    std::unique_lock<std::mutex> guard(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(guard, [this] { return checkpointDue_ || checkpointStop_; });
+        if (checkpointStop_) return;
+        checkpointDue_ = false;
+        guard.unlock();
+        // PASSIVE: copies what no reader still needs, never waits for the
+        // writer; what it leaves is taken by the next round.
+        sqlite3_wal_checkpoint_v2(checkpointDb_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        guard.lock();
+    }
 }
 
 sqlite3_stmt* ReceiverStore::cached(const char* sql) {

@@ -4,10 +4,12 @@
 #include "receiver/document_archive.h"
 #include "receiver/upload_document.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -58,6 +60,18 @@ public:
     // Opens (creating when missing) the database file. False with a message,
     // also for a file made by an older receiver without the current tables.
     bool open(const std::string& path, std::string& error);
+
+    // For a server: WAL checkpoints (copying committed pages into the
+    // database file, with its syncs) move from the committing upload, which
+    // holds the store's lock, to a thread of their own with a second
+    // connection, started once the log holds kCheckpointPages. Should that
+    // thread fall behind until the log holds kInlineCheckpointPages, the
+    // committing call checkpoints itself, so the log stays bounded. Call
+    // after open; the thread ends when the store closes. False with a
+    // message when the second connection cannot be opened.
+    static const int kCheckpointPages = 1000;
+    static const int kInlineCheckpointPages = 4000;
+    bool checkpointInBackground(std::string& error);
 
     // Fills upload from a body and what parseUpload made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
@@ -131,10 +145,20 @@ private:
     sqlite3_stmt* cached(const char* sql);
     bool execCached(const char* sql);
     void close();
+    static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
+    void checkpointLoop();
 
     std::mutex mutex_;
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*> statements_;
+
+    // The background checkpoint: checkpointDb_ is used by checkpointer_ only.
+    sqlite3* checkpointDb_ = nullptr;
+    std::thread checkpointer_;
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false;
+    bool checkpointStop_ = false;
 };
 
 #endif
