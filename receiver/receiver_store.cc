@@ -270,6 +270,11 @@ void ReceiverStore::close() {
     }
     sqlite3_close(checkpointDb_);
     checkpointDb_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(readMutex_);
+        sqlite3_close(readDb_);
+        readDb_ = nullptr;
+    }
     checkpointStop_ = false;
     checkpointDue_ = false;
     for (auto& statement : statements_) sqlite3_finalize(statement.second);
@@ -400,6 +405,16 @@ bool ReceiverStore::open(const std::string& path, std::string& error) {
             sqlite3_close(db_);
             db_ = nullptr;
             return false;
+        }
+    }
+    {
+        // Without it, look-ups go through db_ under mutex_.
+        std::lock_guard<std::mutex> guard(readMutex_);
+        if (sqlite3_open_v2(path.c_str(), &readDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(readDb_, 5000);
+        } else {
+            sqlite3_close(readDb_);
+            readDb_ = nullptr;
         }
     }
     return true;
@@ -602,24 +617,42 @@ ReceiverStore::AccountResult ReceiverStore::removeAccount(const std::string& bro
     return sqlite3_changes(db_) == 0 ? AccountResult::Missing : AccountResult::Done;
 }
 
-ReceiverStore::AccountResult ReceiverStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
-                                                        std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return AccountResult::Failed;
-    Statement query(cached("SELECT password_hash FROM accounts WHERE broadcaster = ?"));
+namespace {
+
+const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaster = ?";
+
+ReceiverStore::AccountResult readAccountHash(sqlite3* db, Statement& query, const std::string& broadcaster,
+                                             std::string& passwordHash, std::string& error) {
     if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
+        error = sqlite3_errmsg(db);
+        return ReceiverStore::AccountResult::Failed;
     }
     query.bindStatic(1, broadcaster);
     int step = query.step();
     if (step == SQLITE_ROW) {
         passwordHash = columnText(query.get(), 0);
-        return AccountResult::Done;
+        return ReceiverStore::AccountResult::Done;
     }
-    if (step == SQLITE_DONE) return AccountResult::Missing;
-    error = sqlite3_errmsg(db_);
-    return AccountResult::Failed;
+    if (step == SQLITE_DONE) return ReceiverStore::AccountResult::Missing;
+    error = sqlite3_errmsg(db);
+    return ReceiverStore::AccountResult::Failed;
+}
+
+}  // namespace
+
+ReceiverStore::AccountResult ReceiverStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
+                                                        std::string& error) {
+    {
+        std::lock_guard<std::mutex> guard(readMutex_);
+        if (readDb_ != nullptr) {
+            Statement query(readDb_, kAccountHash);
+            return readAccountHash(readDb_, query, broadcaster, passwordHash, error);
+        }
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement query(cached(kAccountHash));
+    return readAccountHash(db_, query, broadcaster, passwordHash, error);
 }
 
 bool ReceiverStore::listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error) {

@@ -152,6 +152,11 @@ private:
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*> statements_;
 
+    // Account look-ups read through a connection of their own, so an upload
+    // being checked does not wait for the one being committed.
+    std::mutex readMutex_;
+    sqlite3* readDb_ = nullptr;
+
     // The background checkpoint: checkpointDb_ is used by checkpointer_ only.
     sqlite3* checkpointDb_ = nullptr;
     std::thread checkpointer_;
