@@ -48,8 +48,10 @@ struct PreparedUpload {
 //
 // Safe to use from several threads at once: every call takes the store's
 // lock, so keep the slow work (parsing, compressing, password checks) out of
-// it. Other processes (the listing commands, reparse, check, the account
-// commands) may use the same file at the same time.
+// it; accountHash alone reads through a second connection under a lock of
+// its own, so it does not wait for a commit. Other processes (the listing
+// commands, reparse, check, the account commands) may use the same file at
+// the same time.
 class ReceiverStore {
 public:
     ReceiverStore();
