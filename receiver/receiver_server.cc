@@ -91,7 +91,7 @@ bool ReceiverServer::start(std::string& error) {
                                   options_.host == "0.0.0.0" ? std::string() : options_.host, error)) {
         return false;
     }
-    if (!store_.open(options_.dataDir + "/receiver.db", error)) {
+    if (!store_.open(options_.dataDir + "/receiver.db", error) || !store_.checkpointInBackground(error)) {
         return false;
     }
     if (context_ == nullptr) {

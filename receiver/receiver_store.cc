@@ -76,15 +76,24 @@ const char kSchema[] =
     "  version TEXT,"
     "  os TEXT);";
 
-// Finalises the statement on every path.
+// Finalises the statement on every path; a borrowed (cached) one is reset
+// and its bindings cleared instead, so no bound pointer outlives the call.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : statement_(nullptr) {
+    Statement(sqlite3* db, const char* sql) : statement_(nullptr), owned_(true) {
         if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
             statement_ = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    explicit Statement(sqlite3_stmt* borrowed) : statement_(borrowed), owned_(false) {}
+    ~Statement() {
+        if (owned_) {
+            sqlite3_finalize(statement_);
+        } else if (statement_ != nullptr) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     sqlite3_stmt* get() const { return statement_; }
@@ -105,6 +114,7 @@ public:
 
 private:
     sqlite3_stmt* statement_;
+    bool owned_;
 };
 
 std::string columnText(sqlite3_stmt* statement, int column) {
@@ -143,12 +153,14 @@ bool listRows(sqlite3* db, const char* sql, int columns,
     return true;
 }
 
-// Inserts the sessions of one upload; inside the caller's transaction.
-bool insertSessions(sqlite3* db, int64_t uploadId, const std::string& broadcaster,
+const char kInsertSession[] =
+    "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
+    " client_id, address, extra, damaged, raw) VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+
+// Inserts the sessions of one upload with kInsertSession; inside the
+// caller's transaction.
+bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broadcaster,
                     const std::vector<UploadEntry>& entries) {
-    Statement insert(db,
-                     "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
-                     " client_id, address, extra, damaged, raw) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
     if (!insert.ok()) return false;
     insert.bind(1, uploadId);
     insert.bindStatic(3, broadcaster);
@@ -245,10 +257,96 @@ bool readIds(sqlite3* db, const char* sql, std::vector<int64_t>& ids) {
 
 ReceiverStore::ReceiverStore() : db_(nullptr) {}
 
-ReceiverStore::~ReceiverStore() {
-    if (db_ != nullptr) {
-        sqlite3_close(db_);
+ReceiverStore::~ReceiverStore() { close(); }
+
+void ReceiverStore::close() {
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(checkpointMutex_);
+            checkpointStop_ = true;
+        }
+        checkpointWake_.notify_all();
+        checkpointer_.join();
     }
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(readMutex_);
+        sqlite3_close(readDb_);
+        readDb_ = nullptr;
+    }
+    checkpointStop_ = false;
+    checkpointDue_ = false;
+    for (auto& statement : statements_) sqlite3_finalize(statement.second);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool ReceiverStore::checkpointInBackground(std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    if (checkpointer_.joinable()) return true;
+    const char* path = sqlite3_db_filename(db_, "main");
+    if (sqlite3_open_v2(path, &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        error = std::string("cannot open the checkpoint connection to ") + path + ": " +
+                (checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : "out of memory");
+        sqlite3_close(checkpointDb_);
+        checkpointDb_ = nullptr;
+        return false;
+    }
+    checkpointer_ = std::thread(&ReceiverStore::checkpointLoop, this);
+    // Replaces SQLite's automatic checkpoint on this connection.
+    sqlite3_wal_hook(db_, &ReceiverStore::walCommitted, this);
+    return true;
+}
+
+// After each commit on db_, under mutex_.
+int ReceiverStore::walCommitted(void* store, sqlite3* db, const char* name, int pages) {
+    ReceiverStore& self = *static_cast<ReceiverStore*>(store);
+    if (pages >= kInlineCheckpointPages) {
+        // A checkpoint already running on the other connection makes this
+        // one return SQLITE_BUSY at once: nothing is lost either way.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+        {
+            std::lock_guard<std::mutex> guard(self.checkpointMutex_);
+            self.checkpointDue_ = true;
+        }
+        self.checkpointWake_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void ReceiverStore::checkpointLoop() {
+    std::unique_lock<std::mutex> guard(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(guard, [this] { return checkpointDue_ || checkpointStop_; });
+        if (checkpointStop_) return;
+        checkpointDue_ = false;
+        guard.unlock();
+        // PASSIVE: copies what no reader still needs, never waits for the
+        // writer; what it leaves is taken by the next round.
+        sqlite3_wal_checkpoint_v2(checkpointDb_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        guard.lock();
+    }
+}
+
+sqlite3_stmt* ReceiverStore::cached(const char* sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    statements_.emplace(sql, statement);
+    return statement;
+}
+
+bool ReceiverStore::execCached(const char* sql) {
+    Statement statement(cached(sql));
+    return statement.ok() && statement.step() == SQLITE_DONE;
 }
 
 bool ReceiverStore::ready(std::string& error) {
@@ -261,10 +359,7 @@ bool ReceiverStore::ready(std::string& error) {
 
 bool ReceiverStore::open(const std::string& path, std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ != nullptr) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
+    close();
     auto fail = [&](const std::string& what) {
         error = what + " " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         sqlite3_close(db_);
@@ -312,6 +407,16 @@ bool ReceiverStore::open(const std::string& path, std::string& error) {
             return false;
         }
     }
+    {
+        // Without it, look-ups go through db_ under mutex_.
+        std::lock_guard<std::mutex> guard(readMutex_);
+        if (sqlite3_open_v2(path.c_str(), &readDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(readDb_, 5000);
+        } else {
+            sqlite3_close(readDb_);
+            readDb_ = nullptr;
+        }
+    }
     return true;
 }
 
@@ -353,17 +458,17 @@ ReceiverStore::StoreResult ReceiverStore::storeUpload(const PreparedUpload& uplo
                                                       std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ready(error)) return StoreResult::Failed;
-    if (!exec(db_, "BEGIN IMMEDIATE")) {
+    if (!execCached("BEGIN IMMEDIATE")) {
         error = sqlite3_errmsg(db_);
         return StoreResult::Failed;
     }
     auto rollback = [this, &error](StoreResult result) {
         if (result == StoreResult::Failed) error = sqlite3_errmsg(db_);
-        exec(db_, "ROLLBACK");
+        execCached("ROLLBACK");
         return result;
     };
     if (accountHash != nullptr) {
-        Statement account(db_, "SELECT password_hash FROM accounts WHERE broadcaster = ?");
+        Statement account(cached("SELECT password_hash FROM accounts WHERE broadcaster = ?"));
         if (!account.ok()) return rollback(StoreResult::Failed);
         account.bindStatic(1, upload.broadcaster);
         int step = account.step();
@@ -375,7 +480,7 @@ ReceiverStore::StoreResult ReceiverStore::storeUpload(const PreparedUpload& uplo
     const UploadMeta& meta = upload.meta;
     const UploadDocument& document = upload.document;
     {
-        Statement existing(db_, "SELECT id, content_digest FROM uploads WHERE broadcaster = ? AND file_key = ?");
+        Statement existing(cached("SELECT id, content_digest FROM uploads WHERE broadcaster = ? AND file_key = ?"));
         if (!existing.ok()) return rollback(StoreResult::Failed);
         existing.bindStatic(1, upload.broadcaster);
         existing.bindStatic(2, upload.fileKey);
@@ -402,18 +507,18 @@ ReceiverStore::StoreResult ReceiverStore::storeUpload(const PreparedUpload& uplo
             if (conflict.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
             // The same conflicting content again is a duplicate of the conflict.
             if (sqlite3_changes(db_) == 0) return rollback(StoreResult::Duplicate);
-            if (!exec(db_, "COMMIT")) return rollback(StoreResult::Failed);
+            if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
             return StoreResult::Conflict;
         }
         if (step != SQLITE_DONE) return rollback(StoreResult::Failed);
     }
     int64_t uploadId;
     {
-        Statement insert(db_,
+        Statement insert(cached(
                          "INSERT INTO uploads(broadcaster, file_key, content_digest, received_at, peer,"
                          " original_filename, auditor_version, headers, upload_time, address, host, version,"
                          " entry_count, damaged_entries, document, document_size, document_digest)"
-                         " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                         " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
         if (!insert.ok()) return rollback(StoreResult::Failed);
         insert.bindStatic(1, upload.broadcaster);
         insert.bindStatic(2, upload.fileKey);
@@ -435,8 +540,9 @@ ReceiverStore::StoreResult ReceiverStore::storeUpload(const PreparedUpload& uplo
         if (insert.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
         uploadId = sqlite3_last_insert_rowid(db_);
     }
-    if (!insertSessions(db_, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
-    if (!exec(db_, "COMMIT")) return rollback(StoreResult::Failed);
+    Statement sessions(cached(kInsertSession));
+    if (!insertSessions(sessions, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
+    if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
     return StoreResult::Stored;
 }
 
@@ -511,24 +617,42 @@ ReceiverStore::AccountResult ReceiverStore::removeAccount(const std::string& bro
     return sqlite3_changes(db_) == 0 ? AccountResult::Missing : AccountResult::Done;
 }
 
-ReceiverStore::AccountResult ReceiverStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
-                                                        std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return AccountResult::Failed;
-    Statement query(db_, "SELECT password_hash FROM accounts WHERE broadcaster = ?");
+namespace {
+
+const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaster = ?";
+
+ReceiverStore::AccountResult readAccountHash(sqlite3* db, Statement& query, const std::string& broadcaster,
+                                             std::string& passwordHash, std::string& error) {
     if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
+        error = sqlite3_errmsg(db);
+        return ReceiverStore::AccountResult::Failed;
     }
     query.bindStatic(1, broadcaster);
     int step = query.step();
     if (step == SQLITE_ROW) {
         passwordHash = columnText(query.get(), 0);
-        return AccountResult::Done;
+        return ReceiverStore::AccountResult::Done;
     }
-    if (step == SQLITE_DONE) return AccountResult::Missing;
-    error = sqlite3_errmsg(db_);
-    return AccountResult::Failed;
+    if (step == SQLITE_DONE) return ReceiverStore::AccountResult::Missing;
+    error = sqlite3_errmsg(db);
+    return ReceiverStore::AccountResult::Failed;
+}
+
+}  // namespace
+
+ReceiverStore::AccountResult ReceiverStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
+                                                        std::string& error) {
+    {
+        std::lock_guard<std::mutex> guard(readMutex_);
+        if (readDb_ != nullptr) {
+            Statement query(readDb_, kAccountHash);
+            return readAccountHash(readDb_, query, broadcaster, passwordHash, error);
+        }
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement query(cached(kAccountHash));
+    return readAccountHash(db_, query, broadcaster, passwordHash, error);
 }
 
 bool ReceiverStore::listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error) {
@@ -639,7 +763,8 @@ bool ReceiverStore::reparse(const Markup& markup, ReparseStats& stats, std::stri
             counts.bind(1, static_cast<int64_t>(parsed.entries.size()));
             counts.bind(2, static_cast<int64_t>(parsed.damagedEntries));
             counts.bind(3, id);
-            done = remove.step() == SQLITE_DONE && insertSessions(db_, id, stored.broadcaster, parsed.entries) &&
+            Statement sessions(cached(kInsertSession));
+            done = remove.step() == SQLITE_DONE && insertSessions(sessions, id, stored.broadcaster, parsed.entries) &&
                    counts.step() == SQLITE_DONE && exec(db_, "COMMIT");
         }
         if (!done) {

@@ -4,12 +4,16 @@
 #include "receiver/document_archive.h"
 #include "receiver/upload_document.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 struct UploadMeta {
     std::string broadcasterHeader;
@@ -44,8 +48,10 @@ struct PreparedUpload {
 //
 // Safe to use from several threads at once: every call takes the store's
 // lock, so keep the slow work (parsing, compressing, password checks) out of
-// it. Other processes (the listing commands, reparse, check, the account
-// commands) may use the same file at the same time.
+// it; accountHash alone reads through a second connection under a lock of
+// its own, so it does not wait for a commit. Other processes (the listing
+// commands, reparse, check, the account commands) may use the same file at
+// the same time.
 class ReceiverStore {
 public:
     ReceiverStore();
@@ -56,6 +62,18 @@ public:
     // Opens (creating when missing) the database file. False with a message,
     // also for a file made by an older receiver without the current tables.
     bool open(const std::string& path, std::string& error);
+
+    // For a server: WAL checkpoints (copying committed pages into the
+    // database file, with its syncs) move from the committing upload, which
+    // holds the store's lock, to a thread of their own with a second
+    // connection, started once the log holds kCheckpointPages. Should that
+    // thread fall behind until the log holds kInlineCheckpointPages, the
+    // committing call checkpoints itself, so the log stays bounded. Call
+    // after open; the thread ends when the store closes. False with a
+    // message when the second connection cannot be opened.
+    static const int kCheckpointPages = 1000;
+    static const int kInlineCheckpointPages = 4000;
+    bool checkpointInBackground(std::string& error);
 
     // Fills upload from a body and what parseUpload made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
@@ -123,9 +141,31 @@ public:
 
 private:
     bool ready(std::string& error);
+    // The connection's prepared statement for sql, prepared on first use and
+    // kept until the connection closes (null when it cannot be prepared).
+    // Caller holds mutex_ and resets the statement after use.
+    sqlite3_stmt* cached(const char* sql);
+    bool execCached(const char* sql);
+    void close();
+    static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
+    void checkpointLoop();
 
     std::mutex mutex_;
     sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*> statements_;
+
+    // Account look-ups read through a connection of their own, so an upload
+    // being checked does not wait for the one being committed.
+    std::mutex readMutex_;
+    sqlite3* readDb_ = nullptr;
+
+    // The background checkpoint: checkpointDb_ is used by checkpointer_ only.
+    sqlite3* checkpointDb_ = nullptr;
+    std::thread checkpointer_;
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false;
+    bool checkpointStop_ = false;
 };
 
 #endif

@@ -291,6 +291,33 @@ TEST_F(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
               ReceiverStore::StoreResult::Duplicate);
 }
 
+// The committing call no longer checkpoints on its own; the log must still
+// stay bounded (the background thread, or the committing call once the log
+// is far past its mark) while every upload is kept.
+TEST_F(ReceiverStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothingIsLost) {
+    std::string error;
+    ASSERT_TRUE(store_.checkpointInBackground(error)) << error;
+    // About 9,000 pages of rows in all, more than twice the inline mark.
+    const int uploads = 150;
+    const int entries = 400;
+    std::vector<fx::Entry> rows = fx::entries(entries, "w");
+    for (fx::Entry& row : rows) row.presentation += "/" + std::string(400, 'p');
+    std::vector<PreparedUpload> prepared;
+    for (int i = 0; i < uploads; ++i) {
+        prepared.push_back(prepare("a", fx::uploadBody("a", "pw", fx::logFile("f" + std::to_string(i), rows))));
+    }
+    for (const PreparedUpload& upload : prepared) {
+        ASSERT_EQ(store_.storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    }
+    std::ifstream wal(path_ + "-wal", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(wal.good());
+    const long frame = 4096 + 24;
+    EXPECT_LT(static_cast<long>(wal.tellg()), 6000 * frame);
+    EXPECT_EQ(sessions().size(), static_cast<size_t>(uploads * entries));
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << (problems.empty() ? "" : problems[0]);
+}
+
 TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
     ReceiverStore store;
     std::string error;

@@ -119,10 +119,10 @@ bool decodeOne(std::string_view text, std::size_t at, std::size_t semicolon, std
     return true;
 }
 
-std::string decodeView(std::string_view text) {
+// text with its character references decoded, into out (replacing it).
+void decodeInto(std::string_view text, std::string& out) {
     std::size_t amp = text.find('&');
-    if (amp == std::string::npos) return std::string(text);
-    std::string out(text.substr(0, amp));
+    out.assign(text.substr(0, amp));
     while (amp != std::string::npos) {
         std::size_t semicolon = text.find(';', amp + 1);
         std::size_t nextAmp = text.find('&', amp + 1);
@@ -138,26 +138,28 @@ std::string decodeView(std::string_view text) {
         amp = text.find('&', resume);
         out.append(text, resume, (amp == std::string::npos ? text.size() : amp) - resume);
     }
+}
+
+std::string decodeView(std::string_view text) {
+    std::string out;
+    decodeInto(text, out);
     return out;
 }
 
-// Entries as the parser meets them, before text after the file's end is
-// dropped.
-struct FoundEntry {
-    UploadEntry entry;
-    std::size_t begin;
-};
-
 class EntryReader {
 public:
-    EntryReader(const std::string& body, const Markup& markup) : body_(body), markup_(markup) {}
+    // Entries go straight into entries (document order); finish drops those
+    // that begin after the file's end.
+    EntryReader(const std::string& body, const Markup& markup, std::vector<UploadEntry>& entries)
+        : body_(body), markup_(markup), entries_(entries) {}
 
     bool inEntry() const { return inEntry_; }
 
     void open(const Line& line) {
         flushStray();
         inEntry_ = true;
-        entry_ = UploadEntry();
+        entries_.emplace_back();
+        begins_.push_back(line.begin);
         entryBegin_ = line.begin;
     }
 
@@ -166,27 +168,27 @@ public:
         if (line.text.empty()) return;
         static const int kFields[] = {kPresentationOpen, kStartOpen, kEndOpen, kClientIdOpen,
                                       kClientAddressOpen, kExtraOpen};
-        std::string* targets[] = {&entry_.presentation, &entry_.start, &entry_.end, &entry_.clientId,
-                                  &entry_.address, &entry_.extra};
+        UploadEntry& entry = entries_.back();
+        std::string* targets[] = {&entry.presentation, &entry.start, &entry.end, &entry.clientId,
+                                  &entry.address, &entry.extra};
         Value value;
         for (int i = 0; i < 6; ++i) {
             if (takeValue(line.text, markup_, kFields[i], value)) {
-                if (!value.whole || seen_[i]) entry_.damaged = true;
+                if (!value.whole || seen_[i]) entry.damaged = true;
                 seen_[i] = true;
-                *targets[i] = decodeView(value.text);
+                decodeInto(value.text, *targets[i]);
                 return;
             }
         }
-        entry_.damaged = true;
+        entry.damaged = true;
     }
 
     // Ends the open entry before `end` in the body; closed tells whether its
     // close line was seen.
     void close(std::size_t end, bool closed) {
-        if (!closed || !seen_[0] || !seen_[1] || !seen_[2]) entry_.damaged = true;
-        if (entry_.damaged) entry_.raw = body_.substr(entryBegin_, end - entryBegin_);
-        found_.push_back(FoundEntry{std::move(entry_), entryBegin_});
-        entry_ = UploadEntry();
+        UploadEntry& entry = entries_.back();
+        if (!closed || !seen_[0] || !seen_[1] || !seen_[2]) entry.damaged = true;
+        if (entry.damaged) entry.raw.assign(body_, entryBegin_, end - entryBegin_);
         inEntry_ = false;
         for (bool& seen : seen_) seen = false;
     }
@@ -199,10 +201,10 @@ public:
 
     void flushStray() {
         if (strayBegin_ == std::string::npos) return;
-        UploadEntry entry;
-        entry.damaged = true;
-        entry.raw = body_.substr(strayBegin_, strayEnd_ - strayBegin_);
-        found_.push_back(FoundEntry{std::move(entry), strayBegin_});
+        entries_.emplace_back();
+        entries_.back().damaged = true;
+        entries_.back().raw.assign(body_, strayBegin_, strayEnd_ - strayBegin_);
+        begins_.push_back(strayBegin_);
         strayBegin_ = std::string::npos;
     }
 
@@ -210,10 +212,11 @@ public:
     void finish(std::size_t fileEnd, UploadDocument& document) {
         if (inEntry_) close(body_.size(), false);
         flushStray();
-        for (FoundEntry& found : found_) {
-            if (found.begin >= fileEnd) break;
-            if (found.entry.damaged) ++document.damagedEntries;
-            document.entries.push_back(std::move(found.entry));
+        std::size_t kept = 0;
+        while (kept < begins_.size() && begins_[kept] < fileEnd) ++kept;
+        entries_.resize(kept);
+        for (const UploadEntry& entry : entries_) {
+            if (entry.damaged) ++document.damagedEntries;
         }
     }
 
@@ -222,11 +225,11 @@ private:
     const Markup& markup_;
     bool inEntry_ = false;
     bool seen_[6] = {false, false, false, false, false, false};
-    UploadEntry entry_;
+    std::vector<UploadEntry>& entries_;
+    std::vector<std::size_t> begins_;  // of each of entries_ in the body
     std::size_t entryBegin_ = 0;
     std::size_t strayBegin_ = std::string::npos;
     std::size_t strayEnd_ = 0;
-    std::vector<FoundEntry> found_;
 };
 
 }  // namespace
@@ -247,7 +250,7 @@ void parseUpload(const std::string& body, const Markup& markup, UploadDocument& 
     enum { Before, InAuditor, File } part = Before;
     std::size_t fileStart = std::string::npos;
     std::size_t fileEnd = std::string::npos;
-    EntryReader entries(body, markup);
+    EntryReader entries(body, markup, document.entries);
     Value value;
 
     auto fileLine = [&](const Line& line) {
