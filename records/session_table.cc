@@ -57,9 +57,14 @@ void SessionTable::closeSession(const AuditRecord& record) {
 
 namespace {
 
-// Sessions copied per hold of the table's lock: short enough that an open or
-// close waits microseconds, long enough that the walk's lookups do not count.
+// Sessions copied, and sessions looked at, per hold of the table's lock:
+// short enough that an open or close waits microseconds, long enough that the
+// walk's lookups do not count. The second bound matters when most sessions
+// are young: a hold that walked a table of a million of them in one go to
+// find the next long one would stop every open and close for tens of
+// milliseconds.
 const size_t kPiecesPerBatch = 256;
+const size_t kSessionsPerBatch = 2048;
 
 }  // namespace
 
@@ -91,7 +96,8 @@ bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uin
                               std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory) {
     TimedLock::Guard guard(lock_);
     auto it = sessions_.lower_bound(from);
-    for (; it != sessions_.end() && pieces.size() < limit; ++it) {
+    size_t visited = 0;
+    for (; it != sessions_.end() && pieces.size() < limit && visited < kSessionsPerBatch; ++it, ++visited) {
         Slot& slot = it->second;
         if (static_cast<int64_t>(slot.entry.start) >= cutOff) continue;
         try {

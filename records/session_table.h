@@ -100,10 +100,11 @@ private:
         SessionEntry entry;  // [the session's old start, now]
     };
 
-    // Copies up to `limit` pieces of sessions from key `from` on, moving
-    // their starts to `now`; false when the walk reached the table's end or
-    // memory ran out (lowMemory set; the pieces taken stay valid). `next` is
-    // where the next batch begins.
+    // Copies up to `limit` pieces of sessions from key `from` on, looking at
+    // a bounded number of sessions, and moves their starts to `now`; false
+    // when the walk reached the table's end or memory ran out (lowMemory
+    // set; the pieces taken stay valid). `next` is where the next batch
+    // begins.
     bool takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
                     std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory);
     void writePiece(const Piece& piece, __time32_t now, uint64_t pass);

@@ -144,6 +144,41 @@ TEST_F(SessionTableTest, APassCutsExactlyTheSessionsOlderThanTheCutOff) {
     EXPECT_EQ(sink.written.back().end, now + 3600);
 }
 
+// Long sessions far apart among many young ones: the walk over the young
+// ones is spread over many holds of the table's lock, each resuming where the
+// last stopped, so a close that comes while the first piece is written finds
+// the far session not cut yet and writes it whole; every other long session is
+// cut once, in key order, and no young one is touched.
+TEST_F(SessionTableTest, APassWalksPastYoungSessionsInShortHoldsOfTheLock) {
+    const __time32_t now = 1000000;
+    const uint32_t last = 30000;
+    const std::set<uint32_t> longOnes = {1, 15000, last};
+    for (uint32_t user = 1; user <= last; ++user) {
+        bool isLong = longOnes.count(user) > 0;
+        table.submit(record(AuditRecord::kOpen, user, isLong ? 10 : now - 10, "u" + std::to_string(user)));
+    }
+    sink.during = [&](const SessionEntry& e) {
+        if (e.presentationName == "u1" && e.end == now)
+            onServerThread([&] { table.submit(record(AuditRecord::kClose, last, now + 50)); });
+    };
+    table.splitLongSessions();
+    std::vector<std::string> names;
+    std::vector<std::pair<__time32_t, __time32_t>> spans;
+    for (const SessionEntry& e : sink.written) {
+        names.push_back(e.presentationName);
+        spans.push_back({e.start, e.end});
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"u" + std::to_string(last), "u1", "u15000"}));
+    using Spans = std::vector<std::pair<__time32_t, __time32_t>>;
+    EXPECT_EQ(spans, (Spans{{10, now + 50}, {10, now}, {10, now}}));
+    EXPECT_EQ(table.size(), static_cast<size_t>(last - 1));
+    for (uint32_t user = 1; user < last; ++user) {
+        SessionEntry e;
+        ASSERT_TRUE(table.find(user, e)) << user;
+        ASSERT_EQ(e.start, longOnes.count(user) ? now : now - 10) << user;
+    }
+}
+
 TEST_F(SessionTableTest, AFailureInsideAPassIsReportedAndThePassGoesOn) {
     sink.failWith = {"bad", "hresult", "odd"};
     table.submit(record(AuditRecord::kOpen, 1, 10, "bad"));
