@@ -177,24 +177,25 @@ void LogFileWriter::close(LogFile& log) {
 }
 
 bool LogFileWriter::finish(const std::string& workingPath) {
+    // No lock: the rename never replaces a file, so of two threads that
+    // finish in the same second and choose the same name, one gets it and
+    // the other goes on to the next counter, as it would had it seen the
+    // file. A shared lock here would be held across the existence test and
+    // the rename, and any thread preempted or slowed by the disk inside
+    // them would hold up every other thread that rotates.
     bool renamed = false;
-    {
-        // Two threads finishing in the same second must not choose the same
-        // name; the rest of the work on a file needs no such order.
-        TimedLock::Guard names(namesLock_);
-        for (int counter = 0; counter < kMaxNameTries; ++counter) {
-            __time32_t now = _time32(nullptr);
-            struct tm local = {};
-            _localtime32_s(&local, &now);
-            char name[96];
-            std::snprintf(name, sizeof name, "%s%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d%s%s", kFinishedPrefix,
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec, counter == 0 ? "" : std::to_string(counter).c_str(), kFinishedSuffix);
-            std::string target = joinPath(options_.logDirectory, name);
-            if (fileExists(target)) continue;
-            renamed = MoveFileA(workingPath.c_str(), target.c_str()) != FALSE;
-            break;
-        }
+    for (int counter = 0; counter < kMaxNameTries; ++counter) {
+        __time32_t now = _time32(nullptr);
+        struct tm local = {};
+        _localtime32_s(&local, &now);
+        char name[96];
+        std::snprintf(name, sizeof name, "%s%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d%s%s", kFinishedPrefix,
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec, counter == 0 ? "" : std::to_string(counter).c_str(), kFinishedSuffix);
+        std::string target = joinPath(options_.logDirectory, name);
+        if (fileExists(target)) continue;
+        renamed = MoveFileA(workingPath.c_str(), target.c_str()) != FALSE;
+        if (renamed || GetLastError() != ERROR_ALREADY_EXISTS) break;
     }
     if (!renamed) report("Failed to finish log file " + workingPath);
     checkDiskSpace();

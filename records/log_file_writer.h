@@ -28,9 +28,10 @@ class ScrambledTextTable;
 // a rotation at maxRecords, its rename and disk-space check hold up only the
 // thread that rotates (and a finishAll that reaches its file), never threads
 // that append to their own files. Lock order: SessionTable, then the
-// writer's lock, then a file's lock, then the lock of finished names, then
-// ErrorLog. One writer per log directory per process: two writers would
-// share the working files of the same thread ids.
+// writer's lock, then a file's lock, then ErrorLog. Finished names are
+// claimed without a lock: the rename never replaces a file. One writer per
+// log directory per process: two writers would share the working files of
+// the same thread ids.
 class LogFileWriter {
 public:
     using Reporter = std::function<void(const std::string&)>;
@@ -120,7 +121,6 @@ private:
     Reporter report_;
     TimedLock lock_;   // guards files_ (the table, not the files)
     std::map<uint32_t, std::unique_ptr<LogFile>> files_;  // entries are never removed
-    TimedLock namesLock_;  // one finish at a time chooses a name and renames
 
     static std::atomic<bool> loggingEnabled_;
 };

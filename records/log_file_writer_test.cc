@@ -129,6 +129,30 @@ TEST_F(LogFileWriterTest, EveryThreadWritesItsOwnFile) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
 }
 
+// Threads that rotate in the same second claim names without a lock: each
+// file gets its own counter, none is lost or left under its working name.
+TEST_F(LogFileWriterTest, ThreadsRotatingInTheSameSecondEachGetAFreeName) {
+    auto w = writer(1);
+    const int threads = 4, entries = 25;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&w, i] {
+            for (int n = 0; n < entries; ++n) w->write("t" + std::to_string(i) + "." + std::to_string(n) + "\n");
+        });
+    for (auto& t : workers) t.join();
+    std::set<std::string> expected, entriesSeen;
+    for (int counter = 0; counter < threads * entries; ++counter)
+        expected.insert(std::string("Quorvel20010423130509") + (counter ? std::to_string(counter) : "") + ".log");
+    std::vector<std::string> names = dir.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    for (const std::string& name : names) {
+        std::string text = decryptedFile(dir.file(name));
+        entriesSeen.insert(text.substr(text.find("<entries>\n") + 10));
+    }
+    EXPECT_EQ(entriesSeen.size(), static_cast<size_t>(threads * entries));
+    EXPECT_TRUE(reports.lines().empty());
+}
+
 TEST_F(LogFileWriterTest, AWorkingFileThatCannotBeCreatedFailsTheEntryOnly) {
     auto w = writer(10);
     qvhooks::setFailCreate("QuorvelLog.");

@@ -26,6 +26,8 @@ void SessionTable::openSession(const AuditRecord& record) {
     TimedLock::Guard guard(lock_);
     auto found = sessions_.find(record.userId);
     if (found != sessions_.end()) {
+        countStart(record.time);
+        uncountStart(found->second.entry.start);
         found->second.entry.start = record.time;
         found->second.cutBy = 0;
         return;
@@ -39,7 +41,13 @@ void SessionTable::openSession(const AuditRecord& record) {
     entry.start = record.time;
     entry.end = 0;
     entry.controlProtocol = record.controlProtocol;
-    sessions_.emplace(record.userId, std::move(slot));
+    countStart(record.time);
+    try {
+        sessions_.emplace(record.userId, std::move(slot));
+    } catch (...) {
+        uncountStart(record.time);
+        throw;
+    }
 }
 
 void SessionTable::closeSession(const AuditRecord& record) {
@@ -48,6 +56,7 @@ void SessionTable::closeSession(const AuditRecord& record) {
         TimedLock::Guard guard(lock_);
         auto found = sessions_.find(record.userId);
         if (found == sessions_.end()) return;
+        uncountStart(found->second.entry.start);
         entry = std::move(found->second.entry);
         sessions_.erase(found);
     }
@@ -57,9 +66,14 @@ void SessionTable::closeSession(const AuditRecord& record) {
 
 namespace {
 
-// Sessions copied per hold of the table's lock: short enough that an open or
-// close waits microseconds, long enough that the walk's lookups do not count.
+// Sessions copied, and sessions looked at, per hold of the table's lock:
+// short enough that an open or close waits microseconds, long enough that the
+// walk's lookups do not count. The second bound matters when most sessions
+// are young: a hold that walked a table of a million of them in one go to
+// find the next long one would stop every open and close for tens of
+// milliseconds.
 const size_t kPiecesPerBatch = 256;
+const size_t kSessionsPerBatch = 2048;
 
 }  // namespace
 
@@ -76,9 +90,12 @@ void SessionTable::splitLongSessions() {
         uint32_t from = 0;
         bool more = true, lowMemory = false;
         while (more && !lowMemory) {
-            pieces.clear();
             more = takePieces(from, cutOff, now, serial, kPiecesPerBatch, pieces, from, lowMemory);
-            for (const Piece& piece : pieces) writePiece(piece, now, serial);
+            for (Piece& piece : pieces) writePiece(piece, now, serial);
+        }
+        {
+            TimedLock::Guard guard(lock_);
+            settle(pieces);
         }
         // The rest of the table keeps its starts for a later pass.
         if (lowMemory) report(lowMemoryText());
@@ -90,14 +107,29 @@ void SessionTable::splitLongSessions() {
 bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
                               std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory) {
     TimedLock::Guard guard(lock_);
+    settle(pieces);
+    // When nothing starts before the cut-off any more, the rest of the walk
+    // would only look at sessions the pass leaves alone (typically all the
+    // younger clients, whose user ids come after those of the long ones).
+    if (starts_.empty() || static_cast<int64_t>(starts_.begin()->first) >= cutOff) return false;
     auto it = sessions_.lower_bound(from);
-    for (; it != sessions_.end() && pieces.size() < limit; ++it) {
+    size_t visited = 0;
+    for (; it != sessions_.end() && pieces.size() < limit && visited < kSessionsPerBatch; ++it, ++visited) {
         Slot& slot = it->second;
         if (static_cast<int64_t>(slot.entry.start) >= cutOff) continue;
         try {
             pieces.push_back(Piece{it->first, slot.entry});
         } catch (const std::bad_alloc&) {
             lowMemory = true;  // the pieces taken so far are still written
+            return false;
+        }
+        try {
+            // The session now starts at `now`; its old start stays counted
+            // for the piece until the piece is settled.
+            countStart(now);
+        } catch (const std::bad_alloc&) {
+            pieces.pop_back();
+            lowMemory = true;
             return false;
         }
         pieces.back().entry.end = now;
@@ -109,7 +141,20 @@ bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uin
     return true;
 }
 
-void SessionTable::writePiece(const Piece& piece, __time32_t now, uint64_t pass) {
+void SessionTable::settle(std::vector<Piece>& pieces) {
+    for (const Piece& piece : pieces)
+        if (!piece.restored) uncountStart(piece.entry.start);
+    pieces.clear();
+}
+
+void SessionTable::countStart(__time32_t start) { ++starts_[start]; }
+
+void SessionTable::uncountStart(__time32_t start) {
+    auto found = starts_.find(start);
+    if (found != starts_.end() && --found->second == 0) starts_.erase(found);
+}
+
+void SessionTable::writePiece(Piece& piece, __time32_t now, uint64_t pass) {
     // The failure's text is made only after the session's start is settled:
     // making it may itself run out of memory.
     enum { kLowMemory, kHResult, kMessage, kUnhandled } failure = kUnhandled;
@@ -141,8 +186,11 @@ void SessionTable::writePiece(const Piece& piece, __time32_t now, uint64_t pass)
         TimedLock::Guard guard(lock_);
         auto found = sessions_.find(piece.userId);
         if (found != sessions_.end() && found->second.cutBy == pass && found->second.entry.start == now) {
+            // The piece's count of the old start becomes the session's.
+            uncountStart(now);
             found->second.entry.start = piece.entry.start;
             found->second.cutBy = 0;
+            piece.restored = true;
         }
     }
     try {

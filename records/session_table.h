@@ -40,7 +40,8 @@ protected:
 // Pairs each client's open with its close, keyed by user id, and cuts
 // sessions that stay open into pieces of about an hour.
 //
-// The table's lock guards the map only and is never held while an entry is
+// The table's lock guards the map (and its count of starts) only and is
+// never held while an entry is
 // formatted or written: closeSession and splitLongSessions hand sessions to
 // the sink after releasing it, so opens and closes on the server's threads
 // never wait for a write.
@@ -97,16 +98,24 @@ private:
     };
     struct Piece {
         uint32_t userId;
-        SessionEntry entry;  // [the session's old start, now]
+        SessionEntry entry;     // [the session's old start, now]
+        bool restored = false;  // its failure gave the session the old start back
     };
 
-    // Copies up to `limit` pieces of sessions from key `from` on, moving
-    // their starts to `now`; false when the walk reached the table's end or
-    // memory ran out (lowMemory set; the pieces taken stay valid). `next` is
-    // where the next batch begins.
+    // Settles the previous batch in `pieces`, then copies up to `limit`
+    // pieces of sessions from key `from` on, looking at a bounded number of
+    // sessions, and moves their starts to `now`; false when no session
+    // starts before the cut-off any more, the walk reached the table's end
+    // or memory ran out (lowMemory set; the pieces taken stay valid). `next`
+    // is where the next batch begins.
     bool takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
                     std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory);
-    void writePiece(const Piece& piece, __time32_t now, uint64_t pass);
+    void writePiece(Piece& piece, __time32_t now, uint64_t pass);
+    // Under lock_: the written pieces stop counting their old starts.
+    void settle(std::vector<Piece>& pieces);
+    // Under lock_. countStart may throw std::bad_alloc with nothing changed.
+    void countStart(__time32_t start);
+    void uncountStart(__time32_t start);
     void report(const std::string& message) const;
 
     SessionSink& sink_;
@@ -115,6 +124,10 @@ private:
     Reporter report_;
     mutable TimedLock lock_;         // guards sessions_
     std::map<uint32_t, Slot> sessions_;
+    // Under lock_: how many sessions start at each time, plus the pieces of
+    // the running pass, taken and not yet settled, at their old starts. The
+    // earliest tells a pass whether anything is left to cut.
+    std::map<__time32_t, size_t> starts_;
     TimedLock passLock_;             // one splitLongSessions at a time; guards passes_
     uint64_t passes_ = 0;
 };

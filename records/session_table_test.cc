@@ -144,6 +144,92 @@ TEST_F(SessionTableTest, APassCutsExactlyTheSessionsOlderThanTheCutOff) {
     EXPECT_EQ(sink.written.back().end, now + 3600);
 }
 
+// Long sessions far apart among many young ones: the walk over the young
+// ones is spread over many holds of the table's lock, each resuming where the
+// last stopped, so a close that comes while the first piece is written finds
+// the far session not cut yet and writes it whole; every other long session is
+// cut once, in key order, and no young one is touched.
+TEST_F(SessionTableTest, APassWalksPastYoungSessionsInShortHoldsOfTheLock) {
+    const __time32_t now = 1000000;
+    const uint32_t last = 30000;
+    const std::set<uint32_t> longOnes = {1, 15000, last};
+    for (uint32_t user = 1; user <= last; ++user) {
+        bool isLong = longOnes.count(user) > 0;
+        table.submit(record(AuditRecord::kOpen, user, isLong ? 10 : now - 10, "u" + std::to_string(user)));
+    }
+    sink.during = [&](const SessionEntry& e) {
+        if (e.presentationName == "u1" && e.end == now)
+            onServerThread([&] { table.submit(record(AuditRecord::kClose, last, now + 50)); });
+    };
+    table.splitLongSessions();
+    std::vector<std::string> names;
+    std::vector<std::pair<__time32_t, __time32_t>> spans;
+    for (const SessionEntry& e : sink.written) {
+        names.push_back(e.presentationName);
+        spans.push_back({e.start, e.end});
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"u" + std::to_string(last), "u1", "u15000"}));
+    using Spans = std::vector<std::pair<__time32_t, __time32_t>>;
+    EXPECT_EQ(spans, (Spans{{10, now + 50}, {10, now}, {10, now}}));
+    EXPECT_EQ(table.size(), static_cast<size_t>(last - 1));
+    for (uint32_t user = 1; user < last; ++user) {
+        SessionEntry e;
+        ASSERT_TRUE(table.find(user, e)) << user;
+        ASSERT_EQ(e.start, longOnes.count(user) ? now : now - 10) << user;
+    }
+}
+
+// A pass stops walking once no session starts before its cut-off. Sessions
+// whose starts changed in every way a pass meets (cut, closed or reopened
+// while their piece waited, a failed piece's start given back, a reopen with
+// an old time ahead of the walk) must all stay counted: the sessions a later
+// pass has to cut sit at the end of the table, after the young ones.
+TEST_F(SessionTableTest, APassStopsOnlyWhenNothingOlderThanItsCutOffIsLeft) {
+    const __time32_t now = 1000000;
+    const int32_t O = AuditRecord::kOpen, C = AuditRecord::kClose;
+    auto name = [](uint32_t user) { return (user >= 590 && user <= 600 ? "bad" : "u") + std::to_string(user); };
+    for (uint32_t user = 1; user <= 600; ++user) {
+        table.submit(record(O, user, 10, name(user)));
+        if (user >= 590) sink.failWith.insert(name(user));
+    }
+    for (uint32_t user = 601; user <= 700; ++user) table.submit(record(O, user, now - 10, name(user)));
+    sink.during = [&](const SessionEntry& e) {
+        if (e.presentationName != "u1" || e.end != now) return;
+        onServerThread([&] {
+            table.submit(record(C, 2, now + 3));      // its piece still waits
+            table.submit(record(O, 3, now + 5));      // likewise
+            table.submit(record(O, 650, 20));         // old, ahead of the walk
+        });
+    };
+    table.splitLongSessions();
+    using Spans = std::set<std::pair<__time32_t, __time32_t>>;
+    std::map<std::string, Spans> first;
+    for (const SessionEntry& e : sink.written) first[e.presentationName].insert({e.start, e.end});
+    EXPECT_EQ(first["u650"], (Spans{{20, now}}));
+    EXPECT_EQ(first["u2"], (Spans{{10, now}, {now, now + 3}}));
+    EXPECT_EQ(first.count("bad590"), 0u);
+
+    // Fifteen minutes on, only the sessions whose pieces failed are old.
+    sink.failWith.clear();
+    sink.during = nullptr;
+    sink.written.clear();
+    qvclock::advanceBy(900);
+    table.splitLongSessions();
+    std::vector<std::string> names;
+    for (const SessionEntry& e : sink.written) {
+        names.push_back(e.presentationName);
+        EXPECT_EQ(e.start, 10) << e.presentationName;
+        EXPECT_EQ(e.end, now + 900) << e.presentationName;
+    }
+    std::vector<std::string> expected;
+    for (uint32_t user = 590; user <= 600; ++user) expected.push_back(name(user));
+    EXPECT_EQ(names, expected);
+    SessionEntry e;
+    ASSERT_TRUE(table.find(3, e));
+    EXPECT_EQ(e.start, now + 5);
+    EXPECT_FALSE(table.find(2, e));
+}
+
 TEST_F(SessionTableTest, AFailureInsideAPassIsReportedAndThePassGoesOn) {
     sink.failWith = {"bad", "hresult", "odd"};
     table.submit(record(AuditRecord::kOpen, 1, 10, "bad"));

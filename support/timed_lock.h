@@ -11,8 +11,8 @@
 // promised order. Must not be held by any thread when destroyed.
 //
 // Lock order: SessionTable, then LogFileWriter (its own lock, then a working
-// file's, then that of finished names), then ErrorLog. The ErrorLog's lock is
-// always the innermost; nothing takes another lock while holding it.
+// file's), then ErrorLog. The ErrorLog's lock is always the innermost;
+// nothing takes another lock while holding it.
 class TimedLock {
 public:
     // name and the two options are kept for identification only.
