@@ -6,8 +6,8 @@
 // upload row with its compressed document, and its sessions) inserted into
 // the same kind of store by a minimal program, one transaction per upload.
 // The clients run in this process too, so they are kept cheap: one shared
-// TLS context, one connection per upload, the request written whole and the
-// reply read to the end, as the auditor does.
+// TLS context, one connection per upload resuming the client's last TLS
+// session, the request written whole and the reply read, as the auditor does.
 // Alternating rounds in one run; the program prints the ratio of the medians.
 //
 //   receiver_bench [--clients N] [--uploads N] [--entries N] [--rounds N] [benchmark flags]
@@ -85,6 +85,19 @@ void prepare() {
 
 SSL_CTX* gClientContext = nullptr;
 
+// Each client thread resumes its last TLS session, as the auditor does.
+struct ClientSession {
+    SSL_SESSION* session = nullptr;
+    ~ClientSession() { SSL_SESSION_free(session); }
+    void keep(SSL* ssl) {
+        if (SSL_SESSION* next = SSL_get1_session(ssl)) {
+            SSL_SESSION_free(session);
+            session = next;
+        }
+    }
+};
+thread_local ClientSession tSession;
+
 // One upload over a fresh TLS connection; the reply's first bytes.
 std::string exchange(int port, const std::string& request) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -96,6 +109,7 @@ std::string exchange(int port, const std::string& request) {
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         SSL* ssl = SSL_new(gClientContext);
         SSL_set_fd(ssl, fd);
+        if (tSession.session != nullptr) SSL_set_session(ssl, tSession.session);
         if (SSL_connect(ssl) == 1) {
             size_t written = 0;
             while (written < request.size()) {
@@ -106,6 +120,7 @@ std::string exchange(int port, const std::string& request) {
             char buffer[256];
             int n;
             while (reply.size() < 63 && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+            tSession.keep(ssl);
         }
         SSL_free(ssl);
     }
