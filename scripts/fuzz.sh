@@ -9,7 +9,7 @@ seconds=${1:-20}
 "$root/scripts/setup.sh"
 dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
-targets=(settings_fuzz blocklist_fuzz decrypt_fuzz reply_fuzz request_fuzz)
+targets=(settings_fuzz blocklist_fuzz decrypt_fuzz reply_fuzz request_fuzz document_fuzz)
 [ -f "$root/fuzz/targets/scenario_fuzz.cc" ] && targets+=(scenario_fuzz)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 mkdir -p "$dir/crashes"
