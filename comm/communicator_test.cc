@@ -15,6 +15,8 @@ namespace {
 
 const char kSendFailed[] = "Error sending data to Quorvel data receiver service.";
 const char kReadFailed[] = "Error reading reply from Quorvel data entry service.";
+const char kRejected[] =
+    "Quorvel data entry service failed to receive data files.  This process will automatically try again in a few minutes.";
 const char kInvalid[] = "Cannot communicate with quorvel server due to invalid configuration";
 const char kSenderResumed[] = "LogSender's communication with Quorvel data receiver resumed.";
 const char kPingerResumed[] = "Pinger's communication with Quorvel data receiver resumed.";
@@ -94,6 +96,26 @@ TEST_F(CommunicatorTest, AReceiverThatIsDownThenUpIsReportedAndResumedOnce) {
     EXPECT_FALSE(exists("Quorvel20210615100000.log"));
     EXPECT_EQ(server_->stats().uploadsStored, 1u);
     EXPECT_EQ(server_->stats().heartbeats, 1u);
+}
+
+// A receiver that answers but refuses a file it will never take was reached:
+// the heartbeats still go out, so the auditor is not taken for a silent one.
+TEST_F(CommunicatorTest, HeartbeatsGoOutWhileTheReceiverRefusesAFile) {
+    Settings& config = settings();
+    setFault("status:413");
+    writeLogFile("Quorvel20210615100000.log", "f", {"p"});
+    Communicator& communicator = makeCommunicator(config, reporter());
+    start(communicator);
+    for (int cycle = 1; cycle <= 15; ++cycle) nextCycle();
+    size_t pings = 0;
+    for (const std::string& request : server_->requests()) {
+        if (request.compare(0, 23, "POST /auditor/ping.html") == 0) ++pings;
+    }
+    EXPECT_EQ(pings, 2u);  // at 0 s and at 900 s
+    EXPECT_TRUE(exists("Quorvel20210615100000.log"));
+    for (const std::string& message : messages()) {  // the refusals only: no heartbeat failed
+        EXPECT_TRUE(message == kRejected || message.find("has not been accepted") != std::string::npos) << message;
+    }
 }
 
 TEST_F(CommunicatorTest, ASilentReceiverTimesOutAndTheNextCycleDelivers) {

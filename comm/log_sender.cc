@@ -106,6 +106,7 @@ void LogSender::noteRefused(const std::string& path) {
 }
 
 void LogSender::run(SecureChannel& channel) {
+    refusedThisRun_ = false;
     try {
         std::list<std::string> names;
         listFiles(settings_.LogDir, kFileStem, kFileSuffix, names);
@@ -155,6 +156,7 @@ void LogSender::run(SecureChannel& channel) {
                 try {
                     checkReply(reply);
                 } catch (const QVException&) {
+                    refusedThisRun_ = true;
                     noteRefused(current.path);
                     throw;
                 }

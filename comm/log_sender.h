@@ -72,6 +72,11 @@ public:
 
     bool isHealthy() const { return healthy; }
 
+    // True when the last run ended on a reply that refused a file: the
+    // receiver was reached and answered (a failure after connecting, such as
+    // a receiver that never answers, does not count).
+    bool endedOnRefusal() const { return refusedThisRun_; }
+
 private:
     // One file made ready to send: its request, or why it cannot be sent.
     struct Prepared {
@@ -94,6 +99,7 @@ private:
     bool healthy;
     // The file whose refusal ended the last cycle; empty after a whole cycle.
     std::string lastRefused_;
+    bool refusedThisRun_ = false;
     // Cycles in a row that ended on each file's refusal, by path.
     std::map<std::string, int> refusals_;
 };
