@@ -105,29 +105,25 @@ unsigned Communicator::run(void* /*argument*/) {
 
 void Communicator::runCycles(SecureChannel& channel) {
     while (!isStopRequested()) {
-        bool pingerRan = false;
-        try {
-            logSender_.run(channel);
-            pingerRan = true;
-            pinger_.run(channel);
-        } catch (const QVException& failure) {
-            report(failure.what());
-        } catch (...) {
-            report(kCycleFailed);
-        }
-        // A receiver that refused a file was reached: the heartbeat still
-        // goes out, so an auditor held up by one file it will never take is
-        // not taken for a silent one. An unreachable receiver gets no second
-        // attempt in the same cycle.
-        if (!pingerRan && logSender_.endedOnRefusal()) {
+        auto reported = [this](auto&& work) {
             try {
-                pinger_.run(channel);
+                work();
             } catch (const QVException& failure) {
                 report(failure.what());
             } catch (...) {
                 report(kCycleFailed);
             }
-        }
+        };
+        bool delivered = false;
+        reported([&] {
+            logSender_.run(channel);
+            delivered = true;
+        });
+        // A receiver that refused a file was reached: the heartbeat still
+        // goes out, so an auditor held up by one file it will never take is
+        // not taken for a silent one. An unreachable receiver gets no second
+        // attempt in the same cycle.
+        if (delivered || logSender_.endedOnRefusal()) reported([&] { pinger_.run(channel); });
         if (!isStopRequested()) {
             sleepSeconds(kCycleSleepSeconds);
         }

@@ -142,35 +142,29 @@ void LogFileWriter::append(LogFile& log, const std::string& chunk, int length) {
     }
     // Part of the chunk may have reached the disk, and a torn chunk would
     // reach the receiver as a cut-off entry (and again whole, if the piece is
-    // written later). The stream is closed first, since closing may write
-    // what it still buffers; then the file is cut back to its size before
-    // this chunk and finished with the entries it held (deleted when none),
-    // and the entry fails.
+    // written later). The file is cut back to its size before this chunk and
+    // finished with the entries it held (deleted when none), and the entry
+    // fails.
+    close(log, log.size);
+    throw QVException("Failed to write log file " + log.workingPath);
+}
+
+void LogFileWriter::close(LogFile& log, long cutTo) {
+    if (!log.file) return;
+    // Closed first, since closing may write what the stream still buffers.
     std::fclose(log.file);
     log.file = nullptr;
     if (log.entryCount > 0 || log.carriesEntries) {
-        FILE* file = _fsopen(log.workingPath.c_str(), "r+b", _SH_DENYNO);
-        bool cut = file && _chsize(_fileno(file), log.size) == 0;
-        if (file) std::fclose(file);
-        if (!cut) report("Failed to cut back log file " + log.workingPath);
+        if (cutTo >= 0) {
+            FILE* file = _fsopen(log.workingPath.c_str(), "r+b", _SH_DENYNO);
+            bool cut = file && _chsize(_fileno(file), cutTo) == 0;
+            if (file) std::fclose(file);
+            if (!cut) report("Failed to cut back log file " + log.workingPath);
+        }
         log.unfinished = !finish(log.workingPath);
     } else {
         DeleteFileA(log.workingPath.c_str());
     }
-    log.entryCount = 0;
-    log.headerWritten = false;
-    log.carriesEntries = false;
-    throw QVException("Failed to write log file " + log.workingPath);
-}
-
-void LogFileWriter::close(LogFile& log) {
-    if (!log.file) return;
-    std::fclose(log.file);
-    log.file = nullptr;
-    if (log.entryCount > 0 || log.carriesEntries)
-        log.unfinished = !finish(log.workingPath);
-    else
-        DeleteFileA(log.workingPath.c_str());
     log.entryCount = 0;
     log.headerWritten = false;
     log.carriesEntries = false;

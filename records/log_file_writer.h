@@ -111,7 +111,9 @@ private:
     void open(LogFile& log);
     void writeHeader(LogFile& log);
     void append(LogFile& log, const std::string& chunk, int length);
-    void close(LogFile& log);
+    // Finishes the file (deletes it when it holds no entry), first cutting
+    // it back to cutTo bytes when cutTo is not negative.
+    void close(LogFile& log, long cutTo = -1);
     bool finish(const std::string& workingPath);
     void report(const std::string& message) const;
 

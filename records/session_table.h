@@ -41,10 +41,9 @@ protected:
 // sessions that stay open into pieces of about an hour.
 //
 // The table's lock guards the map (and its count of starts) only and is
-// never held while an entry is
-// formatted or written: closeSession and splitLongSessions hand sessions to
-// the sink after releasing it, so opens and closes on the server's threads
-// never wait for a write.
+// never held while an entry is formatted or written: closeSession and
+// splitLongSessions hand sessions to the sink after releasing it, so opens
+// and closes on the server's threads never wait for a write.
 class SessionTable {
 public:
     using Reporter = std::function<void(const std::string&)>;
