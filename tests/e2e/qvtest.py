@@ -148,9 +148,11 @@ class Installation:
     """One broadcaster's machine: module, settings, registry, log directory,
     and a receiver of its own. The receiver knows the broadcaster by an
     account with the configured password, made before it first serves; with
-    open_access it serves with --open and needs none."""
+    open_access it serves with --open and needs none. The receiver keeps its
+    store in a folder of the installation's own, or, given store (a
+    postgresql:// url), in that database, which other receivers may share."""
 
-    def __init__(self, name, settings=None, block="blocked\n", open_access=False):
+    def __init__(self, name, settings=None, block="blocked\n", open_access=False, store=None):
         self.dir = tempfile.mkdtemp(prefix="qve2e-%s-" % name)
         self.install = os.path.join(self.dir, "install")
         self.server = os.path.join(self.dir, "server")
@@ -165,6 +167,7 @@ class Installation:
             with open(os.path.join(self.install, "qvblock.cfg"), "w") as f:
                 f.write(block)
         self.env = dict(os.environ, QV_REGISTRY=self.registry, TZ="UTC")
+        self.store = store
         self.receiver = None
         self.port = None
         self.open_access = open_access
@@ -192,7 +195,7 @@ class Installation:
         if not self.open_access and not self.account_made:
             self.add_account(self.settings["BroadcasterId"], self.settings["Password"])
             self.account_made = True
-        args = [os.path.join(BIN, "qvreceiver"), "serve", "--data", self.data, "--port", str(self.port or 0),
+        args = [os.path.join(BIN, "qvreceiver"), "serve"] + self.store_args() + ["--port", str(self.port or 0),
                 "--port-file", port_file, "--quiet"] + (["--open"] if self.open_access else []) + list(fault)
         self.receiver = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                          text=True)
@@ -206,13 +209,16 @@ class Installation:
 
     def receiver_command(self, *args, check=True, stdin=None):
         """Runs a qvreceiver command on this installation's store."""
-        result = subprocess.run([os.path.join(BIN, "qvreceiver")] + list(args) + ["--data", self.data],
+        result = subprocess.run([os.path.join(BIN, "qvreceiver")] + list(args) + self.store_args(),
                                 env=self.env, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=120, text=True, errors="replace")
         if check and result.returncode != 0:
             raise AssertionError("qvreceiver %s exited %d\n%s%s" % (args[0], result.returncode, result.stdout,
                                                                    result.stderr))
         return result
+
+    def store_args(self):
+        return ["--store", self.store] if self.store else ["--data", self.data]
 
     def add_account(self, broadcaster, password, replace=False):
         """An account, its password handed over on standard input."""
@@ -276,9 +282,20 @@ class Installation:
     def db(self):
         return sqlite3.connect(os.path.join(self.data, "receiver.db"))
 
+    def stored_rows(self, command):
+        """The rows `qvreceiver COMMAND` lists for this installation's broadcaster, each a list of fields."""
+        rows = [line.split("\t") for line in self.receiver_command(command).stdout.splitlines() if line]
+        column = 1 if command == "heartbeats" else 0
+        return [row for row in rows if row[column] == self.settings["BroadcasterId"]]
+
     def stored_sessions(self):
-        """client id -> list of (start, end) of the stored entries."""
+        """client id -> list of (start, end) of the stored entries (in a shared
+        store: of this installation's broadcaster)."""
         out = {}
+        if self.store:
+            for row in self.stored_rows("sessions"):
+                out.setdefault(row[4], []).append((parse_time_text(row[2]), parse_time_text(row[3])))
+            return out
         if not os.path.exists(os.path.join(self.data, "receiver.db")):
             return out
         with self.db() as db:
@@ -288,6 +305,8 @@ class Installation:
         return out
 
     def count(self, table):
+        if self.store:
+            return len(self.stored_rows(table))
         with self.db() as db:
             return db.execute("SELECT count(*) FROM %s" % table).fetchone()[0]
 
