@@ -2,34 +2,60 @@
 # The main job: builds everything, installs and registers the plug-in in
 # demo/, starts the data receiver, drives the plug-in through a busy day on
 # the simulated clock with qvhost, and reconciles what arrived.
+#
+#   scripts/demo.sh                      the receiver keeps its store in SQLite (demo/receiver)
+#   scripts/demo.sh --store postgresql   ... in a PostgreSQL server of its own (scripts/postgresql.sh,
+#                                        default settings, state in demo/postgresql), stopped at the end
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+store=sqlite
+case "${1:-}:${2:-}:$#" in
+  ::0) ;;
+  --store:sqlite:2|--store:postgresql:2) store=$2 ;;
+  *) echo "usage: scripts/demo.sh [--store sqlite|postgresql]" >&2; exit 2 ;;
+esac
 "$root/scripts/setup.sh"
 echo "demo: building into build/ ..."
 "$root/scripts/build.sh" build >/dev/null
 bin="$root/build/bin"
 demo="$root/demo"
+# A server that an interrupted run left behind goes with its folder.
+"$root/scripts/postgresql.sh" stop "$demo/postgresql" >/dev/null 2>&1 || true
 rm -rf "$demo"
 mkdir -p "$demo/install" "$demo/server" "$demo/logs"
-export QV_REGISTRY="$demo/registry.reg" TZ=UTC
+export QV_REGISTRY="$demo/registry.reg" TZ=UTC QV_BIN="$bin"
 
 receiver_pid=
-cleanup() { [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null; true; }
+postgresql=
+stop_receiver() { [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null; true; }
+cleanup() {
+  stop_receiver
+  [ -z "$postgresql" ] || "$root/scripts/postgresql.sh" stop "$demo/postgresql" || true
+}
 trap cleanup EXIT
+
+if [ "$store" = postgresql ]; then
+  postgresql=$("$root/scripts/postgresql.sh" start "$demo/postgresql")
+  store_args=(--store "$postgresql")
+  store_text="in PostgreSQL, $postgresql"
+else
+  store_args=(--data "$demo/receiver")
+  store_text="data in demo/receiver"
+fi
 
 # The receiver takes uploads only from broadcasters it has an account for:
 # one for the demo broadcaster, its password handed over on standard input.
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-"$bin/qvreceiver" broadcasters add demo-broadcaster --data "$demo/receiver" <<<"$password" >/dev/null
+"$bin/qvreceiver" broadcasters add demo-broadcaster "${store_args[@]}" <<<"$password" >/dev/null
 
 # The receiver closes its first connections without an answer: it is briefly
 # unavailable, and the auditor keeps its files until it is back.
-"$bin/qvreceiver" serve --data "$demo/receiver" --port 0 --port-file "$demo/receiver.port" \
+"$bin/qvreceiver" serve "${store_args[@]}" --port 0 --port-file "$demo/receiver.port" \
     --fault close --fault-first 5 --quiet > "$demo/receiver.out" 2>&1 &
 receiver_pid=$!
 for _ in $(seq 100); do [ -s "$demo/receiver.port" ] && break; sleep 0.1; done
 port=$(cat "$demo/receiver.port")
-echo "demo: qvreceiver listening on 127.0.0.1:$port (data in demo/receiver)"
+echo "demo: qvreceiver listening on 127.0.0.1:$port ($store_text)"
 
 cp "$bin/wmt_qvaudit.dll" "$demo/install/"
 cat > "$demo/install/qvaudit.cfg" <<CFG
@@ -54,12 +80,16 @@ start=$(date +%s)
 "$bin/qvhost" --registry "$QV_REGISTRY" --server-dir "$demo/server" --clock 1800000000 \
     --truth "$demo/truth.tsv" --progress play "$demo/day.txt"
 echo "demo: the day took $(( $(date +%s) - start )) s of real time"
-cleanup; receiver_pid=
+stop_receiver; receiver_pid=
 
 status=0
-python3 "$root/scripts/demo_day.py" report "$demo" || status=$?
+python3 "$root/scripts/demo_day.py" report "$demo" ${postgresql:+--store "$postgresql"} || status=$?
 echo "demo: the plug-in's error log, demo/logs/QuorvelLog.error (the receiver's outage at the start):"
 sed -n '1,12s/^/    /p' "$demo/logs/QuorvelLog.error" 2>/dev/null || echo "    (empty)"
-"$bin/qvreceiver" check --data "$demo/receiver" | sed 's/^/demo: /' || status=1
-echo "demo: the receiver's database:  demo/receiver/receiver.db (build/bin/qvreceiver sessions --data demo/receiver)"
+"$bin/qvreceiver" check "${store_args[@]}" | sed 's/^/demo: /' || status=1
+if [ -n "$postgresql" ]; then
+  echo "demo: the receiver's database:  $postgresql (stopped and removed now that the demo ends)"
+else
+  echo "demo: the receiver's database:  demo/receiver/receiver.db (build/bin/qvreceiver sessions --data demo/receiver)"
+fi
 exit $status

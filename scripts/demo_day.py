@@ -2,7 +2,9 @@
 """The main job's busy day.
 
   demo_day.py scenario OUT       writes the day's scenario for qvhost
-  demo_day.py report DEMO_DIR    prints the table that reconciles the whole path
+  demo_day.py report DEMO_DIR [--store URL]
+                                 prints the table that reconciles the whole path
+                                 (from the PostgreSQL store at URL when given)
 
 The day: thousands of visits from several server threads, a few long
 sessions that the plug-in cuts hourly, visits to a blocked presentation and
@@ -11,10 +13,11 @@ one visit under 2 seconds."""
 import os
 import random
 import sqlite3
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from qvtest import Scenario, parse_time_text, reconcile  # noqa: E402
+from qvtest import BIN, Scenario, parse_time_text, psql, reconcile  # noqa: E402
 
 DAY = 24 * 3600
 VISITS = 6000
@@ -46,13 +49,8 @@ def scenario(out):
         f.write(s.text(until=DAY + 3600))
 
 
-def report(demo):
-    truth_path = os.path.join(demo, "truth.tsv")
-    truth = []
-    with open(truth_path) as f:
-        for line in f:
-            user, _guid, opened, closed, name = line.rstrip("\n").split("\t")
-            truth.append((int(user), int(opened), int(closed), name.replace("%20", " ")))
+def sqlite_figures(demo):
+    """(stored sessions, uploads, entries, heartbeats) from the SQLite store."""
     db = sqlite3.connect(os.path.join(demo, "receiver", "receiver.db"))
     stored = {}
     for client, start, end in db.execute("SELECT client_id, start_time, end_time FROM sessions WHERE damaged = 0"):
@@ -60,6 +58,33 @@ def report(demo):
     uploads = db.execute("SELECT count(*) FROM uploads").fetchone()[0]
     entries = db.execute("SELECT count(*) FROM sessions").fetchone()[0]
     heartbeats = db.execute("SELECT count(*) FROM heartbeats").fetchone()[0]
+    return stored, uploads, entries, heartbeats
+
+
+def postgresql_figures(url):
+    """The same figures from the PostgreSQL store: the sessions and heartbeats
+    as the receiver lists them, the uploads counted in the database."""
+    def rows(*command):
+        out = subprocess.run([os.path.join(BIN, "qvreceiver")] + list(command) + ["--store", url],
+                             stdout=subprocess.PIPE, check=True, text=True, errors="replace").stdout
+        return [line.split("\t") for line in out.splitlines() if line]
+    stored = {}
+    sessions = rows("sessions")
+    for row in sessions:
+        stored.setdefault(row[4], []).append((parse_time_text(row[2]), parse_time_text(row[3])))
+    uploads = int(psql(url, "SELECT count(*) FROM uploads")[0][0])
+    entries = len(sessions) + len(rows("sessions", "--damaged"))
+    return stored, uploads, entries, len(rows("heartbeats"))
+
+
+def report(demo, store=None):
+    truth_path = os.path.join(demo, "truth.tsv")
+    truth = []
+    with open(truth_path) as f:
+        for line in f:
+            user, _guid, opened, closed, name = line.rstrip("\n").split("\t")
+            truth.append((int(user), int(opened), int(closed), name.replace("%20", " ")))
+    stored, uploads, entries, heartbeats = postgresql_figures(store) if store else sqlite_figures(demo)
     logs = os.path.join(demo, "logs")
     waiting = [n for n in os.listdir(logs) if n.startswith("Quorvel") and n.endswith(".log")]
     with open(os.path.join(demo, "day.txt")) as f:
@@ -93,5 +118,7 @@ if __name__ == "__main__":
         scenario(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "report":
         sys.exit(report(sys.argv[2]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "report" and sys.argv[3] == "--store":
+        sys.exit(report(sys.argv[2], sys.argv[4]))
     else:
         sys.exit(__doc__)
