@@ -1,4 +1,4 @@
-#include "receiver/receiver_store.h"
+#include "receiver/sqlite_store.h"
 
 #include "receiver/password_hash.h"
 #include "receiver/upload_fixture.h"
@@ -71,7 +71,7 @@ protected:
     std::string dir_;
     std::string path_;
     Markup markup_ = Markup::fromScrambledTable();
-    ReceiverStore store_;
+    SqliteStore store_;
 };
 
 std::string body(const std::string& broadcaster, const std::string& fileId, int entries, const std::string& tag) {
@@ -281,7 +281,7 @@ TEST_F(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
     ASSERT_EQ(store_.storeHeartbeat(heartbeat, "127.0.0.1", 0, false, error), ReceiverStore::StoreResult::Stored);
     ASSERT_EQ(store("a", body("a", "x", 1, "p")), ReceiverStore::StoreResult::Stored);
 
-    ReceiverStore again;
+    SqliteStore again;
     ASSERT_TRUE(again.open(path_, error)) << error;
     std::vector<std::vector<std::string>> rows;
     ASSERT_TRUE(again.listHeartbeats(rows, error)) << error;
@@ -319,7 +319,7 @@ TEST_F(ReceiverStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothin
 }
 
 TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
-    ReceiverStore store;
+    SqliteStore store;
     std::string error;
     EXPECT_FALSE(store.open("/nonexistent-dir/receiver.db", error));
     EXPECT_NE(error.find("/nonexistent-dir/receiver.db"), std::string::npos);

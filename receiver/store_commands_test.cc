@@ -1,6 +1,6 @@
 #include "receiver/store_commands.h"
 
-#include "receiver/receiver_store.h"
+#include "receiver/sqlite_store.h"
 #include "receiver/upload_fixture.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ protected:
     // Two uploads, one of them with an unreadable entry.
     void fill() {
         ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
-        ReceiverStore store;
+        SqliteStore store;
         std::string error;
         ASSERT_TRUE(store.open(data_ + "/receiver.db", error)) << error;
         Markup markup = Markup::fromScrambledTable();
@@ -157,7 +157,7 @@ TEST_F(StoreCommandsTest, ListingsReparseAndCheck) {
 
     // Damage the database file itself behind the store's back.
     {
-        ReceiverStore store;
+        SqliteStore store;
         std::string error;
         ASSERT_TRUE(store.open(data_ + "/receiver.db", error));
     }  // the last connection to close folds the WAL into the file
