@@ -7,6 +7,7 @@ one whose close was delivered, lasted 2 seconds or more and was not blocked;
 every such session must reach the receiver exactly once (a long one as a
 chain of hourly pieces that meet end to start)."""
 
+import itertools
 import os
 import shutil
 import signal
@@ -20,6 +21,66 @@ from datetime import datetime, timezone
 BIN = os.environ.get("QV_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
 EPOCH = 1_800_000_000  # 2027-01-15 08:00:00 UTC, the start of every scenario
 PASSWORD = "pw-Xq7-never-shown"
+
+
+# --- PostgreSQL ---------------------------------------------------------------
+# ctest starts one server per run for the tests marked with qv_use_postgresql
+# and names the file that holds its url in QV_TEST_POSTGRESQL.
+PSQL = next((p for p in ("/usr/lib/postgresql/15/bin/psql", shutil.which("psql")) if p and os.path.exists(p)), None)
+_database_numbers = itertools.count(1)
+
+
+def psql(url, sql, timeout=60):
+    """Runs SQL on the database at url; the rows as lists of texts (NULL as "")."""
+    if PSQL is None:
+        raise AssertionError("psql is not installed")
+    result = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", sql],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, text=True,
+                            errors="replace")
+    if result.returncode != 0:
+        raise AssertionError("psql: %s\n%s" % (sql, result.stderr.strip()))
+    return [line.split("\t") for line in result.stdout.splitlines()]
+
+
+def url_with_database(url, database):
+    """url with its database replaced (user, host, port and parameters kept)."""
+    head, query = (url.split("?", 1) + [None])[:2]
+    scheme, _, rest = head.rpartition("://")
+    authority = rest.split("/", 1)[0]
+    return (scheme + "://" if scheme else "") + authority + "/" + database + ("?" + query if query else "")
+
+
+def postgresql_unavailable():
+    """Why the test server cannot be used, or None when it answers."""
+    url_file = os.environ.get("QV_TEST_POSTGRESQL")
+    if not url_file:
+        return "QV_TEST_POSTGRESQL is not set (run the test through ctest, which starts the server)"
+    url = read_text(url_file).strip()
+    if not url:
+        return "no server url in %s (did the postgresql.start test run?)" % url_file
+    try:
+        psql(url, "SELECT 1", timeout=20)
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        return "cannot use %s: %s" % (url, e)
+    return None
+
+
+def postgresql_database(test):
+    """A fresh, empty database of the test's own on the test server, dropped
+    (whoever is still connected) when the test ends; returns its url. Without
+    a server the test is skipped, or fails when CI is set."""
+    why = postgresql_unavailable()
+    if why:
+        if os.environ.get("CI"):
+            test.fail("PostgreSQL: " + why)
+        test.skipTest("PostgreSQL: " + why)
+    server = read_text(os.environ["QV_TEST_POSTGRESQL"]).strip()
+    name = "qvt_%d_%d" % (os.getpid(), next(_database_numbers))
+    # The same name can only be a crashed run's whose process id this one reuses.
+    psql(server, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)
+    psql(server, "CREATE DATABASE %s TEMPLATE template0 ENCODING 'UTF8'" % name)
+    test.addCleanup(psql, server, "DROP DATABASE %s WITH (FORCE)" % name)
+    return url_with_database(server, name)
 
 
 def guid_for(user):
