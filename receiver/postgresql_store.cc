@@ -2,12 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <sys/socket.h>
 
 namespace {
 
@@ -336,6 +338,20 @@ bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::
 
 void quiet(void*, const char*) {}
 
+// A connection the server closed while it sat idle (a restart, a
+// terminated backend, an idle time-out) has said so on its socket by now.
+bool stillOpen(PGconn* connection) {
+    // libpq's sockets never block: this only takes what has arrived (a
+    // closing server's last message, say).
+    if (PQconsumeInput(connection) != 1 || PQstatus(connection) != CONNECTION_OK) return false;
+    // Then nothing may be left: the end of the stream, or bytes an idle
+    // connection should never get, both mean a connection not to use.
+    char byte;
+    ssize_t got = recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+
 }  // namespace
 
 // A borrowed connection, given back (or dropped, when broken) on every path.
@@ -397,11 +413,14 @@ PGconn* PostgresqlStore::connect(bool prepare, std::string& error) {
 PGconn* PostgresqlStore::borrow(std::string& error) {
     {
         std::unique_lock<std::mutex> guard(mutex_);
-        returned_.wait(guard, [this] { return !idle_.empty() || open_ < kPoolSize; });
-        if (!idle_.empty()) {
+        for (;;) {
+            returned_.wait(guard, [this] { return !idle_.empty() || open_ < kPoolSize; });
+            if (idle_.empty()) break;
             PGconn* connection = idle_.back();
             idle_.pop_back();
-            return connection;
+            if (stillOpen(connection)) return connection;
+            PQfinish(connection);
+            --open_;
         }
         ++open_;
     }

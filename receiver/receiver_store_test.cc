@@ -383,6 +383,25 @@ TEST_P(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
               ReceiverStore::StoreResult::Duplicate);
 }
 
+// A PostgreSQL server that restarts, or an administrator who ends the
+// receiver's sessions, costs no upload: a connection found closed is
+// replaced before it is used.
+class PostgresqlStoreTest : public ReceiverStoreTest {};
+INSTANTIATE_TEST_SUITE_P(PostgresqlOnly, PostgresqlStoreTest, ::testing::Values(Kind::Postgresql), kindName);
+
+TEST_P(PostgresqlStoreTest, ConnectionsTheServerClosedAreReplacedBeforeUse) {
+    std::string error;
+    ASSERT_EQ(store("a", body("a", "f1", 2, "one")), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store_->addAccount("a", "hash", false, 0, error), ReceiverStore::AccountResult::Done);
+    EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM (SELECT pg_terminate_backend(pid, 5000) FROM"
+                     " pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()) AS t"),
+              "1");
+    EXPECT_EQ(store("a", body("a", "f2", 2, "two")), ReceiverStore::StoreResult::Stored);
+    std::string hash;
+    EXPECT_EQ(store_->accountHash("a", hash, error), ReceiverStore::AccountResult::Done) << error;
+    EXPECT_EQ(sessions().size(), 4u);
+}
+
 // What only the SQLite store has: its write-ahead log.
 class SqliteStoreTest : public ReceiverStoreTest {};
 INSTANTIATE_TEST_SUITE_P(SqliteOnly, SqliteStoreTest, ::testing::Values(Kind::Sqlite), kindName);
