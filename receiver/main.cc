@@ -2,7 +2,7 @@
 //
 //   qvreceiver serve --data DIR [options]    serves uploads and heartbeats (serve --help)
 //   qvreceiver COMMAND ...                   the store's commands: sessions, heartbeats,
-//                                            reparse, conflicts, check, broadcasters
+//                                            reparse, conflicts, check, broadcasters, prune
 #include "receiver/receiver_server.h"
 #include "receiver/store_commands.h"
 
@@ -19,14 +19,14 @@
 namespace {
 
 const char kServeHelp[] =
-    "usage: qvreceiver serve --data DIR [options]\n"
+    "usage: qvreceiver serve --data DIR [--store postgresql://...] [options]\n"
     "\n"
     "Serves the auditors: takes uploads (POST /log/receiver.html) and heartbeats\n"
-    "(POST /auditor/ping.html) over TLS and answers 200 only after the store in DIR\n"
-    "committed them. Only broadcasters with an account (qvreceiver broadcasters add)\n"
-    "are let in, unless --open. DIR is created when missing, with a\n"
-    "self-signed certificate (DIR/receiver.crt) on first start. One access-log line per\n"
-    "request goes to standard output: time (UTC), client address, broadcaster, request\n"
+    "(POST /auditor/ping.html) over TLS and answers 200 only after the store (the\n"
+    "SQLite file DIR/receiver.db, or the PostgreSQL database of --store) committed them.\n"
+    "Only broadcasters with an account (qvreceiver broadcasters add) are let in, unless\n"
+    "--open. DIR is created when missing, with a self-signed certificate (DIR/receiver.crt)\n"
+    "on first start. One access-log line per request goes to standard output: time (UTC), client address, broadcaster, request\n"
     "line, status (- when none was sent: a body that stalled, or a fault mode), bytes\n"
     "received, milliseconds since the client connected. SIGTERM or SIGINT stops taking\n"
     "connections,"
@@ -34,7 +34,10 @@ const char kServeHelp[] =
     "counted (requests, refusals, dropped connections) and exits 0.\n"
     "\n"
     "options:\n"
-    "  --data DIR              the store, certificate and key (required)\n"
+    "  --data DIR              the certificate and key, and the SQLite store (required)\n"
+    "  --store ADDRESS         keep the data in this PostgreSQL database instead, e.g.\n"
+    "                          postgresql://qv@db.example:5432/qvaudit; several receivers may\n"
+    "                          share one (libpq's environment variables and ~/.pgpass apply)\n"
     "  --host ADDR             the IPv4 address to listen on (default 127.0.0.1; 0.0.0.0: all)\n"
     "  --port P                the port (default 0: any free port)\n"
     "  --port-file FILE        write the port there once listening\n"
@@ -61,7 +64,8 @@ const char kServeHelp[] =
 int usage(FILE* out = stderr) {
     fprintf(out,
             "usage: qvreceiver serve --data DIR [options]   (qvreceiver serve --help)\n"
-            "       qvreceiver sessions|heartbeats|reparse|conflicts|check --data DIR\n"
+            "       qvreceiver sessions|heartbeats|reparse|conflicts|check --data DIR | --store ADDRESS\n"
+            "       qvreceiver prune --older-than DAYS --data DIR | --store ADDRESS\n"
             "       qvreceiver broadcasters add|list|remove ...\n"
             "Each command says what it does with --help.\n");
     return 2;
@@ -111,6 +115,12 @@ int serve(int argc, char** argv) {
         long number = 0;
         if (option == "--data") {
             options.dataDir = value;
+        } else if (option == "--store") {
+            std::string error;
+            if (!StoreLocation::parse(value, options.store, error)) {
+                fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+                return usage();
+            }
         } else if (option == "--host") {
             options.host = value;
         } else if (option == "--cert-name") {
@@ -181,7 +191,7 @@ int serve(int argc, char** argv) {
         }
     }
     printf("qvreceiver: listening on %s:%d, data in %s\n", options.host.c_str(), server.port(),
-           options.dataDir.c_str());
+           options.store.target.empty() ? options.dataDir.c_str() : options.store.describe().c_str());
     fflush(stdout);
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {

@@ -1,6 +1,7 @@
 #include "receiver/receiver_server.h"
 
 #include "receiver/receiver_loop.h"
+#include "receiver/receiver_store.h"
 #include "receiver/tls_identity.h"
 
 #include <openssl/err.h>
@@ -65,7 +66,7 @@ bool FaultMode::parse(const std::string& text, FaultMode& mode) {
 }
 
 ReceiverServer::ReceiverServer(const ReceiverOptions& options, const Markup& markup)
-    : options_(options), markup_(markup), intake_(store_, markup, options.openAccess), context_(nullptr),
+    : options_(options), markup_(markup), context_(nullptr),
       listenFd_(-1), wakeFd_(-1), port_(0), stopping_(false), drainDeadlineMs_(0), heldBytes_(0),
       fault_(options.fault) {}
 
@@ -91,8 +92,16 @@ bool ReceiverServer::start(std::string& error) {
                                   options_.host == "0.0.0.0" ? std::string() : options_.host, error)) {
         return false;
     }
-    if (!store_.open(options_.dataDir + "/receiver.db", error) || !store_.checkpointInBackground(error)) {
-        return false;
+    if (!store_) {
+        StoreLocation location =
+            options_.store.target.empty() ? StoreLocation::dataDirectory(options_.dataDir) : options_.store;
+        store_ = openReceiverStore(location, true, error);
+        if (!store_) return false;
+        if (!store_->prepareForServing(error)) {
+            store_.reset();
+            return false;
+        }
+        intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess));
     }
     if (context_ == nullptr) {
         context_ = SSL_CTX_new(TLS_server_method());
@@ -278,7 +287,7 @@ void ReceiverServer::finishJob(Job& job) {
         }
     }
     if (ready) {
-        done->answer = intake_.handle(job.request, job.peer, job.receivedAt);
+        done->answer = intake_->handle(job.request, job.peer, job.receivedAt);
         std::lock_guard<std::mutex> guard(mutex_);
         switch (done->answer.outcome) {
         case IntakeAnswer::Outcome::Stored:

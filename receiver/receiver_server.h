@@ -38,7 +38,8 @@ struct FaultMode {
 struct ReceiverOptions {
     std::string host = "127.0.0.1";
     int port = 0;                 // 0: any free port, see ReceiverServer::port()
-    std::string dataDir;
+    std::string dataDir;          // the certificate and key, and the SQLite store unless store is set
+    StoreLocation store;          // empty target: the SQLite store of dataDir
     std::string certificateName = "localhost";
     RequestLimits limits;
     FaultMode fault;
@@ -123,7 +124,8 @@ public:
     // Every raw request read so far, when keepRequests is set.
     std::vector<std::string> requests();
 
-    ReceiverStore& store() { return store_; }
+    // The store, once start opened it.
+    ReceiverStore& store() { return *store_; }
 
 private:
     struct Connection;
@@ -139,8 +141,8 @@ private:
 
     ReceiverOptions options_;
     Markup markup_;
-    ReceiverStore store_;
-    UploadIntake intake_;
+    std::unique_ptr<ReceiverStore> store_;
+    std::unique_ptr<UploadIntake> intake_;
     SSL_CTX* context_;
     int listenFd_;
     int wakeFd_;

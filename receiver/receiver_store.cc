@@ -1,423 +1,62 @@
 #include "receiver/receiver_store.h"
 
 #include "receiver/password_hash.h"
+#include "receiver/postgresql_store.h"
+#include "receiver/sqlite_store.h"
 
-#include <sqlite3.h>
+#include <ctime>
 
-#include <cstdio>
-
-namespace {
-
-// Version 2: broadcaster accounts, documents kept with their uploads,
-// damaged entries, conflicts.
-const int kSchemaVersion = 2;
-
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS accounts("
-    "  broadcaster TEXT PRIMARY KEY,"
-    "  password_hash TEXT NOT NULL,"
-    "  created_at INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS uploads("
-    "  id INTEGER PRIMARY KEY,"
-    "  broadcaster TEXT NOT NULL,"
-    "  file_key TEXT NOT NULL,"
-    "  content_digest TEXT NOT NULL,"
-    "  received_at INTEGER NOT NULL,"
-    "  peer TEXT,"
-    "  original_filename TEXT,"
-    "  auditor_version TEXT,"
-    "  headers TEXT,"
-    "  upload_time TEXT,"
-    "  address TEXT,"
-    "  host TEXT,"
-    "  version TEXT,"
-    "  entry_count INTEGER NOT NULL,"
-    "  damaged_entries INTEGER NOT NULL,"
-    "  document BLOB NOT NULL,"
-    "  document_size INTEGER NOT NULL,"
-    "  document_digest TEXT NOT NULL,"
-    "  UNIQUE(broadcaster, file_key));"
-    "CREATE TABLE IF NOT EXISTS sessions("
-    "  id INTEGER PRIMARY KEY,"
-    "  upload_id INTEGER NOT NULL REFERENCES uploads(id),"
-    "  position INTEGER NOT NULL,"
-    "  broadcaster TEXT,"
-    "  presentation TEXT,"
-    "  start_time TEXT,"
-    "  end_time TEXT,"
-    "  client_id TEXT,"
-    "  address TEXT,"
-    "  extra TEXT,"
-    "  damaged INTEGER NOT NULL DEFAULT 0,"
-    "  raw BLOB,"
-    "  UNIQUE(upload_id, position));"
-    "CREATE TABLE IF NOT EXISTS conflicts("
-    "  id INTEGER PRIMARY KEY,"
-    "  upload_id INTEGER NOT NULL REFERENCES uploads(id),"
-    "  content_digest TEXT NOT NULL,"
-    "  received_at INTEGER NOT NULL,"
-    "  peer TEXT,"
-    "  original_filename TEXT,"
-    "  headers TEXT,"
-    "  upload_time TEXT,"
-    "  entry_count INTEGER NOT NULL,"
-    "  document BLOB NOT NULL,"
-    "  document_size INTEGER NOT NULL,"
-    "  document_digest TEXT NOT NULL,"
-    "  UNIQUE(upload_id, content_digest));"
-    "CREATE TABLE IF NOT EXISTS heartbeats("
-    "  id INTEGER PRIMARY KEY,"
-    "  received_at INTEGER NOT NULL,"
-    "  peer TEXT,"
-    "  broadcaster TEXT,"
-    "  address TEXT,"
-    "  host TEXT,"
-    "  kind TEXT,"
-    "  version TEXT,"
-    "  os TEXT);";
-
-// Finalises the statement on every path; a borrowed (cached) one is reset
-// and its bindings cleared instead, so no bound pointer outlives the call.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : statement_(nullptr), owned_(true) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
-            statement_ = nullptr;
-        }
-    }
-    explicit Statement(sqlite3_stmt* borrowed) : statement_(borrowed), owned_(false) {}
-    ~Statement() {
-        if (owned_) {
-            sqlite3_finalize(statement_);
-        } else if (statement_ != nullptr) {
-            sqlite3_reset(statement_);
-            sqlite3_clear_bindings(statement_);
-        }
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return statement_; }
-    bool ok() const { return statement_ != nullptr; }
-    void bind(int index, const std::string& text) {
-        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    // Bound without a copy: value must outlive the step.
-    void bindStatic(int index, const std::string& text) {
-        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    }
-    void bindBlob(int index, const std::string& bytes) {
-        sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
-    }
-    void bind(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
-    int step() { return sqlite3_step(statement_); }
-    void reset() { sqlite3_reset(statement_); }
-
-private:
-    sqlite3_stmt* statement_;
-    bool owned_;
-};
-
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    int size = sqlite3_column_bytes(statement, column);
-    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), size);
+StoreLocation StoreLocation::dataDirectory(const std::string& dir) {
+    StoreLocation location;
+    location.kind = Kind::Sqlite;
+    location.target = dir + "/receiver.db";
+    return location;
 }
 
-std::string columnBlob(sqlite3_stmt* statement, int column) {
-    const void* bytes = sqlite3_column_blob(statement, column);
-    int size = sqlite3_column_bytes(statement, column);
-    return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), size);
+bool StoreLocation::parse(const std::string& text, StoreLocation& location, std::string& error) {
+    if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
+        location.kind = Kind::Postgresql;
+        location.target = text;
+        return true;
+    }
+    error = "--store takes a postgresql:// address (the SQLite store is --data DIR)";
+    return false;
 }
 
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-bool listRows(sqlite3* db, const char* sql, int columns,
-              std::vector<std::vector<std::string>>& rows, std::string& error) {
-    Statement query(db, sql);
-    if (!query.ok()) {
-        error = sqlite3_errmsg(db);
-        return false;
+std::string StoreLocation::describe() const {
+    if (kind == Kind::Sqlite) return target;
+    // postgresql://user:password@host/...: the password stays out of every message.
+    std::string::size_type scheme = target.find("://");
+    std::string::size_type at = target.find('@', scheme);
+    std::string::size_type slash = target.find('/', scheme + 3);
+    if (scheme == std::string::npos || at == std::string::npos || (slash != std::string::npos && slash < at)) {
+        return target.substr(0, target.find('?'));
     }
-    int step;
-    while ((step = query.step()) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < columns; ++i) {
-            row.push_back(columnText(query.get(), i));
-        }
-        rows.push_back(std::move(row));
-    }
-    if (step != SQLITE_DONE) {
-        error = sqlite3_errmsg(db);
-        return false;
-    }
-    return true;
+    std::string::size_type colon = target.find(':', scheme + 3);
+    std::string described = colon != std::string::npos && colon < at
+                                ? target.substr(0, colon) + ":***" + target.substr(at)
+                                : target;
+    return described.substr(0, described.find('?'));
 }
 
-const char kInsertSession[] =
-    "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw) VALUES(?,?,?,?,?,?,?,?,?,?,?)";
-
-// Inserts the sessions of one upload with kInsertSession; inside the
-// caller's transaction.
-bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broadcaster,
-                    const std::vector<UploadEntry>& entries) {
-    if (!insert.ok()) return false;
-    insert.bind(1, uploadId);
-    insert.bindStatic(3, broadcaster);
-    int64_t position = 0;
-    for (const UploadEntry& entry : entries) {
-        insert.reset();
-        insert.bind(2, position++);
-        insert.bindStatic(4, entry.presentation);
-        insert.bindStatic(5, entry.start);
-        insert.bindStatic(6, entry.end);
-        insert.bindStatic(7, entry.clientId);
-        insert.bindStatic(8, entry.address);
-        insert.bindStatic(9, entry.extra);
-        insert.bind(10, static_cast<int64_t>(entry.damaged ? 1 : 0));
-        if (entry.damaged) {
-            insert.bindBlob(11, entry.raw);
-        } else {
-            sqlite3_bind_null(insert.get(), 11);
-        }
-        if (insert.step() != SQLITE_DONE) return false;
-    }
-    return true;
+std::string utcText(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[32] = "";
+    if (gmtime_r(&t, &parts) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
 }
 
-// The stored sessions of one upload, in order.
-bool readSessions(sqlite3* db, int64_t uploadId, std::vector<UploadEntry>& entries) {
-    Statement query(db,
-                    "SELECT presentation, start_time, end_time, client_id, address, extra, damaged, raw"
-                    " FROM sessions WHERE upload_id = ? ORDER BY position");
-    if (!query.ok()) return false;
-    query.bind(1, uploadId);
-    int step;
-    while ((step = query.step()) == SQLITE_ROW) {
-        UploadEntry entry;
-        entry.presentation = columnText(query.get(), 0);
-        entry.start = columnText(query.get(), 1);
-        entry.end = columnText(query.get(), 2);
-        entry.clientId = columnText(query.get(), 3);
-        entry.address = columnText(query.get(), 4);
-        entry.extra = columnText(query.get(), 5);
-        entry.damaged = sqlite3_column_int(query.get(), 6) != 0;
-        entry.raw = columnBlob(query.get(), 7);
-        entries.push_back(std::move(entry));
+std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, bool create, std::string& error) {
+    if (location.kind == StoreLocation::Kind::Postgresql) {
+        std::unique_ptr<PostgresqlStore> store(new PostgresqlStore());
+        if (!store->open(location.target, error)) return nullptr;
+        return store;
     }
-    return step == SQLITE_DONE;
-}
-
-// One stored upload's document and what it was stored as.
-struct StoredDocument {
-    int64_t id = 0;
-    std::string broadcaster;
-    std::string fileKey;
-    std::string contentDigest;
-    std::string originalFilename;
-    int64_t entryCount = 0;
-    std::string compressed;
-    int64_t size = 0;
-    std::string digest;
-};
-
-bool readDocument(sqlite3* db, const char* table, int64_t id, StoredDocument& stored) {
-    std::string sql =
-        std::string(table) == "uploads"
-            ? "SELECT id, broadcaster, file_key, content_digest, original_filename, entry_count, document,"
-              " document_size, document_digest FROM uploads WHERE id = ?"
-            : "SELECT c.id, u.broadcaster, u.file_key, c.content_digest, c.original_filename, c.entry_count,"
-              " c.document, c.document_size, c.document_digest FROM conflicts c JOIN uploads u ON u.id = c.upload_id"
-              " WHERE c.id = ?";
-    Statement query(db, sql.c_str());
-    if (!query.ok()) return false;
-    query.bind(1, id);
-    if (query.step() != SQLITE_ROW) return false;
-    stored.id = sqlite3_column_int64(query.get(), 0);
-    stored.broadcaster = columnText(query.get(), 1);
-    stored.fileKey = columnText(query.get(), 2);
-    stored.contentDigest = columnText(query.get(), 3);
-    stored.originalFilename = columnText(query.get(), 4);
-    stored.entryCount = sqlite3_column_int64(query.get(), 5);
-    stored.compressed = columnBlob(query.get(), 6);
-    stored.size = sqlite3_column_int64(query.get(), 7);
-    stored.digest = columnText(query.get(), 8);
-    return true;
-}
-
-bool readIds(sqlite3* db, const char* sql, std::vector<int64_t>& ids) {
-    Statement query(db, sql);
-    if (!query.ok()) return false;
-    int step;
-    while ((step = query.step()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query.get(), 0));
-    return step == SQLITE_DONE;
-}
-
-}  // namespace
-
-ReceiverStore::ReceiverStore() : db_(nullptr) {}
-
-ReceiverStore::~ReceiverStore() { close(); }
-
-void ReceiverStore::close() {
-    if (checkpointer_.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(checkpointMutex_);
-            checkpointStop_ = true;
-        }
-        checkpointWake_.notify_all();
-        checkpointer_.join();
-    }
-    sqlite3_close(checkpointDb_);
-    checkpointDb_ = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(readMutex_);
-        sqlite3_close(readDb_);
-        readDb_ = nullptr;
-    }
-    checkpointStop_ = false;
-    checkpointDue_ = false;
-    for (auto& statement : statements_) sqlite3_finalize(statement.second);
-    statements_.clear();
-    sqlite3_close(db_);
-    db_ = nullptr;
-}
-
-bool ReceiverStore::checkpointInBackground(std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    if (checkpointer_.joinable()) return true;
-    const char* path = sqlite3_db_filename(db_, "main");
-    if (sqlite3_open_v2(path, &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        error = std::string("cannot open the checkpoint connection to ") + path + ": " +
-                (checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : "out of memory");
-        sqlite3_close(checkpointDb_);
-        checkpointDb_ = nullptr;
-        return false;
-    }
-    checkpointer_ = std::thread(&ReceiverStore::checkpointLoop, this);
-    // Replaces SQLite's automatic checkpoint on this connection.
-    sqlite3_wal_hook(db_, &ReceiverStore::walCommitted, this);
-    return true;
-}
-
-// After each commit on db_, under mutex_.
-int ReceiverStore::walCommitted(void* store, sqlite3* db, const char* name, int pages) {
-    ReceiverStore& self = *static_cast<ReceiverStore*>(store);
-    if (pages >= kInlineCheckpointPages) {
-        // A checkpoint already running on the other connection makes this
-        // one return SQLITE_BUSY at once: nothing is lost either way.
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kCheckpointPages) {
-        {
-            std::lock_guard<std::mutex> guard(self.checkpointMutex_);
-            self.checkpointDue_ = true;
-        }
-        self.checkpointWake_.notify_one();
-    }
-    return SQLITE_OK;
-}
-
-void ReceiverStore::checkpointLoop() {
-    std::unique_lock<std::mutex> guard(checkpointMutex_);
-    for (;;) {
-        checkpointWake_.wait(guard, [this] { return checkpointDue_ || checkpointStop_; });
-        if (checkpointStop_) return;
-        checkpointDue_ = false;
-        guard.unlock();
-        // PASSIVE: copies what no reader still needs, never waits for the
-        // writer; what it leaves is taken by the next round.
-        sqlite3_wal_checkpoint_v2(checkpointDb_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        guard.lock();
-    }
-}
-
-sqlite3_stmt* ReceiverStore::cached(const char* sql) {
-    auto found = statements_.find(sql);
-    if (found != statements_.end()) return found->second;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return nullptr;
-    }
-    statements_.emplace(sql, statement);
-    return statement;
-}
-
-bool ReceiverStore::execCached(const char* sql) {
-    Statement statement(cached(sql));
-    return statement.ok() && statement.step() == SQLITE_DONE;
-}
-
-bool ReceiverStore::ready(std::string& error) {
-    if (db_ == nullptr) {
-        error = "database not open";
-        return false;
-    }
-    return true;
-}
-
-bool ReceiverStore::open(const std::string& path, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    close();
-    auto fail = [&](const std::string& what) {
-        error = what + " " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return false;
-    };
-    // Every use of the connection holds mutex_, so SQLite's own per-call
-    // locking would only add cost.
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        return fail("cannot open database");
-    }
-    // Listing commands and account changes may run while a server writes.
-    sqlite3_busy_timeout(db_, 5000);
-    // See the class comment for why NORMAL is the level that keeps every
-    // answered upload through a crash of this process.
-    if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL") ||
-        !exec(db_, "PRAGMA foreign_keys=ON")) {
-        return fail("cannot prepare database");
-    }
-    int64_t version = 0;
-    bool existing = false;
-    {
-        Statement query(db_, "PRAGMA user_version");
-        if (query.ok() && query.step() == SQLITE_ROW) version = sqlite3_column_int64(query.get(), 0);
-        Statement tables(db_, "SELECT 1 FROM sqlite_master WHERE name = 'uploads'");
-        existing = tables.ok() && tables.step() == SQLITE_ROW;
-    }
-    if (existing && version != kSchemaVersion) {
-        error = "database " + path + " was made by another version of qvreceiver (store format " +
-                std::to_string(version) + ", this one reads " + std::to_string(kSchemaVersion) + ")";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return false;
-    }
-    if (!existing) {
-        std::string script = "BEGIN IMMEDIATE;" + std::string(kSchema) +
-                             "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
-        if (!exec(db_, script.c_str())) {
-            std::string message = sqlite3_errmsg(db_);
-            exec(db_, "ROLLBACK");
-            error = "cannot prepare database " + path + ": " + message;
-            sqlite3_close(db_);
-            db_ = nullptr;
-            return false;
-        }
-    }
-    {
-        // Without it, look-ups go through db_ under mutex_.
-        std::lock_guard<std::mutex> guard(readMutex_);
-        if (sqlite3_open_v2(path.c_str(), &readDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(readDb_, 5000);
-        } else {
-            sqlite3_close(readDb_);
-            readDb_ = nullptr;
-        }
-    }
-    return true;
+    (void)create;
+    std::unique_ptr<SqliteStore> store(new SqliteStore());
+    if (!store->open(location.target, error)) return nullptr;
+    return store;
 }
 
 std::string ReceiverStore::uploadKey(const UploadMeta& meta, const UploadDocument& document) {
@@ -454,289 +93,17 @@ bool ReceiverStore::prepareUpload(const UploadMeta& meta, const std::string& bod
     return true;
 }
 
-ReceiverStore::StoreResult ReceiverStore::storeUpload(const PreparedUpload& upload, const std::string* accountHash,
-                                                      std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return StoreResult::Failed;
-    if (!execCached("BEGIN IMMEDIATE")) {
-        error = sqlite3_errmsg(db_);
-        return StoreResult::Failed;
-    }
-    auto rollback = [this, &error](StoreResult result) {
-        if (result == StoreResult::Failed) error = sqlite3_errmsg(db_);
-        execCached("ROLLBACK");
-        return result;
-    };
-    if (accountHash != nullptr) {
-        Statement account(cached("SELECT password_hash FROM accounts WHERE broadcaster = ?"));
-        if (!account.ok()) return rollback(StoreResult::Failed);
-        account.bindStatic(1, upload.broadcaster);
-        int step = account.step();
-        if (step == SQLITE_DONE || (step == SQLITE_ROW && columnText(account.get(), 0) != *accountHash)) {
-            return rollback(StoreResult::NoAccount);
-        }
-        if (step != SQLITE_ROW) return rollback(StoreResult::Failed);
-    }
-    const UploadMeta& meta = upload.meta;
-    const UploadDocument& document = upload.document;
-    {
-        Statement existing(cached("SELECT id, content_digest FROM uploads WHERE broadcaster = ? AND file_key = ?"));
-        if (!existing.ok()) return rollback(StoreResult::Failed);
-        existing.bindStatic(1, upload.broadcaster);
-        existing.bindStatic(2, upload.fileKey);
-        int step = existing.step();
-        if (step == SQLITE_ROW) {
-            int64_t uploadId = sqlite3_column_int64(existing.get(), 0);
-            if (columnText(existing.get(), 1) == upload.contentDigest) return rollback(StoreResult::Duplicate);
-            Statement conflict(db_,
-                               "INSERT OR IGNORE INTO conflicts(upload_id, content_digest, received_at, peer,"
-                               " original_filename, headers, upload_time, entry_count, document, document_size,"
-                               " document_digest) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
-            if (!conflict.ok()) return rollback(StoreResult::Failed);
-            conflict.bind(1, uploadId);
-            conflict.bindStatic(2, upload.contentDigest);
-            conflict.bind(3, meta.receivedAt);
-            conflict.bindStatic(4, meta.peer);
-            conflict.bindStatic(5, meta.originalFilename);
-            conflict.bindStatic(6, meta.headerBlock);
-            conflict.bindStatic(7, document.uploadTime);
-            conflict.bind(8, static_cast<int64_t>(document.entries.size()));
-            conflict.bindBlob(9, upload.archived.compressed);
-            conflict.bind(10, upload.archived.size);
-            conflict.bindStatic(11, upload.archived.digest);
-            if (conflict.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
-            // The same conflicting content again is a duplicate of the conflict.
-            if (sqlite3_changes(db_) == 0) return rollback(StoreResult::Duplicate);
-            if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
-            return StoreResult::Conflict;
-        }
-        if (step != SQLITE_DONE) return rollback(StoreResult::Failed);
-    }
-    int64_t uploadId;
-    {
-        Statement insert(cached(
-                         "INSERT INTO uploads(broadcaster, file_key, content_digest, received_at, peer,"
-                         " original_filename, auditor_version, headers, upload_time, address, host, version,"
-                         " entry_count, damaged_entries, document, document_size, document_digest)"
-                         " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-        if (!insert.ok()) return rollback(StoreResult::Failed);
-        insert.bindStatic(1, upload.broadcaster);
-        insert.bindStatic(2, upload.fileKey);
-        insert.bindStatic(3, upload.contentDigest);
-        insert.bind(4, meta.receivedAt);
-        insert.bindStatic(5, meta.peer);
-        insert.bindStatic(6, meta.originalFilename);
-        insert.bindStatic(7, meta.auditorVersion);
-        insert.bindStatic(8, meta.headerBlock);
-        insert.bindStatic(9, document.uploadTime);
-        insert.bindStatic(10, document.address);
-        insert.bindStatic(11, document.host);
-        insert.bindStatic(12, document.version);
-        insert.bind(13, static_cast<int64_t>(document.entries.size()));
-        insert.bind(14, static_cast<int64_t>(document.damagedEntries));
-        insert.bindBlob(15, upload.archived.compressed);
-        insert.bind(16, upload.archived.size);
-        insert.bindStatic(17, upload.archived.digest);
-        if (insert.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
-        uploadId = sqlite3_last_insert_rowid(db_);
-    }
-    Statement sessions(cached(kInsertSession));
-    if (!insertSessions(sessions, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
-    if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
-    return StoreResult::Stored;
-}
-
-ReceiverStore::StoreResult ReceiverStore::storeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
-                                                         int64_t receivedAt, bool requireAccount,
-                                                         std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return StoreResult::Failed;
-    // One statement: the account's existence and the insert are one
-    // transaction without an explicit one.
-    Statement insert(db_,
-                     requireAccount
-                         ? "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-                           " SELECT ?,?,?,?,?,?,?,? WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = ?3)"
-                         : "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-                           " VALUES(?,?,?,?,?,?,?,?)");
-    if (!insert.ok()) {
-        error = sqlite3_errmsg(db_);
-        return StoreResult::Failed;
-    }
-    insert.bind(1, receivedAt);
-    insert.bindStatic(2, peer);
-    insert.bindStatic(3, document.broadcasterId);
-    insert.bindStatic(4, document.address);
-    insert.bindStatic(5, document.host);
-    insert.bindStatic(6, document.kind);
-    insert.bindStatic(7, document.version);
-    insert.bindStatic(8, document.os);
-    if (insert.step() != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return StoreResult::Failed;
-    }
-    return sqlite3_changes(db_) == 0 ? StoreResult::NoAccount : StoreResult::Stored;
-}
-
-ReceiverStore::AccountResult ReceiverStore::addAccount(const std::string& broadcaster,
-                                                       const std::string& passwordHash, bool replace, int64_t now,
-                                                       std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return AccountResult::Failed;
-    Statement insert(db_, replace ? "INSERT OR REPLACE INTO accounts(broadcaster, password_hash, created_at)"
-                                    " VALUES(?,?,?)"
-                                  : "INSERT OR IGNORE INTO accounts(broadcaster, password_hash, created_at)"
-                                    " VALUES(?,?,?)");
-    if (!insert.ok()) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
-    }
-    insert.bindStatic(1, broadcaster);
-    insert.bindStatic(2, passwordHash);
-    insert.bind(3, now);
-    if (insert.step() != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
-    }
-    return sqlite3_changes(db_) == 0 ? AccountResult::Exists : AccountResult::Done;
-}
-
-ReceiverStore::AccountResult ReceiverStore::removeAccount(const std::string& broadcaster, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return AccountResult::Failed;
-    Statement remove(db_, "DELETE FROM accounts WHERE broadcaster = ?");
-    if (!remove.ok()) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
-    }
-    remove.bindStatic(1, broadcaster);
-    if (remove.step() != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
-    }
-    return sqlite3_changes(db_) == 0 ? AccountResult::Missing : AccountResult::Done;
-}
-
-namespace {
-
-const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaster = ?";
-
-ReceiverStore::AccountResult readAccountHash(sqlite3* db, Statement& query, const std::string& broadcaster,
-                                             std::string& passwordHash, std::string& error) {
-    if (!query.ok()) {
-        error = sqlite3_errmsg(db);
-        return ReceiverStore::AccountResult::Failed;
-    }
-    query.bindStatic(1, broadcaster);
-    int step = query.step();
-    if (step == SQLITE_ROW) {
-        passwordHash = columnText(query.get(), 0);
-        return ReceiverStore::AccountResult::Done;
-    }
-    if (step == SQLITE_DONE) return ReceiverStore::AccountResult::Missing;
-    error = sqlite3_errmsg(db);
-    return ReceiverStore::AccountResult::Failed;
-}
-
-}  // namespace
-
-ReceiverStore::AccountResult ReceiverStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
-                                                        std::string& error) {
-    {
-        std::lock_guard<std::mutex> guard(readMutex_);
-        if (readDb_ != nullptr) {
-            Statement query(readDb_, kAccountHash);
-            return readAccountHash(readDb_, query, broadcaster, passwordHash, error);
-        }
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return AccountResult::Failed;
-    Statement query(cached(kAccountHash));
-    return readAccountHash(db_, query, broadcaster, passwordHash, error);
-}
-
-bool ReceiverStore::listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRows(db_,
-                    "SELECT a.broadcaster, datetime(a.created_at, 'unixepoch'),"
-                    " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
-                    " ifnull((SELECT datetime(max(u.received_at), 'unixepoch') FROM uploads u"
-                    "  WHERE u.broadcaster = a.broadcaster), '')"
-                    " FROM accounts a ORDER BY a.broadcaster",
-                    4, rows, error);
-}
-
-bool ReceiverStore::listSessions(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRows(db_,
-                    "SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
-                    " FROM sessions WHERE damaged = 0 ORDER BY upload_id, position",
-                    7, rows, error);
-}
-
-bool ReceiverStore::listHeartbeats(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRows(db_,
-                    "SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
-                    " FROM heartbeats ORDER BY id",
-                    7, rows, error);
-}
-
-bool ReceiverStore::listDamaged(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRows(db_,
-                    "SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
-                    " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged != 0 ORDER BY s.upload_id, s.position",
-                    4, rows, error);
-}
-
-bool ReceiverStore::listConflicts(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRows(db_,
-                    "SELECT datetime(c.received_at, 'unixepoch'), u.broadcaster, u.file_key, u.original_filename,"
-                    " c.original_filename, u.entry_count, c.entry_count FROM conflicts c"
-                    " JOIN uploads u ON u.id = c.upload_id ORDER BY c.id",
-                    7, rows, error);
-}
-
-int64_t ReceiverStore::countUploads() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ == nullptr) {
-        return 0;
-    }
-    Statement query(db_, "SELECT count(*) FROM uploads");
-    if (!query.ok() || query.step() != SQLITE_ROW) {
-        return 0;
-    }
-    return sqlite3_column_int64(query.get(), 0);
-}
-
 bool ReceiverStore::reparse(const Markup& markup, ReparseStats& stats, std::string& error) {
     std::vector<int64_t> ids;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!ready(error)) return false;
-        if (!readIds(db_, "SELECT id FROM uploads ORDER BY id", ids)) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-    }
+    if (!listIds(Table::Uploads, ids, error)) return false;
     int64_t unreadable = 0;
     std::string firstProblem;
     for (int64_t id : ids) {
-        std::lock_guard<std::mutex> guard(mutex_);
         StoredDocument stored;
         std::string document, problem;
-        if (!readDocument(db_, "uploads", id, stored) ||
+        if (!readDocument(Table::Uploads, id, stored, problem) ||
             !expandDocument(stored.compressed, stored.size, stored.digest, document, problem)) {
-            if (firstProblem.empty()) {
-                firstProblem = "upload " + std::to_string(id) + ": " + (problem.empty() ? sqlite3_errmsg(db_) : problem);
-            }
+            if (firstProblem.empty()) firstProblem = "upload " + std::to_string(id) + ": " + problem;
             ++unreadable;
             continue;
         }
@@ -746,32 +113,9 @@ bool ReceiverStore::reparse(const Markup& markup, ReparseStats& stats, std::stri
         stats.sessions += static_cast<int64_t>(parsed.entries.size());
         stats.damaged += parsed.damagedEntries;
         std::vector<UploadEntry> current;
-        if (!readSessions(db_, id, current)) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
+        if (!readSessions(id, current, error)) return false;
         if (current == parsed.entries) continue;
-        if (!exec(db_, "BEGIN IMMEDIATE")) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-        Statement remove(db_, "DELETE FROM sessions WHERE upload_id = ?");
-        Statement counts(db_, "UPDATE uploads SET entry_count = ?, damaged_entries = ? WHERE id = ?");
-        bool done = remove.ok() && counts.ok();
-        if (done) {
-            remove.bind(1, id);
-            counts.bind(1, static_cast<int64_t>(parsed.entries.size()));
-            counts.bind(2, static_cast<int64_t>(parsed.damagedEntries));
-            counts.bind(3, id);
-            Statement sessions(cached(kInsertSession));
-            done = remove.step() == SQLITE_DONE && insertSessions(sessions, id, stored.broadcaster, parsed.entries) &&
-                   counts.step() == SQLITE_DONE && exec(db_, "COMMIT");
-        }
-        if (!done) {
-            error = sqlite3_errmsg(db_);
-            exec(db_, "ROLLBACK");
-            return false;
-        }
+        if (!replaceSessions(stored, parsed, error)) return false;
         ++stats.rebuilt;
     }
     if (unreadable != 0) {
@@ -782,43 +126,22 @@ bool ReceiverStore::reparse(const Markup& markup, ReparseStats& stats, std::stri
 }
 
 bool ReceiverStore::check(const Markup& markup, std::vector<std::string>& problems, std::string& summary) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    if (!checkDatabase(problems)) return false;
+    std::vector<int64_t> uploads, conflicts;
     std::string error;
-    if (!ready(error)) {
+    if (!listIds(Table::Uploads, uploads, error) || !listIds(Table::Conflicts, conflicts, error)) {
         problems.push_back(error);
         return false;
     }
-    std::vector<std::vector<std::string>> rows;
-    if (!listRows(db_, "PRAGMA integrity_check", 1, rows, error)) {
-        problems.push_back("integrity check failed: " + error);
-        return false;
-    }
-    if (!(rows.size() == 1 && rows[0][0] == "ok")) {
-        for (const auto& row : rows) problems.push_back("integrity: " + row[0]);
-        return false;
-    }
-    rows.clear();
-    if (!listRows(db_, "PRAGMA foreign_key_check", 4, rows, error)) {
-        problems.push_back("foreign key check failed: " + error);
-    }
-    for (const auto& row : rows) {
-        problems.push_back("row " + row[1] + " of " + row[0] + " refers to a missing row of " + row[2]);
-    }
-    std::vector<int64_t> uploads, conflicts;
-    if (!readIds(db_, "SELECT id FROM uploads ORDER BY id", uploads) ||
-        !readIds(db_, "SELECT id FROM conflicts ORDER BY id", conflicts)) {
-        problems.push_back(sqlite3_errmsg(db_));
-        return false;
-    }
     int64_t sessions = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        const char* table = pass == 0 ? "uploads" : "conflicts";
-        for (int64_t id : pass == 0 ? uploads : conflicts) {
-            std::string where = std::string(pass == 0 ? "upload " : "conflict ") + std::to_string(id);
+    for (Table table : {Table::Uploads, Table::Conflicts}) {
+        bool isUpload = table == Table::Uploads;
+        for (int64_t id : isUpload ? uploads : conflicts) {
+            std::string where = std::string(isUpload ? "upload " : "conflict ") + std::to_string(id);
             StoredDocument stored;
             std::string document;
-            if (!readDocument(db_, table, id, stored)) {
-                problems.push_back(where + ": cannot be read: " + sqlite3_errmsg(db_));
+            if (!readDocument(table, id, stored, error)) {
+                problems.push_back(where + ": cannot be read: " + error);
                 continue;
             }
             if (!expandDocument(stored.compressed, stored.size, stored.digest, document, error)) {
@@ -838,10 +161,10 @@ bool ReceiverStore::check(const Markup& markup, std::vector<std::string>& proble
             if (sha256Hex(parsed.fileText) != stored.contentDigest) {
                 problems.push_back(where + ": the document's log file is not the one stored");
             }
-            if (pass == 1) continue;
+            if (!isUpload) continue;
             std::vector<UploadEntry> current;
-            if (!readSessions(db_, id, current)) {
-                problems.push_back(where + ": its sessions cannot be read: " + sqlite3_errmsg(db_));
+            if (!readSessions(id, current, error)) {
+                problems.push_back(where + ": its sessions cannot be read: " + error);
             } else if (current != parsed.entries || stored.entryCount != static_cast<int64_t>(current.size())) {
                 problems.push_back(where + " (" + stored.originalFilename +
                                    "): its sessions are not what its document holds (qvreceiver reparse rebuilds them)");

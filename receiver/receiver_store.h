@@ -4,16 +4,10 @@
 #include "receiver/document_archive.h"
 #include "receiver/upload_document.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 struct UploadMeta {
     std::string broadcasterHeader;
@@ -36,50 +30,46 @@ struct PreparedUpload {
     ArchivedDocument archived;
 };
 
-// The receiver's SQLite database: accounts, uploads with their whole
-// document and parsed sessions, conflicting uploads, and heartbeats.
+// Where a store lives: the SQLite file of a data directory, or a PostgreSQL
+// database shared by several receivers.
+struct StoreLocation {
+    enum class Kind { Sqlite, Postgresql };
+    Kind kind = Kind::Sqlite;
+    std::string target;  // the database file, or the libpq connection address
+
+    static StoreLocation dataDirectory(const std::string& dir);
+    // A "postgresql://" or "postgres://" address; false with a message otherwise.
+    static bool parse(const std::string& text, StoreLocation& location, std::string& error);
+    // For people: the file, or the address without its password.
+    std::string describe() const;
+};
+
+// The receiver's store: accounts, uploads with their whole document and
+// parsed sessions, conflicting uploads, and heartbeats. SqliteStore and
+// PostgresqlStore are the two kinds; openReceiverStore picks one.
 //
-// Durability: WAL journal with synchronous=NORMAL. A commit is complete in
-// the WAL file once COMMIT returns, so it survives a crash or SIGKILL of the
-// receiver process (the operating system still holds the written pages);
-// only a crash of the whole machine or a power loss can take back the last
-// commits, which FULL would prevent at the price of one fsync per upload.
-// The answer to an upload goes out only after COMMIT returned.
-//
-// Safe to use from several threads at once: every call takes the store's
-// lock, so keep the slow work (parsing, compressing, password checks) out of
-// it; accountHash alone reads through a second connection under a lock of
-// its own, so it does not wait for a commit. Other processes (the listing
-// commands, reparse, check, the account commands) may use the same file at
-// the same time.
+// Every call is safe from several threads at once and from several
+// processes on the same store (the listing commands, reparse, check and the
+// account commands beside a serving receiver; on PostgreSQL, several
+// receivers). An upload's answer goes out only after storeUpload returned
+// Stored, Duplicate or Conflict, and each of those means committed.
 class ReceiverStore {
 public:
-    ReceiverStore();
-    ~ReceiverStore();
+    virtual ~ReceiverStore() = default;
     ReceiverStore(const ReceiverStore&) = delete;
     ReceiverStore& operator=(const ReceiverStore&) = delete;
 
-    // Opens (creating when missing) the database file. False with a message,
-    // also for a file made by an older receiver without the current tables.
-    bool open(const std::string& path, std::string& error);
-
-    // For a server: WAL checkpoints (copying committed pages into the
-    // database file, with its syncs) move from the committing upload, which
-    // holds the store's lock, to a thread of their own with a second
-    // connection, started once the log holds kCheckpointPages. Should that
-    // thread fall behind until the log holds kInlineCheckpointPages, the
-    // committing call checkpoints itself, so the log stays bounded. Call
-    // after open; the thread ends when the store closes. False with a
-    // message when the second connection cannot be opened.
-    static const int kCheckpointPages = 1000;
-    static const int kInlineCheckpointPages = 4000;
-    bool checkpointInBackground(std::string& error);
+    // The store format this receiver writes. An older store is brought up to
+    // it when opened; a newer one is refused.
+    static const int kSchemaVersion = 3;
 
     // Fills upload from a body and what parseUpload made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
     // out. False only when compressing fails.
     static bool prepareUpload(const UploadMeta& meta, const std::string& body, const PasswordField& password,
                               UploadDocument document, PreparedUpload& upload, std::string& error);
+    // The idempotency key of an upload's file (the broadcaster is the other half).
+    static std::string uploadKey(const UploadMeta& meta, const UploadDocument& document);
 
     enum class StoreResult {
         Stored,     // a new upload, committed with its sessions
@@ -92,33 +82,42 @@ public:
     // Stores an upload, its document and its sessions in one transaction.
     // accountHash, when not null, is the stored password hash the upload's
     // password was checked against: the upload is stored only if the
-    // broadcaster's account still holds it.
-    StoreResult storeUpload(const PreparedUpload& upload, const std::string* accountHash, std::string& error);
+    // broadcaster's account still holds it. Two receivers storing the same
+    // broadcaster's file at once store it once: the other one gets Duplicate
+    // (or Conflict).
+    virtual StoreResult storeUpload(const PreparedUpload& upload, const std::string* accountHash,
+                                    std::string& error) = 0;
 
     // Stores a heartbeat; with requireAccount only one from a broadcaster
     // that has an account (NoAccount otherwise).
-    StoreResult storeHeartbeat(const HeartbeatDocument& document, const std::string& peer, int64_t receivedAt,
-                               bool requireAccount, std::string& error);
+    virtual StoreResult storeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
+                                       int64_t receivedAt, bool requireAccount, std::string& error) = 0;
 
     // Accounts. The password hash is the text of hashPassword.
     enum class AccountResult { Done, Exists, Missing, Failed };
-    AccountResult addAccount(const std::string& broadcaster, const std::string& passwordHash, bool replace,
-                             int64_t now, std::string& error);
-    AccountResult removeAccount(const std::string& broadcaster, std::string& error);
-    AccountResult accountHash(const std::string& broadcaster, std::string& passwordHash, std::string& error);
-    // broadcaster, creation time (UTC text), uploads stored, last upload (UTC text or empty).
-    bool listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error);
+    virtual AccountResult addAccount(const std::string& broadcaster, const std::string& passwordHash, bool replace,
+                                     int64_t now, std::string& error) = 0;
+    virtual AccountResult removeAccount(const std::string& broadcaster, std::string& error) = 0;
+    virtual AccountResult accountHash(const std::string& broadcaster, std::string& passwordHash,
+                                      std::string& error) = 0;
 
+    using Rows = std::vector<std::vector<std::string>>;
+    // broadcaster, creation time (UTC text), uploads stored, last upload (UTC text or empty).
+    virtual bool listAccounts(Rows& rows, std::string& error) = 0;
     // One row per readable stored entry / heartbeat, oldest first, fields in
-    // the order of the listing commands.
-    bool listSessions(std::vector<std::vector<std::string>>& rows, std::string& error);
-    bool listHeartbeats(std::vector<std::vector<std::string>>& rows, std::string& error);
+    // the order of the listing commands. Times are "YYYY-MM-DD HH:MM:SS" UTC.
+    virtual bool listSessions(Rows& rows, std::string& error) = 0;
+    virtual bool listHeartbeats(Rows& rows, std::string& error) = 0;
     // Damaged entries: broadcaster, original file name, position, raw text.
-    bool listDamaged(std::vector<std::vector<std::string>>& rows, std::string& error);
+    virtual bool listDamaged(Rows& rows, std::string& error) = 0;
     // Conflicts: time received (UTC text), broadcaster, file key, original
     // file name of the stored upload, of the conflicting one, their entry counts.
-    bool listConflicts(std::vector<std::vector<std::string>>& rows, std::string& error);
-    int64_t countUploads();
+    virtual bool listConflicts(Rows& rows, std::string& error) = 0;
+    virtual int64_t countUploads() = 0;
+
+    // Called once by a server after open: starts what only a long-running
+    // writer needs. False with a message.
+    virtual bool prepareForServing(std::string& error) { (void)error; return true; }
 
     // Rebuilds every upload's sessions from its stored document, one
     // transaction per upload; an upload whose sessions already are what its
@@ -131,41 +130,58 @@ public:
     };
     bool reparse(const Markup& markup, ReparseStats& stats, std::string& error);
 
-    // Verifies the database file and every stored document (present,
-    // expands to its size and digest, parses to its upload's broadcaster,
-    // file key and sessions). problems lists what is wrong; true when sound.
+    // Verifies the database and every stored document (present, expands to
+    // its size and digest, parses to its upload's broadcaster, file key and
+    // sessions). problems lists what is wrong; true when sound.
     bool check(const Markup& markup, std::vector<std::string>& problems, std::string& summary);
 
-    // The idempotency key of an upload's file (the broadcaster is the other half).
-    static std::string uploadKey(const UploadMeta& meta, const UploadDocument& document);
+    // Removes every upload received before the start of the UTC day of
+    // cutoff (seconds since 1970), with its sessions and conflicts, and the
+    // heartbeats of those days. Whole days go at once: on PostgreSQL their
+    // session partitions are dropped rather than emptied.
+    struct PruneStats {
+        int64_t uploads = 0;
+        int64_t sessions = 0;
+        int64_t conflicts = 0;
+        int64_t heartbeats = 0;
+        int64_t partitions = 0;  // PostgreSQL only
+    };
+    virtual bool prune(int64_t cutoff, PruneStats& stats, std::string& error) = 0;
 
-private:
-    bool ready(std::string& error);
-    // The connection's prepared statement for sql, prepared on first use and
-    // kept until the connection closes (null when it cannot be prepared).
-    // Caller holds mutex_ and resets the statement after use.
-    sqlite3_stmt* cached(const char* sql);
-    bool execCached(const char* sql);
-    void close();
-    static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
-    void checkpointLoop();
+protected:
+    ReceiverStore() = default;
 
-    std::mutex mutex_;
-    sqlite3* db_;
-    std::map<std::string, sqlite3_stmt*> statements_;
-
-    // Account look-ups read through a connection of their own, so an upload
-    // being checked does not wait for the one being committed.
-    std::mutex readMutex_;
-    sqlite3* readDb_ = nullptr;
-
-    // The background checkpoint: checkpointDb_ is used by checkpointer_ only.
-    sqlite3* checkpointDb_ = nullptr;
-    std::thread checkpointer_;
-    std::mutex checkpointMutex_;
-    std::condition_variable checkpointWake_;
-    bool checkpointDue_ = false;
-    bool checkpointStop_ = false;
+    // What reparse and check are built from.
+    enum class Table { Uploads, Conflicts };
+    struct StoredDocument {
+        int64_t id = 0;
+        std::string broadcaster;
+        std::string fileKey;
+        std::string contentDigest;
+        std::string originalFilename;
+        int64_t entryCount = 0;
+        std::string compressed;
+        int64_t size = 0;
+        std::string digest;
+    };
+    virtual bool listIds(Table table, std::vector<int64_t>& ids, std::string& error) = 0;
+    // False with a message when the row is gone or cannot be read.
+    virtual bool readDocument(Table table, int64_t id, StoredDocument& stored, std::string& error) = 0;
+    // The stored sessions of one upload, in order.
+    virtual bool readSessions(int64_t uploadId, std::vector<UploadEntry>& entries, std::string& error) = 0;
+    // Replaces one upload's sessions and its counts in one transaction.
+    virtual bool replaceSessions(const StoredDocument& stored, const UploadDocument& parsed, std::string& error) = 0;
+    // The database's own consistency checks; adds what is wrong to problems.
+    // False when the database is too damaged to read further.
+    virtual bool checkDatabase(std::vector<std::string>& problems) = 0;
 };
+
+// Opens (creating it when missing and create is set) the store at location.
+// Null with a message when it cannot be opened, is not a store, or was made
+// by a newer receiver.
+std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, bool create, std::string& error);
+
+// Seconds since 1970 to "YYYY-MM-DD HH:MM:SS", UTC.
+std::string utcText(int64_t seconds);
 
 #endif

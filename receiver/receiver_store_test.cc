@@ -1,37 +1,78 @@
 #include "receiver/receiver_store.h"
 
 #include "receiver/password_hash.h"
+#include "receiver/postgresql_store.h"
+#include "receiver/sqlite_store.h"
 #include "receiver/upload_fixture.h"
+#include "tests/common/postgresql_test_database.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace fx = upload_fixture;
 
+// Names the store in test output.
+void PrintTo(const StoreLocation::Kind& kind, std::ostream* out) {
+    *out << (kind == StoreLocation::Kind::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
 namespace {
 
-class ReceiverStoreTest : public ::testing::Test {
+using Kind = StoreLocation::Kind;
+
+// An SQL text for each store: the two dialects differ where a test reaches
+// behind the store's back.
+struct Sql {
+    std::string sqlite;
+    std::string postgresql;
+};
+
+// Every test here runs on both stores: an SQLite file in a fresh folder and
+// a fresh database on the test PostgreSQL server.
+class ReceiverStoreTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvstore.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/receiver.db";
-        std::string error;
-        ASSERT_TRUE(store_.open(path_, error)) << error;
+        if (GetParam() == Kind::Postgresql) {
+            QV_REQUIRE_POSTGRESQL();
+            database_.reset(new PostgresqlTestDatabase());
+            location_.kind = Kind::Postgresql;
+            location_.target = database_->url();
+        } else {
+            char pattern[] = "/tmp/qvstore.XXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            dir_ = pattern;
+            location_ = StoreLocation::dataDirectory(dir_);
+        }
+        store_ = reopen();
+        ASSERT_TRUE(store_);
     }
-    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override {
+        store_.reset();
+        database_.reset();
+        if (!dir_.empty()) (void)system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::unique_ptr<ReceiverStore> reopen() {
+        std::string error;
+        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, true, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
 
     PreparedUpload prepare(const std::string& broadcaster, const std::string& body,
-                           const std::string& name = "Quorvel20210615102030.log") {
+                           const std::string& name = "Quorvel20210615102030.log", int64_t receivedAt = 0) {
         UploadMeta meta;
         meta.broadcasterHeader = broadcaster;
         meta.originalFilename = name;
+        meta.receivedAt = receivedAt;
         UploadDocument document;
         PasswordField password;
         parseUpload(body, markup_, document, &password);
@@ -41,44 +82,89 @@ protected:
         return upload;
     }
 
-    ReceiverStore::StoreResult store(const std::string& broadcaster, const std::string& body) {
+    ReceiverStore::StoreResult store(const std::string& broadcaster, const std::string& body,
+                                     int64_t receivedAt = 0) {
         std::string error;
-        return store_.storeUpload(prepare(broadcaster, body), nullptr, error);
+        return store_->storeUpload(prepare(broadcaster, body, "Quorvel20210615102030.log", receivedAt), nullptr,
+                                   error);
     }
 
-    // Runs SQL on the database from another connection, as an outside hand would.
-    void tamper(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        char* message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-        sqlite3_free(message);
-        sqlite3_close(db);
+    // Runs SQL on the database from another connection, as an outside hand
+    // would, and gives the first column of the last row it returned.
+    std::string tamper(const Sql& sql) {
+        std::string last;
+        if (GetParam() == Kind::Sqlite) {
+            sqlite3* db = nullptr;
+            EXPECT_EQ(sqlite3_open(location_.target.c_str(), &db), SQLITE_OK);
+            const char* rest = sql.sqlite.c_str();
+            while (*rest != '\0') {
+                sqlite3_stmt* statement = nullptr;
+                const char* tail = nullptr;
+                if (sqlite3_prepare_v2(db, rest, -1, &statement, &tail) != SQLITE_OK) {
+                    ADD_FAILURE() << sqlite3_errmsg(db) << " in " << rest;
+                    break;
+                }
+                int step;
+                while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+                    const void* bytes = sqlite3_column_blob(statement, 0);
+                    last.assign(bytes ? static_cast<const char*>(bytes) : "", sqlite3_column_bytes(statement, 0));
+                }
+                EXPECT_EQ(step, SQLITE_DONE) << sqlite3_errmsg(db);
+                sqlite3_finalize(statement);
+                rest = tail;
+            }
+            sqlite3_close(db);
+        } else {
+            PGconn* connection = PQconnectdb(location_.target.c_str());
+            EXPECT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+            // One statement: binary results, so bytes come back as they are; several: as text.
+            bool several = sql.postgresql.find(';') != std::string::npos;
+            PGresult* result = several ? PQexec(connection, sql.postgresql.c_str())
+                                       : PQexecParams(connection, sql.postgresql.c_str(), 0, nullptr, nullptr,
+                                                      nullptr, nullptr, 1);
+            EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+                << PQresultErrorMessage(result) << " in " << sql.postgresql;
+            if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+                int row = PQntuples(result) - 1;
+                last.assign(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
+            }
+            PQclear(result);
+            PQfinish(connection);
+        }
+        return last;
     }
+    std::string tamper(const std::string& both) { return tamper(Sql{both, both}); }
 
     std::vector<std::vector<std::string>> sessions() {
         std::vector<std::vector<std::string>> rows;
         std::string error;
-        EXPECT_TRUE(store_.listSessions(rows, error)) << error;
+        EXPECT_TRUE(store_->listSessions(rows, error)) << error;
         return rows;
     }
 
     bool check(std::vector<std::string>& problems) {
         std::string summary;
-        return store_.check(markup_, problems, summary);
+        return store_->check(markup_, problems, summary);
     }
 
     std::string dir_;
-    std::string path_;
+    std::unique_ptr<PostgresqlTestDatabase> database_;
+    StoreLocation location_;
     Markup markup_ = Markup::fromScrambledTable();
-    ReceiverStore store_;
+    std::unique_ptr<ReceiverStore> store_;
 };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::Sqlite ? "Sqlite" : "Postgresql";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ReceiverStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), kindName);
 
 std::string body(const std::string& broadcaster, const std::string& fileId, int entries, const std::string& tag) {
     return fx::uploadBody(broadcaster, "pw", fx::logFile(fileId, fx::entries(entries, tag)));
 }
 
-TEST_F(ReceiverStoreTest, TheBroadcasterAndTheFileIdDecideWhatIsNew) {
+TEST_P(ReceiverStoreTest, TheBroadcasterAndTheFileIdDecideWhatIsNew) {
     using R = ReceiverStore::StoreResult;
     const struct {
         const char* what;
@@ -100,7 +186,7 @@ TEST_F(ReceiverStoreTest, TheBroadcasterAndTheFileIdDecideWhatIsNew) {
     for (const auto& c : cases) {
         EXPECT_EQ(store(c.broadcaster, c.body), c.result) << c.what;
     }
-    EXPECT_EQ(store_.countUploads(), 5);
+    EXPECT_EQ(store_->countUploads(), 5);
     // Conflicts keep their document but add no sessions.
     std::vector<std::vector<std::string>> rows = sessions();
     ASSERT_EQ(rows.size(), 6u);
@@ -109,7 +195,7 @@ TEST_F(ReceiverStoreTest, TheBroadcasterAndTheFileIdDecideWhatIsNew) {
     EXPECT_EQ(rows[2][0], "b");
     std::vector<std::vector<std::string>> conflicts;
     std::string error;
-    ASSERT_TRUE(store_.listConflicts(conflicts, error)) << error;
+    ASSERT_TRUE(store_->listConflicts(conflicts, error)) << error;
     ASSERT_EQ(conflicts.size(), 2u);
     EXPECT_EQ(conflicts[0][1], "a");
     EXPECT_EQ(conflicts[0][2], "id:f1");
@@ -120,21 +206,12 @@ TEST_F(ReceiverStoreTest, TheBroadcasterAndTheFileIdDecideWhatIsNew) {
     EXPECT_EQ(problems, std::vector<std::string>());
 }
 
-TEST_F(ReceiverStoreTest, TheWholeDocumentIsKeptWithoutItsPassword) {
+TEST_P(ReceiverStoreTest, TheWholeDocumentIsKeptWithoutItsPassword) {
     std::string text = fx::uploadBody("a", "s3cret-pw", fx::logFile("f", fx::entries(3, "x")));
     ASSERT_EQ(store("a", text), ReceiverStore::StoreResult::Stored);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* query = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT document, document_size, document_digest FROM uploads", -1, &query,
-                                 nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
-    std::string compressed(static_cast<const char*>(sqlite3_column_blob(query, 0)), sqlite3_column_bytes(query, 0));
-    int64_t size = sqlite3_column_int64(query, 1);
-    std::string digest = reinterpret_cast<const char*>(sqlite3_column_text(query, 2));
-    sqlite3_finalize(query);
-    sqlite3_close(db);
+    std::string compressed = tamper("SELECT document FROM uploads");
+    int64_t size = std::stoll(tamper("SELECT CAST(document_size AS TEXT) FROM uploads"));
+    std::string digest = tamper("SELECT document_digest FROM uploads");
     EXPECT_LT(compressed.size(), text.size());
     std::string document, error;
     ASSERT_TRUE(expandDocument(compressed, size, digest, document, error)) << error;
@@ -143,23 +220,24 @@ TEST_F(ReceiverStoreTest, TheWholeDocumentIsKeptWithoutItsPassword) {
     EXPECT_EQ(document, expected);
 }
 
-TEST_F(ReceiverStoreTest, ReparseRebuildsSessionsFromDocumentsAndASecondRunChangesNothing) {
+TEST_P(ReceiverStoreTest, ReparseRebuildsSessionsFromDocumentsAndASecondRunChangesNothing) {
     ASSERT_EQ(store("a", body("a", "f1", 4, "one")), ReceiverStore::StoreResult::Stored);
     ASSERT_EQ(store("b", body("b", "f2", 3, "two")), ReceiverStore::StoreResult::Stored);
     std::vector<std::vector<std::string>> before = sessions();
     ASSERT_EQ(before.size(), 7u);
 
     // Sessions lost, altered and invented behind the store's back.
-    tamper("DELETE FROM sessions WHERE position = 1 AND broadcaster = 'a';"
-           "UPDATE sessions SET presentation = 'wrong' WHERE broadcaster = 'b' AND position = 0;"
-           "INSERT INTO sessions(upload_id, position, broadcaster) VALUES(1, 99, 'a');");
+    const std::string changes = "DELETE FROM sessions WHERE position = 1 AND broadcaster = 'a';"
+                                "UPDATE sessions SET presentation = 'wrong' WHERE broadcaster = 'b' AND position = 0;";
+    tamper(Sql{changes + "INSERT INTO sessions(upload_id, position, broadcaster) VALUES(1, 99, 'a');",
+               changes + "INSERT INTO sessions(received_day, upload_id, position, broadcaster) VALUES(0, 1, 99, 'a');"});
     std::vector<std::string> problems;
     EXPECT_FALSE(check(problems));
     EXPECT_EQ(problems.size(), 2u);
 
     std::string error;
     ReceiverStore::ReparseStats first;
-    ASSERT_TRUE(store_.reparse(markup_, first, error)) << error;
+    ASSERT_TRUE(store_->reparse(markup_, first, error)) << error;
     EXPECT_EQ(first.uploads, 2);
     EXPECT_EQ(first.rebuilt, 2);
     EXPECT_EQ(first.sessions, 7);
@@ -167,136 +245,174 @@ TEST_F(ReceiverStoreTest, ReparseRebuildsSessionsFromDocumentsAndASecondRunChang
 
     tamper("CREATE TABLE snapshot AS SELECT * FROM sessions;");
     ReceiverStore::ReparseStats second;
-    ASSERT_TRUE(store_.reparse(markup_, second, error)) << error;
+    ASSERT_TRUE(store_->reparse(markup_, second, error)) << error;
     EXPECT_EQ(second.rebuilt, 0);
     EXPECT_EQ(sessions(), before);
-    // Not one row moved: same ids, same values.
-    tamper("CREATE TABLE difference AS SELECT * FROM (SELECT * FROM sessions EXCEPT SELECT * FROM snapshot"
-           " UNION ALL SELECT * FROM snapshot EXCEPT SELECT * FROM sessions);");
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* query = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM difference", -1, &query, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(query, 0), 0);
-    sqlite3_finalize(query);
-    sqlite3_close(db);
+    // Not one row moved: the same rows (in SQLite the same row ids), the same values.
+    EXPECT_EQ(tamper("SELECT CAST((SELECT count(*) FROM (SELECT * FROM sessions EXCEPT SELECT * FROM snapshot) AS a)"
+                     " + (SELECT count(*) FROM (SELECT * FROM snapshot EXCEPT SELECT * FROM sessions) AS b) AS TEXT)"),
+              "0");
     problems.clear();
     EXPECT_TRUE(check(problems)) << problems.front();
 }
 
-TEST_F(ReceiverStoreTest, DamagedEntriesAreStoredMarkedWithTheirRawText) {
+TEST_P(ReceiverStoreTest, DamagedEntriesAreStoredMarkedWithTheirRawText) {
     std::string file = fx::logFile("f", fx::entries(2, "d"));
     std::string broken = "<entry>\n\t<undecryptable><![CDATA[\x01\xfe]]></undecryptable>\n</entry>\n";
     ASSERT_EQ(store("a", fx::uploadBody("a", "pw", file + broken)), ReceiverStore::StoreResult::Stored);
     EXPECT_EQ(sessions().size(), 2u);  // the listing holds the readable ones
     std::vector<std::vector<std::string>> damaged;
     std::string error;
-    ASSERT_TRUE(store_.listDamaged(damaged, error)) << error;
+    ASSERT_TRUE(store_->listDamaged(damaged, error)) << error;
     ASSERT_EQ(damaged.size(), 1u);
     EXPECT_EQ(damaged[0], (std::vector<std::string>{"a", "Quorvel20210615102030.log", "2", broken}));
     std::vector<std::string> problems;
     EXPECT_TRUE(check(problems));
 }
 
-TEST_F(ReceiverStoreTest, CheckFindsEveryKindOfDamage) {
+TEST_P(ReceiverStoreTest, CheckFindsEveryKindOfDamage) {
     const struct {
         const char* what;
-        const char* sql;
+        Sql sql;              // empty for a store where the damage cannot happen
         const char* problem;  // part of the one problem reported
     } cases[] = {
-        {"document replaced by junk", "UPDATE uploads SET document = x'00010203' WHERE id = 1", "does not expand"},
-        {"document cut short", "UPDATE uploads SET document = substr(document, 1, 20) WHERE id = 1",
+        {"document replaced by junk",
+         {"UPDATE uploads SET document = x'00010203' WHERE id = 1",
+          "UPDATE uploads SET document = '\\x00010203'::bytea WHERE id = 1"},
          "does not expand"},
-        {"document of another upload", "UPDATE uploads SET (document, document_size, document_digest) ="
-                                       " (SELECT document, document_size, document_digest FROM uploads WHERE id = 2)"
-                                       " WHERE id = 1",
+        {"document cut short",
+         {"UPDATE uploads SET document = substr(document, 1, 20) WHERE id = 1",
+          "UPDATE uploads SET document = substr(document, 1, 20) WHERE id = 1"},
+         "does not expand"},
+        {"document of another upload",
+         {"UPDATE uploads SET (document, document_size, document_digest) ="
+          " (SELECT document, document_size, document_digest FROM uploads WHERE id = 2) WHERE id = 1",
+          "UPDATE uploads SET (document, document_size, document_digest) ="
+          " (SELECT document, document_size, document_digest FROM uploads WHERE id = 2) WHERE id = 1"},
          "file ids"},
-        {"digest wrong", "UPDATE uploads SET document_digest = 'x' WHERE id = 2", "digest"},
-        {"a session lost", "DELETE FROM sessions WHERE upload_id = 2 AND position = 0", "reparse"},
-        {"a session without its upload", "INSERT INTO sessions(upload_id, position) VALUES(77, 0)", "missing row"},
+        {"digest wrong",
+         {"UPDATE uploads SET document_digest = 'x' WHERE id = 2", "UPDATE uploads SET document_digest = 'x' WHERE id = 2"},
+         "digest"},
+        {"a session lost",
+         {"DELETE FROM sessions WHERE upload_id = 2 AND position = 0",
+          "DELETE FROM sessions WHERE upload_id = 2 AND position = 0"},
+         "reparse"},
+        {"a session without its upload",
+         {"PRAGMA foreign_keys=OFF;INSERT INTO sessions(upload_id, position) VALUES(77, 0)", ""},
+         "missing row"},
+        {"a session in another day's partition",
+         {"", "CREATE TABLE IF NOT EXISTS sessions_19700106 PARTITION OF sessions FOR VALUES FROM (5) TO (6);"
+              "UPDATE sessions SET received_day = 5 WHERE upload_id = 2 AND position = 0"},
+         "another day's partition"},
     };
     for (const auto& c : cases) {
+        const std::string& sql = GetParam() == Kind::Sqlite ? c.sql.sqlite : c.sql.postgresql;
+        if (sql.empty()) continue;
         ASSERT_EQ(store("a", body("a", "f1", 2, "one")), ReceiverStore::StoreResult::Stored) << c.what;
         ASSERT_EQ(store("a", body("a", "f2", 2, "two")), ReceiverStore::StoreResult::Stored) << c.what;
         std::vector<std::string> problems;
         ASSERT_TRUE(check(problems)) << c.what;
-        tamper(std::string("PRAGMA foreign_keys=OFF;") + c.sql);
+        tamper(sql);
         EXPECT_FALSE(check(problems)) << c.what;
         ASSERT_FALSE(problems.empty()) << c.what;
         bool named = false;
         for (const std::string& problem : problems) named = named || problem.find(c.problem) != std::string::npos;
         EXPECT_TRUE(named) << c.what << ": " << problems[0];
-        tamper("DELETE FROM sessions; DELETE FROM conflicts; DELETE FROM uploads;");
+        // Emptied so that the next case's uploads are 1 and 2 again.
+        tamper(Sql{"DELETE FROM sessions; DELETE FROM conflicts; DELETE FROM uploads;",
+                   "TRUNCATE sessions, conflicts, uploads RESTART IDENTITY"});
     }
 }
 
-TEST_F(ReceiverStoreTest, AccountsDecideWhoMayStore) {
+TEST_P(ReceiverStoreTest, AccountsDecideWhoMayStore) {
     using A = ReceiverStore::AccountResult;
     std::string error, hash = hashPassword("pw", 1000), other = hashPassword("pw2", 1000);
-    EXPECT_EQ(store_.addAccount("a", hash, false, 0, error), A::Done);
-    EXPECT_EQ(store_.addAccount("a", other, false, 0, error), A::Exists);
+    EXPECT_EQ(store_->addAccount("a", hash, false, 0, error), A::Done);
+    EXPECT_EQ(store_->addAccount("a", other, false, 0, error), A::Exists);
     std::string found;
-    ASSERT_EQ(store_.accountHash("a", found, error), A::Done);
+    ASSERT_EQ(store_->accountHash("a", found, error), A::Done);
     EXPECT_EQ(found, hash);
-    EXPECT_EQ(store_.accountHash("nobody", found, error), A::Missing);
+    EXPECT_EQ(store_->accountHash("nobody", found, error), A::Missing);
 
     // The upload is stored only while the account holds the hash it was checked against.
-    EXPECT_EQ(store_.storeUpload(prepare("a", body("a", "f1", 1, "x")), &hash, error),
+    EXPECT_EQ(store_->storeUpload(prepare("a", body("a", "f1", 1, "x")), &hash, error),
               ReceiverStore::StoreResult::Stored);
-    EXPECT_EQ(store_.addAccount("a", other, true, 0, error), A::Done);
-    EXPECT_EQ(store_.storeUpload(prepare("a", body("a", "f2", 1, "y")), &hash, error),
+    EXPECT_EQ(store_->addAccount("a", other, true, 0, error), A::Done);
+    EXPECT_EQ(store_->storeUpload(prepare("a", body("a", "f2", 1, "y")), &hash, error),
               ReceiverStore::StoreResult::NoAccount);
-    EXPECT_EQ(store_.removeAccount("a", error), A::Done);
-    EXPECT_EQ(store_.removeAccount("a", error), A::Missing);
-    EXPECT_EQ(store_.storeUpload(prepare("a", body("a", "f3", 1, "z")), &other, error),
+    EXPECT_EQ(store_->removeAccount("a", error), A::Done);
+    EXPECT_EQ(store_->removeAccount("a", error), A::Missing);
+    EXPECT_EQ(store_->storeUpload(prepare("a", body("a", "f3", 1, "z")), &other, error),
               ReceiverStore::StoreResult::NoAccount);
-    EXPECT_EQ(store_.countUploads(), 1);
+    EXPECT_EQ(store_->countUploads(), 1);
 
     HeartbeatDocument heartbeat;
     heartbeat.broadcasterId = "b";
-    EXPECT_EQ(store_.storeHeartbeat(heartbeat, "p", 0, true, error), ReceiverStore::StoreResult::NoAccount);
-    EXPECT_EQ(store_.addAccount("b", hash, false, 0, error), A::Done);
-    EXPECT_EQ(store_.storeHeartbeat(heartbeat, "p", 0, true, error), ReceiverStore::StoreResult::Stored);
+    EXPECT_EQ(store_->storeHeartbeat(heartbeat, "p", 0, true, error), ReceiverStore::StoreResult::NoAccount);
+    EXPECT_EQ(store_->addAccount("b", hash, false, 0, error), A::Done);
+    EXPECT_EQ(store_->storeHeartbeat(heartbeat, "p", 0, true, error), ReceiverStore::StoreResult::Stored);
     heartbeat.broadcasterId = "c";
-    EXPECT_EQ(store_.storeHeartbeat(heartbeat, "p", 0, false, error), ReceiverStore::StoreResult::Stored);
+    EXPECT_EQ(store_->storeHeartbeat(heartbeat, "p", 0, false, error), ReceiverStore::StoreResult::Stored);
     std::vector<std::vector<std::string>> rows;
-    ASSERT_TRUE(store_.listHeartbeats(rows, error)) << error;
+    ASSERT_TRUE(store_->listHeartbeats(rows, error)) << error;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][1], "b");
     rows.clear();
-    ASSERT_TRUE(store_.listAccounts(rows, error)) << error;
+    ASSERT_TRUE(store_->listAccounts(rows, error)) << error;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "b");
     for (const std::string& field : rows[0]) EXPECT_EQ(field.find("pbkdf2"), std::string::npos);
 }
 
-TEST_F(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
+TEST_P(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
     HeartbeatDocument heartbeat;
     heartbeat.broadcasterId = "b";
     heartbeat.host = "h";
     heartbeat.kind = "wmt";
     std::string error;
-    ASSERT_EQ(store_.storeHeartbeat(heartbeat, "127.0.0.1", 0, false, error), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "127.0.0.1", 0, false, error), ReceiverStore::StoreResult::Stored);
     ASSERT_EQ(store("a", body("a", "x", 1, "p")), ReceiverStore::StoreResult::Stored);
 
-    ReceiverStore again;
-    ASSERT_TRUE(again.open(path_, error)) << error;
+    std::unique_ptr<ReceiverStore> again = reopen();
+    ASSERT_TRUE(again);
     std::vector<std::vector<std::string>> rows;
-    ASSERT_TRUE(again.listHeartbeats(rows, error)) << error;
+    ASSERT_TRUE(again->listHeartbeats(rows, error)) << error;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"1970-01-01 00:00:00", "b", "", "h", "wmt", "", ""}));
-    EXPECT_EQ(again.storeUpload(prepare("a", body("a", "x", 1, "p")), nullptr, error),
+    EXPECT_EQ(again->storeUpload(prepare("a", body("a", "x", 1, "p")), nullptr, error),
               ReceiverStore::StoreResult::Duplicate);
 }
+
+// A PostgreSQL server that restarts, or an administrator who ends the
+// receiver's sessions, costs no upload: a connection found closed is
+// replaced before it is used.
+class PostgresqlStoreTest : public ReceiverStoreTest {};
+INSTANTIATE_TEST_SUITE_P(PostgresqlOnly, PostgresqlStoreTest, ::testing::Values(Kind::Postgresql), kindName);
+
+TEST_P(PostgresqlStoreTest, ConnectionsTheServerClosedAreReplacedBeforeUse) {
+    std::string error;
+    ASSERT_EQ(store("a", body("a", "f1", 2, "one")), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store_->addAccount("a", "hash", false, 0, error), ReceiverStore::AccountResult::Done);
+    EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM (SELECT pg_terminate_backend(pid, 5000) FROM"
+                     " pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()) AS t"),
+              "1");
+    EXPECT_EQ(store("a", body("a", "f2", 2, "two")), ReceiverStore::StoreResult::Stored);
+    std::string hash;
+    EXPECT_EQ(store_->accountHash("a", hash, error), ReceiverStore::AccountResult::Done) << error;
+    EXPECT_EQ(sessions().size(), 4u);
+}
+
+// What only the SQLite store has: its write-ahead log.
+class SqliteStoreTest : public ReceiverStoreTest {};
+INSTANTIATE_TEST_SUITE_P(SqliteOnly, SqliteStoreTest, ::testing::Values(Kind::Sqlite), kindName);
 
 // The committing call no longer checkpoints on its own; the log must still
 // stay bounded (the background thread, or the committing call once the log
 // is far past its mark) while every upload is kept.
-TEST_F(ReceiverStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothingIsLost) {
+
+TEST_P(SqliteStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothingIsLost) {
     std::string error;
-    ASSERT_TRUE(store_.checkpointInBackground(error)) << error;
+    ASSERT_TRUE(static_cast<SqliteStore&>(*store_).checkpointInBackground(error)) << error;
     // About 9,000 pages of rows in all, more than twice the inline mark.
     const int uploads = 150;
     const int entries = 400;
@@ -307,9 +423,9 @@ TEST_F(ReceiverStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothin
         prepared.push_back(prepare("a", fx::uploadBody("a", "pw", fx::logFile("f" + std::to_string(i), rows))));
     }
     for (const PreparedUpload& upload : prepared) {
-        ASSERT_EQ(store_.storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+        ASSERT_EQ(store_->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
     }
-    std::ifstream wal(path_ + "-wal", std::ios::binary | std::ios::ate);
+    std::ifstream wal(location_.target + "-wal", std::ios::binary | std::ios::ate);
     ASSERT_TRUE(wal.good());
     const long frame = 4096 + 24;
     EXPECT_LT(static_cast<long>(wal.tellg()), 6000 * frame);
@@ -318,8 +434,123 @@ TEST_F(ReceiverStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothin
     EXPECT_TRUE(check(problems)) << (problems.empty() ? "" : problems[0]);
 }
 
+TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
+    ASSERT_EQ(store("a", body("a", "f1", 3, "one")), ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> before = sessions();
+    store_.reset();
+    if (GetParam() == Kind::Sqlite) {
+        // Format 2 had the same tables without the indexes prune looks up by.
+        tamper("DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
+               "PRAGMA user_version=2;");
+        store_ = reopen();
+        ASSERT_TRUE(store_);
+        EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
+                         " ('uploads_received', 'heartbeats_received', 'conflicts_upload')"),
+                  "3");
+        EXPECT_EQ(tamper("SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
+        EXPECT_EQ(sessions(), before);
+        std::vector<std::string> problems;
+        EXPECT_TRUE(check(problems)) << problems.front();
+        store_.reset();
+    }
+    tamper(Sql{"PRAGMA user_version=4", "UPDATE qvreceiver_schema SET format = 4"});
+    std::string error;
+    EXPECT_FALSE(openReceiverStore(location_, true, error));
+    EXPECT_NE(error.find("newer qvreceiver (store format 4, this one reads up to 3)"), std::string::npos) << error;
+}
+
+TEST_P(ReceiverStoreTest, PruneRemovesWholeDaysAndKeepsTheRest) {
+    const int64_t day = 86400;
+    using R = ReceiverStore::StoreResult;
+    ASSERT_EQ(store("a", body("a", "f1", 2, "old"), 10 * day + 5), R::Stored);
+    ASSERT_EQ(store("a", body("a", "f2", 3, "kept"), 12 * day), R::Stored);
+    ASSERT_EQ(store("a", body("a", "f3", 1, "new"), 13 * day + 7), R::Stored);
+    // A conflict that arrives later still goes with the upload it names.
+    ASSERT_EQ(store("a", body("a", "f1", 1, "other"), 13 * day), R::Conflict);
+    HeartbeatDocument heartbeat;
+    heartbeat.broadcasterId = "a";
+    std::string error;
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 11 * day + 86399, false, error), R::Stored);
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 12 * day, false, error), R::Stored);
+
+    ReceiverStore::PruneStats stats;
+    ASSERT_TRUE(store_->prune(12 * day + 3600, stats, error)) << error;  // before the start of day 12
+    EXPECT_EQ(stats.uploads, 1);
+    EXPECT_EQ(stats.sessions, 2);
+    EXPECT_EQ(stats.conflicts, 1);
+    EXPECT_EQ(stats.heartbeats, 1);
+    EXPECT_EQ(stats.partitions, GetParam() == Kind::Postgresql ? 1 : 0);
+    EXPECT_EQ(store_->countUploads(), 2);
+    std::vector<std::vector<std::string>> rows = sessions();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][1], "/live/kept/clip0");
+    std::vector<std::vector<std::string>> conflicts, heartbeats;
+    ASSERT_TRUE(store_->listConflicts(conflicts, error)) << error;
+    EXPECT_TRUE(conflicts.empty());
+    ASSERT_TRUE(store_->listHeartbeats(heartbeats, error)) << error;
+    ASSERT_EQ(heartbeats.size(), 1u);
+    EXPECT_EQ(heartbeats[0][0], "1970-01-13 00:00:00");
+    if (GetParam() == Kind::Postgresql) {
+        EXPECT_EQ(tamper("SELECT string_agg(c.relname::text, ',' ORDER BY c.relname) FROM pg_inherits i"
+                         " JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'sessions'::regclass"),
+                  "sessions_19700113,sessions_19700114");
+    }
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+
+    // Nothing older is left, so a second prune removes nothing; the pruned
+    // file is new again, and its day's table comes back.
+    ReceiverStore::PruneStats again;
+    ASSERT_TRUE(store_->prune(12 * day + 3600, again, error)) << error;
+    EXPECT_EQ(again.uploads + again.sessions + again.conflicts + again.heartbeats + again.partitions, 0);
+    EXPECT_EQ(store("a", body("a", "f1", 2, "old"), 10 * day + 5), R::Stored);
+    EXPECT_EQ(sessions().size(), 6u);
+}
+
+// Two receivers on one store, each handed the same file at the same moment
+// (an auditor that timed out on one and sent again through the other).
+TEST_P(ReceiverStoreTest, TwoReceiversGivenTheSameFileAtOnceStoreItOnce) {
+    std::unique_ptr<ReceiverStore> other = reopen();
+    ASSERT_TRUE(other);
+    const int rounds = 12;
+    const int entries = 50;
+    for (int round = 0; round < rounds; ++round) {
+        PreparedUpload upload = prepare("a", body("a", "f" + std::to_string(round), entries, "r"));
+        ReceiverStore::StoreResult results[2];
+        std::string errors[2];
+        std::thread second([&] { results[1] = other->storeUpload(upload, nullptr, errors[1]); });
+        results[0] = store_->storeUpload(upload, nullptr, errors[0]);
+        second.join();
+        using R = ReceiverStore::StoreResult;
+        EXPECT_TRUE((results[0] == R::Stored && results[1] == R::Duplicate) ||
+                    (results[0] == R::Duplicate && results[1] == R::Stored))
+            << "round " << round << ": " << errors[0] << " / " << errors[1];
+    }
+    EXPECT_EQ(store_->countUploads(), rounds);
+    EXPECT_EQ(sessions().size(), static_cast<size_t>(rounds * entries));
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+}
+
+// Auditors write their presentation names in whatever code page the server
+// uses: the store keeps the bytes, whatever the database's own encoding.
+TEST_P(ReceiverStoreTest, ValuesAreKeptByteForByte) {
+    std::vector<fx::Entry> rows = fx::entries(2, "b");
+    rows[0].presentation = "/live/\xe9t\xe9/\xff\xfe";
+    rows[1].clientId = "\xc3\x28";  // not UTF-8 either
+    ASSERT_EQ(store("st\xe4tion", fx::uploadBody("st\xe4tion", "pw", fx::logFile("f", rows))),
+              ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> listed = sessions();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0][0], "st\xe4tion");
+    EXPECT_EQ(listed[0][1], "/live/\xe9t\xe9/\xff\xfe");
+    EXPECT_EQ(listed[1][4], "\xc3\x28");
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+}
+
 TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
-    ReceiverStore store;
+    SqliteStore store;
     std::string error;
     EXPECT_FALSE(store.open("/nonexistent-dir/receiver.db", error));
     EXPECT_NE(error.find("/nonexistent-dir/receiver.db"), std::string::npos);

@@ -24,32 +24,32 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"sessions", "qvreceiver sessions --data DIR [--damaged]",
+    {"sessions", "qvreceiver sessions STORE [--damaged]",
      "Lists the stored sessions, one per line, oldest upload first, tab-separated: broadcaster,\n"
      "presentation, start, end, client id, client address, extra text. Tabs, line ends and\n"
      "other control characters in a value are printed as \\t, \\n, \\xNN.\n"
      "--damaged lists instead the entries that could not be read: broadcaster, original file\n"
      "name, position in its upload, and the entry's raw text."},
-    {"heartbeats", "qvreceiver heartbeats --data DIR",
+    {"heartbeats", "qvreceiver heartbeats STORE",
      "Lists the stored heartbeats, oldest first, tab-separated: time received (UTC), broadcaster,\n"
      "address, host name, auditor kind, auditor version, OS version."},
-    {"reparse", "qvreceiver reparse --data DIR",
+    {"reparse", "qvreceiver reparse STORE",
      "Rebuilds every stored upload's sessions from its stored document, one upload at a time\n"
      "(a receiver may keep serving meanwhile). An upload whose sessions already match its\n"
      "document is left as it is, so running it again changes nothing."},
-    {"conflicts", "qvreceiver conflicts --data DIR",
+    {"conflicts", "qvreceiver conflicts STORE",
      "Lists the uploads that named a file already stored for the same broadcaster but carried\n"
      "other content. They were answered as accepted and kept, with their whole document, beside\n"
      "the upload stored first. Tab-separated: time received (UTC), broadcaster, file key, file\n"
      "name of the stored upload, file name of the conflicting one, the entry counts of both."},
-    {"check", "qvreceiver check --data DIR",
+    {"check", "qvreceiver check STORE",
      "Verifies the store: the database's own integrity check, and that every upload's and\n"
      "conflict's document is present, expands to its recorded size and digest, and parses to\n"
      "its upload's broadcaster, file and sessions. Prints what is wrong; exits 0 when the\n"
      "store is sound, 1 when it is not."},
-    {"broadcasters", "qvreceiver broadcasters add ID --data DIR [--password-file FILE] [--replace]\n"
-                     "       qvreceiver broadcasters list --data DIR\n"
-                     "       qvreceiver broadcasters remove ID --data DIR",
+    {"broadcasters", "qvreceiver broadcasters add ID STORE [--password-file FILE] [--replace]\n"
+                     "       qvreceiver broadcasters list STORE\n"
+                     "       qvreceiver broadcasters remove ID STORE",
      "Manages the broadcaster accounts that may upload (unless the receiver serves with --open).\n"
      "add: creates the account ID with the password the auditor is configured with (its\n"
      "BroadcasterPassword), read from the first line of FILE, or else from standard input\n"
@@ -57,7 +57,18 @@ const Command kCommands[] = {
      "sets a new password for an existing account.\n"
      "list: the accounts, tab-separated: ID, created (UTC), uploads stored, last upload (UTC).\n"
      "remove: deletes the account; its stored uploads stay, further uploads get 403."},
+    {"prune", "qvreceiver prune --older-than DAYS STORE",
+     "Removes what was received before the start of the UTC day DAYS days ago: the uploads with\n"
+     "their documents, sessions and conflicts, and the heartbeats. Whole days go at once; on\n"
+     "PostgreSQL each day's sessions are a partition of their own, which is dropped. Prints what\n"
+     "was removed. DAYS 0 keeps only today."},
 };
+
+const char kStoreOptions[] =
+    "STORE is --data DIR (the SQLite store a receiver serving with --data DIR keeps in\n"
+    "DIR/receiver.db) or --store postgresql://USER@HOST:PORT/DATABASE (a PostgreSQL database,\n"
+    "which several receivers may share; libpq's address form, its environment variables and\n"
+    "~/.pgpass apply).";
 
 const Command* findCommand(const std::string& name) {
     for (const Command& command : kCommands) {
@@ -67,7 +78,7 @@ const Command* findCommand(const std::string& name) {
 }
 
 int usage(const Command& command) {
-    fprintf(stderr, "usage: %s\n", command.usage);
+    fprintf(stderr, "usage: %s\n%s\n", command.usage, kStoreOptions);
     return 2;
 }
 
@@ -107,24 +118,28 @@ bool printRows(const std::vector<std::vector<std::string>>& rows) {
     return fflush(stdout) == 0;
 }
 
-// Opens the store of dataDir; create: make it when missing (else a missing
+// Where the command works: --data DIR or --store ADDRESS.
+struct Target {
+    std::string dataDir;
+    StoreLocation location;
+};
+
+// Opens the store; create: make it when missing (else a missing SQLite
 // database is an error, so a mistyped directory is not taken for an empty store).
-bool openStore(const std::string& dataDir, bool create, ReceiverStore& store) {
-    std::string path = dataDir + "/receiver.db";
-    if (create) {
-        std::error_code ignored;
-        std::filesystem::create_directories(dataDir, ignored);
-    }
-    if (!create && access(path.c_str(), F_OK) != 0) {
-        fprintf(stderr, "qvreceiver: no database in %s\n", dataDir.c_str());
-        return false;
+std::unique_ptr<ReceiverStore> openStore(const Target& target, bool create) {
+    if (target.location.kind == StoreLocation::Kind::Sqlite) {
+        if (create) {
+            std::error_code ignored;
+            std::filesystem::create_directories(target.dataDir, ignored);
+        } else if (access(target.location.target.c_str(), F_OK) != 0) {
+            fprintf(stderr, "qvreceiver: no database in %s\n", target.dataDir.c_str());
+            return nullptr;
+        }
     }
     std::string error;
-    if (!store.open(path, error)) {
-        fprintf(stderr, "qvreceiver: %s\n", error.c_str());
-        return false;
-    }
-    return true;
+    std::unique_ptr<ReceiverStore> store = openReceiverStore(target.location, create, error);
+    if (!store) fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+    return store;
 }
 
 // The first line of text, without its line end.
@@ -184,16 +199,16 @@ bool validId(const std::string& id) {
     return true;
 }
 
-int broadcasters(const Command& command, const std::vector<std::string>& words, const std::string& dataDir,
+int broadcasters(const Command& command, const std::vector<std::string>& words, const Target& target,
                  const std::string& passwordFile, bool replace) {
     if (words.empty()) return usage(command);
     const std::string& action = words[0];
     if (action == "list" && words.size() == 1) {
-        ReceiverStore store;
         std::vector<std::vector<std::string>> rows;
         std::string error;
-        if (!openStore(dataDir, false, store)) return 1;
-        if (!store.listAccounts(rows, error)) {
+        std::unique_ptr<ReceiverStore> store = openStore(target, false);
+        if (!store) return 1;
+        if (!store->listAccounts(rows, error)) {
             fprintf(stderr, "qvreceiver: %s\n", error.c_str());
             return 1;
         }
@@ -205,11 +220,11 @@ int broadcasters(const Command& command, const std::vector<std::string>& words, 
         fprintf(stderr, "qvreceiver: a broadcaster id is not empty and has no control characters\n");
         return 2;
     }
-    ReceiverStore store;
     std::string error;
     if (action == "remove") {
-        if (!openStore(dataDir, false, store)) return 1;
-        ReceiverStore::AccountResult result = store.removeAccount(id, error);
+        std::unique_ptr<ReceiverStore> store = openStore(target, false);
+        if (!store) return 1;
+        ReceiverStore::AccountResult result = store->removeAccount(id, error);
         if (result == ReceiverStore::AccountResult::Missing) {
             fprintf(stderr, "qvreceiver: no account %s\n", id.c_str());
             return 1;
@@ -235,8 +250,9 @@ int broadcasters(const Command& command, const std::vector<std::string>& words, 
         fprintf(stderr, "qvreceiver: cannot hash the password\n");
         return 1;
     }
-    if (!openStore(dataDir, true, store)) return 1;
-    ReceiverStore::AccountResult result = store.addAccount(id, hash, replace, static_cast<int64_t>(time(nullptr)), error);
+    std::unique_ptr<ReceiverStore> store = openStore(target, true);
+    if (!store) return 1;
+    ReceiverStore::AccountResult result = store->addAccount(id, hash, replace, static_cast<int64_t>(time(nullptr)), error);
     if (result == ReceiverStore::AccountResult::Exists) {
         fprintf(stderr, "qvreceiver: account %s exists (--replace sets a new password)\n", id.c_str());
         return 1;
@@ -249,20 +265,48 @@ int broadcasters(const Command& command, const std::vector<std::string>& words, 
     return 0;
 }
 
-int run(const Command& command, const std::vector<std::string>& words, const std::string& dataDir, bool damaged,
-        const std::string& passwordFile, bool replace) {
+struct Invocation {
+    std::vector<std::string> words;
+    Target target;
+    std::string passwordFile;
+    bool damaged = false;
+    bool replace = false;
+    long olderThanDays = -1;
+};
+
+int prune(ReceiverStore& store, long days) {
+    ReceiverStore::PruneStats stats;
+    std::string error;
+    int64_t cutoff = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(days) * 86400;
+    if (!store.prune(cutoff, stats, error)) {
+        fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+        return 1;
+    }
+    int64_t dayStart = cutoff - ((cutoff % 86400) + 86400) % 86400;
+    printf("qvreceiver: removed what was received before %s UTC: %lld uploads, %lld sessions, %lld conflicts, "
+           "%lld heartbeats",
+           utcText(dayStart).c_str(), static_cast<long long>(stats.uploads), static_cast<long long>(stats.sessions),
+           static_cast<long long>(stats.conflicts), static_cast<long long>(stats.heartbeats));
+    if (stats.partitions != 0) printf(" (%lld day partitions dropped)", static_cast<long long>(stats.partitions));
+    printf("\n");
+    return 0;
+}
+
+int run(const Command& command, const Invocation& call) {
     std::string name = command.name;
-    if (name == "broadcasters") return broadcasters(command, words, dataDir, passwordFile, replace);
-    if (!words.empty() || (damaged && name != "sessions") || !passwordFile.empty() || replace) {
+    if (name == "broadcasters") return broadcasters(command, call.words, call.target, call.passwordFile, call.replace);
+    if (!call.words.empty() || (call.damaged && name != "sessions") || !call.passwordFile.empty() || call.replace ||
+        (name == "prune") != (call.olderThanDays >= 0)) {
         return usage(command);
     }
-    ReceiverStore store;
-    if (!openStore(dataDir, false, store)) return 1;
+    std::unique_ptr<ReceiverStore> store = openStore(call.target, false);
+    if (!store) return 1;
+    if (name == "prune") return prune(*store, call.olderThanDays);
     std::vector<std::vector<std::string>> rows;
     std::string error;
     if (name == "reparse") {
         ReceiverStore::ReparseStats stats;
-        bool done = store.reparse(Markup::fromScrambledTable(), stats, error);
+        bool done = store->reparse(Markup::fromScrambledTable(), stats, error);
         printf("qvreceiver: %lld uploads read, %lld rebuilt; %lld sessions, %lld of them damaged\n",
                static_cast<long long>(stats.uploads), static_cast<long long>(stats.rebuilt),
                static_cast<long long>(stats.sessions), static_cast<long long>(stats.damaged));
@@ -272,23 +316,34 @@ int run(const Command& command, const std::vector<std::string>& words, const std
     if (name == "check") {
         std::vector<std::string> problems;
         std::string summary;
-        bool sound = store.check(Markup::fromScrambledTable(), problems, summary);
+        bool sound = store->check(Markup::fromScrambledTable(), problems, summary);
         for (const std::string& problem : problems) printf("%s\n", escapeField(problem).c_str());
+        std::string where = call.target.location.kind == StoreLocation::Kind::Sqlite
+                                ? call.target.dataDir
+                                : call.target.location.describe();
         if (sound) {
-            printf("qvreceiver: the store in %s is sound: %s\n", dataDir.c_str(), summary.c_str());
+            printf("qvreceiver: the store in %s is sound: %s\n", where.c_str(), summary.c_str());
         } else {
-            printf("qvreceiver: the store in %s is NOT sound: %zu problems\n", dataDir.c_str(), problems.size());
+            printf("qvreceiver: the store in %s is NOT sound: %zu problems\n", where.c_str(), problems.size());
         }
         return sound ? 0 : 1;
     }
-    bool listed = name == "sessions"     ? (damaged ? store.listDamaged(rows, error) : store.listSessions(rows, error))
-                  : name == "heartbeats" ? store.listHeartbeats(rows, error)
-                                         : store.listConflicts(rows, error);
+    bool listed = name == "sessions"
+                      ? (call.damaged ? store->listDamaged(rows, error) : store->listSessions(rows, error))
+                  : name == "heartbeats" ? store->listHeartbeats(rows, error)
+                                         : store->listConflicts(rows, error);
     if (!listed) {
         fprintf(stderr, "qvreceiver: %s\n", error.c_str());
         return 1;
     }
     return printRows(rows) ? 0 : 1;
+}
+
+bool parseDays(const char* text, long& days) {
+    char* end = nullptr;
+    errno = 0;
+    days = strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && days >= 0 && days <= 1000000;
 }
 
 }  // namespace
@@ -297,31 +352,45 @@ int runStoreCommand(int argc, char** argv) {
     if (argc < 2) return -1;
     const Command* command = findCommand(argv[1]);
     if (command == nullptr) return -1;
-    std::vector<std::string> words;
-    std::string dataDir, passwordFile;
-    bool damaged = false, replace = false;
+    Invocation call;
+    std::string dataDir, storeAddress;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help" || option == "-h") {
-            printf("usage: %s\n\n%s\n", command->usage, command->help);
+            printf("usage: %s\n\n%s\n\n%s\n", command->usage, command->help, kStoreOptions);
             return 0;
         }
         if (option == "--damaged") {
-            damaged = true;
+            call.damaged = true;
         } else if (option == "--replace") {
-            replace = true;
-        } else if ((option == "--data" || option == "--password-file") && i + 1 < argc) {
-            (option == "--data" ? dataDir : passwordFile) = argv[++i];
+            call.replace = true;
+        } else if ((option == "--data" || option == "--password-file" || option == "--store") && i + 1 < argc) {
+            (option == "--data" ? dataDir : option == "--store" ? storeAddress : call.passwordFile) = argv[++i];
+        } else if (option == "--older-than" && i + 1 < argc) {
+            if (!parseDays(argv[++i], call.olderThanDays)) {
+                fprintf(stderr, "qvreceiver: --older-than takes a whole number of days\n");
+                return usage(*command);
+            }
         } else if (option.compare(0, 2, "--") == 0) {
             fprintf(stderr, "qvreceiver: bad option %s\n", option.c_str());
             return usage(*command);
         } else {
-            words.push_back(option);
+            call.words.push_back(option);
         }
     }
-    if (dataDir.empty()) {
-        fprintf(stderr, "qvreceiver: --data DIR is required\n");
+    if (dataDir.empty() == storeAddress.empty()) {
+        fprintf(stderr, "qvreceiver: give one store: --data DIR or --store postgresql://...\n");
         return usage(*command);
     }
-    return run(*command, words, dataDir, damaged, passwordFile, replace);
+    if (!dataDir.empty()) {
+        call.target.dataDir = dataDir;
+        call.target.location = StoreLocation::dataDirectory(dataDir);
+    } else {
+        std::string error;
+        if (!StoreLocation::parse(storeAddress, call.target.location, error)) {
+            fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+            return usage(*command);
+        }
+    }
+    return run(*command, call);
 }

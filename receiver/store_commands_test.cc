@@ -2,6 +2,7 @@
 
 #include "receiver/receiver_store.h"
 #include "receiver/upload_fixture.h"
+#include "tests/common/postgresql_test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,15 +39,34 @@ Outcome run(std::vector<std::string> words) {
     return result;
 }
 
-class StoreCommandsTest : public ::testing::Test {
+using Kind = StoreLocation::Kind;
+
+// Each command on both stores: --data DIR, or --store with a fresh
+// database on the test PostgreSQL server.
+class StoreCommandsTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/qvcommands.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         data_ = dir_ + "/data";
+        if (GetParam() == Kind::Postgresql) {
+            QV_REQUIRE_POSTGRESQL();
+            database_.reset(new PostgresqlTestDatabase());
+            flag_ = "--store";
+            where_ = database_->url();
+            location_.kind = Kind::Postgresql;
+            location_.target = where_;
+        } else {
+            flag_ = "--data";
+            where_ = data_;
+            location_ = StoreLocation::dataDirectory(data_);
+        }
     }
-    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override {
+        database_.reset();
+        (void)system(("rm -rf '" + dir_ + "'").c_str());
+    }
 
     std::string file(const std::string& name, const std::string& text) {
         std::string path = dir_ + "/" + name;
@@ -56,9 +77,9 @@ protected:
     // Two uploads, one of them with an unreadable entry.
     void fill() {
         ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
-        ReceiverStore store;
         std::string error;
-        ASSERT_TRUE(store.open(data_ + "/receiver.db", error)) << error;
+        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, true, error);
+        ASSERT_TRUE(store) << error;
         Markup markup = Markup::fromScrambledTable();
         for (int i = 0; i < 2; ++i) {
             std::string text = fx::logFile("f" + std::to_string(i), fx::entries(3, "t" + std::to_string(i)));
@@ -71,16 +92,26 @@ protected:
             parseUpload(body, markup, document, &password);
             PreparedUpload upload;
             ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
-            ASSERT_EQ(store.storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored);
+            ASSERT_EQ(store->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored);
         }
     }
 
     std::string dir_;
     std::string data_;
+    std::unique_ptr<PostgresqlTestDatabase> database_;
+    StoreLocation location_;
+    std::string flag_;   // --data or --store
+    std::string where_;  // its value
 };
 
-TEST_F(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
-    for (const char* command : {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters"}) {
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::Sqlite ? "Sqlite" : "Postgresql";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreCommandsTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), kindName);
+
+TEST_P(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
+    for (const char* command : {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters", "prune"}) {
         Outcome help = run({command, "--help"});
         EXPECT_EQ(help.code, 0) << command;
         EXPECT_EQ(help.out.compare(0, 18 + strlen(command), std::string("usage: qvreceiver ") + command), 0)
@@ -92,40 +123,58 @@ TEST_F(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
     }
     EXPECT_EQ(run({"serve", "--data", data_}).code, -1);
     EXPECT_EQ(run({"nonsense"}).code, -1);
-    // Nothing is created for a directory that holds no store.
-    Outcome missing = run({"sessions", "--data", data_});
-    EXPECT_EQ(missing.code, 1);
-    EXPECT_NE(missing.err.find("no database"), std::string::npos);
-    EXPECT_NE(access(data_.c_str(), F_OK), 0);
+    const struct {
+        std::vector<std::string> words;
+        const char* says;
+    } misused[] = {
+        {{"sessions", "--data", data_, "--store", "postgresql://x/y"}, "give one store"},
+        {{"sessions", "--store", data_}, "--store takes a postgresql:// address"},
+        {{"prune", flag_, where_}, "usage: qvreceiver prune"},
+        {{"prune", "--older-than", "soon", flag_, where_}, "whole number of days"},
+        {{"prune", "--older-than", "-1", flag_, where_}, "whole number of days"},
+        {{"sessions", "--older-than", "3", flag_, where_}, "usage: qvreceiver sessions"},
+    };
+    for (const auto& c : misused) {
+        Outcome refused = run(c.words);
+        EXPECT_EQ(refused.code, 2) << c.says;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+    if (GetParam() == Kind::Sqlite) {
+        // Nothing is created for a directory that holds no store.
+        Outcome missing = run({"sessions", "--data", data_});
+        EXPECT_EQ(missing.code, 1);
+        EXPECT_NE(missing.err.find("no database"), std::string::npos);
+        EXPECT_NE(access(data_.c_str(), F_OK), 0);
+    }
 }
 
-TEST_F(StoreCommandsTest, AccountsAreManagedAndTheirPasswordsNeverShown) {
+TEST_P(StoreCommandsTest, AccountsAreManagedAndTheirPasswordsNeverShown) {
     const std::string password = "Zq9-only-here";
     std::string passwordFile = file("password", password + "\nsecond line ignored\n");
-    Outcome added = run({"broadcasters", "add", "station-1", "--data", data_, "--password-file", passwordFile});
+    Outcome added = run({"broadcasters", "add", "station-1", flag_, where_, "--password-file", passwordFile});
     EXPECT_EQ(added.code, 0) << added.err;
-    EXPECT_EQ(run({"broadcasters", "add", "station-2", "--data", data_, "--password-file", passwordFile}).code, 0);
-    Outcome again = run({"broadcasters", "add", "station-1", "--data", data_, "--password-file", passwordFile});
+    EXPECT_EQ(run({"broadcasters", "add", "station-2", flag_, where_, "--password-file", passwordFile}).code, 0);
+    Outcome again = run({"broadcasters", "add", "station-1", flag_, where_, "--password-file", passwordFile});
     EXPECT_EQ(again.code, 1);
     EXPECT_NE(again.err.find("--replace"), std::string::npos);
-    EXPECT_EQ(run({"broadcasters", "add", "station-1", "--replace", "--data", data_, "--password-file",
+    EXPECT_EQ(run({"broadcasters", "add", "station-1", "--replace", flag_, where_, "--password-file",
                    passwordFile}).code,
               0);
     const struct {
         std::vector<std::string> words;
         int code;
     } refused[] = {
-        {{"broadcasters", "add", "station-3", "--data", data_, "--password-file", file("empty", "\n")}, 1},
-        {{"broadcasters", "add", "station-3", "--data", data_, "--password-file", dir_ + "/none"}, 1},
-        {{"broadcasters", "add", "bad\tid", "--data", data_, "--password-file", passwordFile}, 2},
-        {{"broadcasters", "remove", "station-9", "--data", data_}, 1},
-        {{"broadcasters", "rename", "station-1", "--data", data_}, 2},
+        {{"broadcasters", "add", "station-3", flag_, where_, "--password-file", file("empty", "\n")}, 1},
+        {{"broadcasters", "add", "station-3", flag_, where_, "--password-file", dir_ + "/none"}, 1},
+        {{"broadcasters", "add", "bad\tid", flag_, where_, "--password-file", passwordFile}, 2},
+        {{"broadcasters", "remove", "station-9", flag_, where_}, 1},
+        {{"broadcasters", "rename", "station-1", flag_, where_}, 2},
     };
     for (const auto& c : refused) EXPECT_EQ(run(c.words).code, c.code) << c.words[1] << " " << c.words[2];
 
-    Outcome removed = run({"broadcasters", "remove", "station-2", "--data", data_});
+    Outcome removed = run({"broadcasters", "remove", "station-2", flag_, where_});
     EXPECT_EQ(removed.code, 0);
-    Outcome list = run({"broadcasters", "list", "--data", data_});
+    Outcome list = run({"broadcasters", "list", flag_, where_});
     EXPECT_EQ(list.code, 0);
     EXPECT_EQ(list.out.substr(0, list.out.find('\t')), "station-1");
     EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1);
@@ -136,36 +185,56 @@ TEST_F(StoreCommandsTest, AccountsAreManagedAndTheirPasswordsNeverShown) {
     }
 }
 
-TEST_F(StoreCommandsTest, ListingsReparseAndCheck) {
+TEST_P(StoreCommandsTest, ListingsReparseAndCheck) {
     ASSERT_NO_FATAL_FAILURE(fill());
-    Outcome sessions = run({"sessions", "--data", data_});
+    Outcome sessions = run({"sessions", flag_, where_});
     EXPECT_EQ(sessions.code, 0);
     EXPECT_EQ(std::count(sessions.out.begin(), sessions.out.end(), '\n'), 6);
     EXPECT_EQ(sessions.out.substr(0, sessions.out.find('\n')),
               "a\t/live/t0/clip0\t06/15/2021 10:00:00\t06/15/2021 10:10:00\twmt-t0-0\t10.2.2.2\t");
-    Outcome damaged = run({"sessions", "--damaged", "--data", data_});
+    Outcome damaged = run({"sessions", "--damaged", flag_, where_});
     EXPECT_EQ(damaged.out, "a\tQuorvel1.log\t3\t<entry>\\nnot an entry line\\n</entry>\\n\n");
-    EXPECT_EQ(run({"conflicts", "--data", data_}).out, "");
+    EXPECT_EQ(run({"conflicts", flag_, where_}).out, "");
 
-    Outcome first = run({"reparse", "--data", data_});
+    Outcome first = run({"reparse", flag_, where_});
     EXPECT_EQ(first.code, 0) << first.err;
     EXPECT_NE(first.out.find("2 uploads read, 0 rebuilt; 7 sessions, 1 of them damaged"), std::string::npos)
         << first.out;
-    Outcome check = run({"check", "--data", data_});
+    Outcome check = run({"check", flag_, where_});
     EXPECT_EQ(check.code, 0) << check.out;
     EXPECT_NE(check.out.find("is sound: 2 uploads, 7 sessions, 0 conflicts"), std::string::npos) << check.out;
 
+    if (GetParam() == Kind::Postgresql) {
+        // A password in the address stays out of what is printed, also when the database is wrong.
+        std::string withPassword = where_;
+        withPassword.insert(withPassword.find('@'), ":Sekrit-77");
+        Outcome checked = run({"check", "--store", withPassword});
+        EXPECT_EQ(checked.code, 0) << checked.err;
+        EXPECT_NE(checked.out.find("postgres:***@127.0.0.1"), std::string::npos) << checked.out;
+        Outcome wrong = run({"check", "--store", withPassword + "_none"});
+        EXPECT_EQ(wrong.code, 1);
+        EXPECT_NE(wrong.err.find("does not exist"), std::string::npos) << wrong.err;
+        for (const Outcome& r : {checked, wrong}) EXPECT_EQ((r.out + r.err).find("Sekrit"), std::string::npos);
+    }
+
+    // Prune: both uploads were received in 1970.
+    Outcome pruned = run({"prune", "--older-than", "0", flag_, where_});
+    EXPECT_EQ(pruned.code, 0) << pruned.err;
+    EXPECT_NE(pruned.out.find("2 uploads, 7 sessions, 0 conflicts, 0 heartbeats"), std::string::npos) << pruned.out;
+    EXPECT_EQ(run({"sessions", flag_, where_}).out, "");
+    EXPECT_EQ(run({"check", flag_, where_}).code, 0);
+    if (GetParam() != Kind::Sqlite) return;
+
     // Damage the database file itself behind the store's back.
     {
-        ReceiverStore store;
         std::string error;
-        ASSERT_TRUE(store.open(data_ + "/receiver.db", error));
+        ASSERT_TRUE(openReceiverStore(location_, false, error)) << error;
     }  // the last connection to close folds the WAL into the file
     std::fstream db(data_ + "/receiver.db", std::ios::in | std::ios::out | std::ios::binary);
     db.seekp(4096);
     db << std::string(5 * 4096, '\x5a');
     db.close();
-    Outcome broken = run({"check", "--data", data_});
+    Outcome broken = run({"check", flag_, where_});
     EXPECT_NE(broken.code, 0);
     EXPECT_EQ(broken.out.find("is sound"), std::string::npos) << broken.out;
 }

@@ -1,7 +1,7 @@
 #include "receiver/upload_intake.h"
 
 #include "receiver/password_hash.h"
-#include "receiver/receiver_store.h"
+#include "receiver/sqlite_store.h"
 #include "receiver/upload_fixture.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ protected:
     }
 
     std::string dir_;
-    ReceiverStore store_;
+    SqliteStore store_;
     Markup markup_ = Markup::fromScrambledTable();
 };
 

@@ -15,7 +15,7 @@
 #include "bench/common/alternating_rounds.h"
 #include "receiver/password_hash.h"
 #include "receiver/receiver_server.h"
-#include "receiver/receiver_store.h"
+#include "receiver/sqlite_store.h"
 #include "receiver/upload_fixture.h"
 
 #include <arpa/inet.h>
@@ -199,7 +199,7 @@ void BM_Floor(benchmark::State& state) {
         state.PauseTiming();
         std::string path = freshDir() + "/receiver.db";
         {
-            ReceiverStore store;  // the receiver's own schema and settings
+            SqliteStore store;  // the receiver's own schema and settings
             std::string error;
             if (!store.open(path, error)) fail(error);
         }

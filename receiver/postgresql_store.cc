@@ -1,0 +1,905 @@
+#include "receiver/postgresql_store.h"
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <sys/socket.h>
+
+namespace {
+
+// Format 3 is the first on PostgreSQL; a later format adds its step to
+// kMigrations (kMigrations[0] takes kFirstFormat to kFirstFormat + 1).
+const int kFirstFormat = 3;
+const char* const kMigrations[] = {nullptr};
+const int kMigrationCount = 0;
+
+// Advisory lock keys: making or migrating the tables, and creating or
+// dropping day partitions, each by one session at a time.
+const long long kSchemaLock = 0x71766175646974;       // "qvaudit"
+const long long kPartitionLock = 0x7176706172746e;    // "qvpartn"
+
+const char kSchema[] =
+    "CREATE TABLE qvreceiver_schema(format integer NOT NULL);"
+    "CREATE TABLE accounts("
+    "  broadcaster bytea PRIMARY KEY,"
+    "  password_hash text NOT NULL,"
+    "  created_at bigint NOT NULL);"
+    "CREATE TABLE uploads("
+    "  id bigserial PRIMARY KEY,"
+    "  broadcaster bytea NOT NULL,"
+    "  file_key bytea NOT NULL,"
+    "  content_digest text NOT NULL,"
+    "  received_at bigint NOT NULL,"
+    "  peer text,"
+    "  original_filename bytea,"
+    "  auditor_version bytea,"
+    "  headers bytea,"
+    "  upload_time bytea,"
+    "  address bytea,"
+    "  host bytea,"
+    "  version bytea,"
+    "  entry_count bigint NOT NULL,"
+    "  damaged_entries bigint NOT NULL,"
+    "  document bytea NOT NULL,"
+    "  document_size bigint NOT NULL,"
+    "  document_digest text NOT NULL,"
+    "  UNIQUE(broadcaster, file_key));"
+    "CREATE INDEX uploads_received ON uploads(received_at);"
+    // received_day: the UTC day (days since 1970) the session's upload was
+    // received; every session of an upload lives in that day's partition.
+    "CREATE TABLE sessions("
+    "  received_day integer NOT NULL,"
+    "  upload_id bigint NOT NULL REFERENCES uploads(id),"
+    "  position integer NOT NULL,"
+    "  broadcaster bytea,"
+    "  presentation bytea,"
+    "  start_time bytea,"
+    "  end_time bytea,"
+    "  client_id bytea,"
+    "  address bytea,"
+    "  extra bytea,"
+    "  damaged boolean NOT NULL DEFAULT false,"
+    "  raw bytea,"
+    "  PRIMARY KEY(upload_id, position, received_day)) PARTITION BY RANGE (received_day);"
+    "CREATE TABLE conflicts("
+    "  id bigserial PRIMARY KEY,"
+    "  upload_id bigint NOT NULL REFERENCES uploads(id),"
+    "  content_digest text NOT NULL,"
+    "  received_at bigint NOT NULL,"
+    "  peer text,"
+    "  original_filename bytea,"
+    "  headers bytea,"
+    "  upload_time bytea,"
+    "  entry_count bigint NOT NULL,"
+    "  document bytea NOT NULL,"
+    "  document_size bigint NOT NULL,"
+    "  document_digest text NOT NULL,"
+    "  UNIQUE(upload_id, content_digest));"
+    "CREATE TABLE heartbeats("
+    "  id bigserial PRIMARY KEY,"
+    "  received_at bigint NOT NULL,"
+    "  peer text,"
+    "  broadcaster bytea,"
+    "  address bytea,"
+    "  host bytea,"
+    "  kind bytea,"
+    "  version bytea,"
+    "  os bytea);"
+    "CREATE INDEX heartbeats_received ON heartbeats(received_at);";
+
+// Every statement a connection prepares when it opens.
+struct NamedStatement {
+    const char* name;
+    const char* sql;
+};
+const NamedStatement kStatements[] = {
+    {"account", "SELECT password_hash FROM accounts WHERE broadcaster = $1"},
+    {"account_held", "SELECT password_hash FROM accounts WHERE broadcaster = $1 FOR SHARE"},
+    {"insert_upload",
+     "INSERT INTO uploads(broadcaster, file_key, content_digest, received_at, peer, original_filename,"
+     " auditor_version, headers, upload_time, address, host, version, entry_count, damaged_entries, document,"
+     " document_size, document_digest) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17)"
+     " ON CONFLICT (broadcaster, file_key) DO NOTHING RETURNING id"},
+    {"existing_upload", "SELECT id, content_digest FROM uploads WHERE broadcaster = $1 AND file_key = $2"},
+    {"insert_conflict",
+     "INSERT INTO conflicts(upload_id, content_digest, received_at, peer, original_filename, headers,"
+     " upload_time, entry_count, document, document_size, document_digest)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) ON CONFLICT (upload_id, content_digest) DO NOTHING"},
+    {"insert_heartbeat",
+     "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7,$8)"},
+    {"insert_heartbeat_held",
+     "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+     " SELECT $1,$2,$3,$4,$5,$6,$7,$8 WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = $3)"},
+    {"list_accounts",
+     "SELECT a.broadcaster, a.created_at,"
+     " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
+     " (SELECT max(u.received_at) FROM uploads u WHERE u.broadcaster = a.broadcaster)"
+     " FROM accounts a ORDER BY a.broadcaster"},
+    {"list_sessions",
+     "SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
+     " FROM sessions WHERE NOT damaged ORDER BY upload_id, position"},
+    {"list_heartbeats",
+     "SELECT received_at, broadcaster, address, host, kind, version, os FROM heartbeats ORDER BY id"},
+    {"list_damaged",
+     "SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
+     " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged ORDER BY s.upload_id, s.position"},
+    {"list_conflicts",
+     "SELECT c.received_at, u.broadcaster, u.file_key, u.original_filename, c.original_filename,"
+     " u.entry_count, c.entry_count FROM conflicts c JOIN uploads u ON u.id = c.upload_id ORDER BY c.id"},
+    {"read_sessions",
+     "SELECT presentation, start_time, end_time, client_id, address, extra, damaged, raw"
+     " FROM sessions WHERE upload_id = $1 ORDER BY position"},
+};
+
+const char kCopySessions[] =
+    "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
+    " client_id, address, extra, damaged, raw) FROM STDIN (FORMAT binary)";
+
+// Type oids of the columns the store reads.
+const Oid kBoolOid = 16;
+const Oid kInt8Oid = 20;
+const Oid kInt2Oid = 21;
+const Oid kInt4Oid = 23;
+
+std::string trimmed(const char* message) {
+    std::string text = message == nullptr ? "" : message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Frees the result on every path.
+class Result {
+public:
+    explicit Result(PGresult* result = nullptr) : result_(result) {}
+    ~Result() { PQclear(result_); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    Result& operator=(PGresult* result) {
+        PQclear(result_);
+        result_ = result;
+        return *this;
+    }
+    PGresult* get() const { return result_; }
+    ExecStatusType status() const { return PQresultStatus(result_); }
+    bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
+    int rows() const { return PQntuples(result_); }
+    std::string error() const { return trimmed(PQresultErrorMessage(result_)); }
+    // The state code, e.g. "23505"; empty without one.
+    std::string state() const {
+        const char* code = PQresultErrorField(result_, PG_DIAG_SQLSTATE);
+        return code == nullptr ? "" : code;
+    }
+
+    // A column as bytes: text and bytea as they are, numbers and booleans as
+    // decimal text. Results are asked for in binary form.
+    std::string cell(int row, int column) const {
+        if (PQgetisnull(result_, row, column)) return "";
+        const char* value = PQgetvalue(result_, row, column);
+        int size = PQgetlength(result_, row, column);
+        Oid type = PQftype(result_, column);
+        if (type == kInt8Oid || type == kInt4Oid || type == kInt2Oid || type == kBoolOid) {
+            return std::to_string(integer(row, column));
+        }
+        return std::string(value, static_cast<size_t>(size));
+    }
+    int64_t integer(int row, int column) const {
+        if (PQgetisnull(result_, row, column)) return 0;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row, column));
+        int size = PQgetlength(result_, row, column);
+        uint64_t value = 0;
+        for (int i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+        if (size > 0 && size < 8 && (bytes[0] & 0x80) != 0) value |= ~uint64_t(0) << (8 * size);
+        return static_cast<int64_t>(value);
+    }
+
+private:
+    PGresult* result_;
+};
+
+// Parameters of one statement. Byte values (bytea and text) go in binary
+// form, numbers as decimal text; each byte value must outlive the call.
+class Params {
+public:
+    Params& bytes(const std::string& value) {
+        values_.push_back(value.data());
+        lengths_.push_back(static_cast<int>(value.size()));
+        formats_.push_back(1);
+        return *this;
+    }
+    Params& number(int64_t value) {
+        numbers_.push_back(std::to_string(value));  // a deque: earlier texts stay where they are
+        values_.push_back(numbers_.back().c_str());
+        lengths_.push_back(0);
+        formats_.push_back(0);
+        return *this;
+    }
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+private:
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+    std::deque<std::string> numbers_;
+};
+
+PGresult* run(PGconn* connection, const char* statement, const Params& params = Params()) {
+    return PQexecPrepared(connection, statement, params.count(), params.values(), params.lengths(),
+                          params.formats(), 1);
+}
+
+PGresult* runSql(PGconn* connection, const char* sql, const Params& params = Params()) {
+    return PQexecParams(connection, sql, params.count(), nullptr, params.values(), params.lengths(),
+                        params.formats(), 1);
+}
+
+bool command(PGconn* connection, const char* sql, std::string& error) {
+    Result result(PQexec(connection, sql));
+    if (result.ok()) return true;
+    error = result.error();
+    return false;
+}
+
+void rollback(PGconn* connection) {
+    if (PQtransactionStatus(connection) != PQTRANS_IDLE) PQclear(PQexec(connection, "ROLLBACK"));
+}
+
+int64_t dayOf(int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
+
+// The rows of sessions in COPY's binary form.
+class CopyRows {
+public:
+    CopyRows() { buffer_.append("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19); }
+    void row(int16_t fields) { put16(fields); }
+    void int4(int32_t value) {
+        put32(4);
+        put32(static_cast<uint32_t>(value));
+    }
+    void int8(int64_t value) {
+        put32(8);
+        put32(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
+        put32(static_cast<uint32_t>(value));
+    }
+    void boolean(bool value) {
+        put32(1);
+        buffer_ += value ? '\1' : '\0';
+    }
+    void bytes(const std::string& value) {
+        put32(static_cast<uint32_t>(value.size()));
+        buffer_ += value;
+    }
+    void null() { put32(0xffffffffu); }
+    const std::string& finish() {
+        put16(-1);
+        return buffer_;
+    }
+
+private:
+    void put16(int16_t value) {
+        buffer_ += static_cast<char>((static_cast<uint16_t>(value) >> 8) & 0xff);
+        buffer_ += static_cast<char>(static_cast<uint16_t>(value) & 0xff);
+    }
+    void put32(uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) buffer_ += static_cast<char>((value >> shift) & 0xff);
+    }
+    std::string buffer_;
+};
+
+// Inserts one upload's sessions into its day's partition; inside the
+// caller's transaction.
+bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::string& broadcaster,
+                  const std::vector<UploadEntry>& entries, std::string& error) {
+    if (entries.empty()) return true;
+    CopyRows rows;
+    int32_t position = 0;
+    for (const UploadEntry& entry : entries) {
+        rows.row(12);
+        rows.int4(static_cast<int32_t>(day));
+        rows.int8(uploadId);
+        rows.int4(position++);
+        rows.bytes(broadcaster);
+        rows.bytes(entry.presentation);
+        rows.bytes(entry.start);
+        rows.bytes(entry.end);
+        rows.bytes(entry.clientId);
+        rows.bytes(entry.address);
+        rows.bytes(entry.extra);
+        rows.boolean(entry.damaged);
+        if (entry.damaged) {
+            rows.bytes(entry.raw);
+        } else {
+            rows.null();
+        }
+    }
+    Result started(PQexec(connection, kCopySessions));
+    if (started.status() != PGRES_COPY_IN) {
+        error = started.error();
+        return false;
+    }
+    const std::string& data = rows.finish();
+    bool sent = PQputCopyData(connection, data.data(), static_cast<int>(data.size())) == 1;
+    if (PQputCopyEnd(connection, sent ? nullptr : "not sent") != 1) sent = false;
+    Result done(PQgetResult(connection));
+    bool ok = sent && done.status() == PGRES_COMMAND_OK;
+    if (!ok) error = done.get() != nullptr ? done.error() : trimmed(PQerrorMessage(connection));
+    // Drain the rest, so the connection is ready for the next statement.
+    while (PGresult* more = PQgetResult(connection)) PQclear(more);
+    return ok;
+}
+
+void quiet(void*, const char*) {}
+
+// A connection the server closed while it sat idle (a restart, a
+// terminated backend, an idle time-out) has said so on its socket by now.
+bool stillOpen(PGconn* connection) {
+    // libpq's sockets never block: this only takes what has arrived (a
+    // closing server's last message, say).
+    if (PQconsumeInput(connection) != 1 || PQstatus(connection) != CONNECTION_OK) return false;
+    // Then nothing may be left: the end of the stream, or bytes an idle
+    // connection should never get, both mean a connection not to use.
+    char byte;
+    ssize_t got = recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+
+}  // namespace
+
+// A borrowed connection, given back (or dropped, when broken) on every path.
+class PostgresqlStore::Lease {
+public:
+    Lease(PostgresqlStore& store, std::string& error) : store_(store), connection_(store.borrow(error)) {}
+    ~Lease() {
+        if (connection_ != nullptr) store_.giveBack(connection_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PGconn* get() const { return connection_; }
+    explicit operator bool() const { return connection_ != nullptr; }
+
+private:
+    PostgresqlStore& store_;
+    PGconn* connection_;
+};
+
+PostgresqlStore::PostgresqlStore() = default;
+
+PostgresqlStore::~PostgresqlStore() {
+    for (PGconn* connection : idle_) PQfinish(connection);
+}
+
+std::string PostgresqlStore::partitionName(int64_t day) {
+    time_t t = static_cast<time_t>(day * 86400);
+    tm parts{};
+    char name[40];
+    gmtime_r(&t, &parts);
+    strftime(name, sizeof name, "sessions_%Y%m%d", &parts);
+    return name;
+}
+
+PGconn* PostgresqlStore::connect(bool prepare, std::string& error) {
+    // Defaults first: what the address itself says overrides them.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"10", "qvreceiver", address_.c_str(), nullptr};
+    PGconn* connection = PQconnectdbParams(keys, values, 1);
+    if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
+        error = "cannot connect to the PostgreSQL store: " +
+                (connection == nullptr ? std::string("out of memory") : trimmed(PQerrorMessage(connection)));
+        PQfinish(connection);
+        return nullptr;
+    }
+    PQsetNoticeProcessor(connection, quiet, nullptr);
+    for (const NamedStatement& statement : kStatements) {
+        if (!prepare) break;
+        Result prepared(PQprepare(connection, statement.name, statement.sql, 0, nullptr));
+        if (!prepared.ok()) {
+            error = std::string("cannot prepare the store's statements: ") + prepared.error();
+            PQfinish(connection);
+            return nullptr;
+        }
+    }
+    return connection;
+}
+
+PGconn* PostgresqlStore::borrow(std::string& error) {
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        for (;;) {
+            returned_.wait(guard, [this] { return !idle_.empty() || open_ < kPoolSize; });
+            if (idle_.empty()) break;
+            PGconn* connection = idle_.back();
+            idle_.pop_back();
+            if (stillOpen(connection)) return connection;
+            PQfinish(connection);
+            --open_;
+        }
+        ++open_;
+    }
+    PGconn* connection = connect(true, error);
+    if (connection == nullptr) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        --open_;
+        returned_.notify_one();
+    }
+    return connection;
+}
+
+void PostgresqlStore::giveBack(PGconn* connection) {
+    rollback(connection);
+    bool broken = PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE;
+    if (broken) PQfinish(connection);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (broken) {
+            --open_;
+        } else {
+            idle_.push_back(connection);
+        }
+    }
+    returned_.notify_one();
+}
+
+bool PostgresqlStore::open(const std::string& address, std::string& error) {
+    address_ = address;
+    // Its own connection: the pool's prepare statements on tables this one
+    // may have to make first.
+    std::unique_ptr<PGconn, void (*)(PGconn*)> owned(connect(false, error), PQfinish);
+    if (!owned) return false;
+    PGconn* connection = owned.get();
+    auto fail = [&](const std::string& why) {
+        error = "the PostgreSQL store " + why;
+        rollback(connection);
+        return false;
+    };
+    std::string message;
+    if (!command(connection, "BEGIN", message)) return fail("cannot be opened: " + message);
+    {
+        Result locked(runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(kSchemaLock)));
+        if (!locked.ok()) return fail("cannot be opened: " + locked.error());
+    }
+    Result tables(runSql(connection,
+                         "SELECT to_regclass('qvreceiver_schema') IS NOT NULL, to_regclass('uploads') IS NOT NULL"));
+    if (!tables.ok() || tables.rows() != 1) return fail("cannot be read: " + tables.error());
+    bool versioned = tables.integer(0, 0) != 0;
+    bool uploads = tables.integer(0, 1) != 0;
+    if (!versioned && uploads) return fail("database has an uploads table that is not a qvreceiver store's");
+    if (!versioned) {
+        if (!command(connection, kSchema, message)) return fail("cannot be created: " + message);
+        Result stamped(runSql(connection, "INSERT INTO qvreceiver_schema(format) VALUES($1)",
+                              Params().number(kSchemaVersion)));
+        if (!stamped.ok()) return fail("cannot be created: " + stamped.error());
+    } else {
+        Result format(runSql(connection, "SELECT max(format) FROM qvreceiver_schema"));
+        if (!format.ok() || format.rows() != 1) return fail("cannot be read: " + format.error());
+        int64_t version = format.integer(0, 0);
+        if (version > kSchemaVersion) {
+            return fail("was made by a newer qvreceiver (store format " + std::to_string(version) +
+                        ", this one reads up to " + std::to_string(kSchemaVersion) + "): run that version");
+        }
+        if (version < kFirstFormat) return fail("holds an unknown store format " + std::to_string(version));
+        for (int64_t step = version; step < kSchemaVersion; ++step) {
+            int64_t index = step - kFirstFormat;
+            if (index >= kMigrationCount || kMigrations[index] == nullptr ||
+                !command(connection, kMigrations[index], message)) {
+                return fail("cannot be brought from format " + std::to_string(step) + ": " + message);
+            }
+        }
+        if (version < kSchemaVersion) {
+            Result stamped(runSql(connection, "UPDATE qvreceiver_schema SET format = $1",
+                                  Params().number(kSchemaVersion)));
+            if (!stamped.ok()) return fail("cannot be brought forward: " + stamped.error());
+        }
+    }
+    if (!command(connection, "COMMIT", message)) return fail("cannot be opened: " + message);
+    // A first pooled connection, so a store that opens can prepare its statements.
+    Lease first(*this, error);
+    return static_cast<bool>(first);
+}
+
+bool PostgresqlStore::ensurePartition(PGconn* connection, int64_t day, std::string& error) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (partitions_.count(day) != 0) return true;
+    }
+    // Under the lock, "IF NOT EXISTS" cannot race another receiver making
+    // the same day's table.
+    std::string name = partitionName(day);
+    std::string create = "CREATE TABLE IF NOT EXISTS " + name + " PARTITION OF sessions FOR VALUES FROM (" +
+                         std::to_string(day) + ") TO (" + std::to_string(day + 1) + ")";
+    Result locked;
+    bool done = command(connection, "BEGIN", error) &&
+                (locked = runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(kPartitionLock)),
+                 locked.ok() || (error = locked.error(), false)) &&
+                command(connection, create.c_str(), error) && command(connection, "COMMIT", error);
+    if (!done) {
+        rollback(connection);
+        error = "cannot make the partition " + name + ": " + error;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    partitions_.insert(day);
+    return true;
+}
+
+void PostgresqlStore::forgetPartitions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    partitions_.clear();
+}
+
+ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& upload, const std::string* accountHash,
+                                                        std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return StoreResult::Failed;
+    PGconn* connection = lease.get();
+    int64_t day = dayOf(upload.meta.receivedAt);
+    if (!ensurePartition(connection, day, error)) return StoreResult::Failed;
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        return StoreResult::Failed;
+    };
+    if (!command(connection, "BEGIN", error)) return failed(error);
+    if (accountHash != nullptr) {
+        // Held until the commit: a password changed meanwhile waits for it.
+        Result account(run(connection, "account_held", Params().bytes(upload.broadcaster)));
+        if (!account.ok()) return failed(account.error());
+        if (account.rows() == 0 || account.cell(0, 0) != *accountHash) {
+            rollback(connection);
+            return StoreResult::NoAccount;
+        }
+    }
+    const UploadMeta& meta = upload.meta;
+    const UploadDocument& document = upload.document;
+    Params row;
+    row.bytes(upload.broadcaster)
+        .bytes(upload.fileKey)
+        .bytes(upload.contentDigest)
+        .number(meta.receivedAt)
+        .bytes(meta.peer)
+        .bytes(meta.originalFilename)
+        .bytes(meta.auditorVersion)
+        .bytes(meta.headerBlock)
+        .bytes(document.uploadTime)
+        .bytes(document.address)
+        .bytes(document.host)
+        .bytes(document.version)
+        .number(static_cast<int64_t>(document.entries.size()))
+        .number(document.damagedEntries)
+        .bytes(upload.archived.compressed)
+        .number(upload.archived.size)
+        .bytes(upload.archived.digest);
+    Result inserted(run(connection, "insert_upload", row));
+    if (!inserted.ok()) return failed(inserted.error());
+    if (inserted.rows() == 1) {
+        int64_t uploadId = inserted.integer(0, 0);
+        if (!copySessions(connection, day, uploadId, upload.broadcaster, document.entries, error)) {
+            // The day's table may have been pruned meanwhile.
+            forgetPartitions();
+            return failed(error);
+        }
+        if (!command(connection, "COMMIT", error)) return failed(error);
+        return StoreResult::Stored;
+    }
+    // Stored before, by this receiver or another (whose commit the insert waited for).
+    Result existing(run(connection, "existing_upload", Params().bytes(upload.broadcaster).bytes(upload.fileKey)));
+    if (!existing.ok() || existing.rows() != 1) {
+        return failed(existing.ok() ? "the stored upload vanished" : existing.error());
+    }
+    int64_t uploadId = existing.integer(0, 0);
+    if (existing.cell(0, 1) == upload.contentDigest) {
+        rollback(connection);
+        return StoreResult::Duplicate;
+    }
+    Params conflict;
+    conflict.number(uploadId)
+        .bytes(upload.contentDigest)
+        .number(meta.receivedAt)
+        .bytes(meta.peer)
+        .bytes(meta.originalFilename)
+        .bytes(meta.headerBlock)
+        .bytes(document.uploadTime)
+        .number(static_cast<int64_t>(document.entries.size()))
+        .bytes(upload.archived.compressed)
+        .number(upload.archived.size)
+        .bytes(upload.archived.digest);
+    Result kept(run(connection, "insert_conflict", conflict));
+    if (!kept.ok()) return failed(kept.error());
+    // The same conflicting content again is a duplicate of the conflict.
+    if (std::string(PQcmdTuples(kept.get())) == "0") {
+        rollback(connection);
+        return StoreResult::Duplicate;
+    }
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    return StoreResult::Conflict;
+}
+
+ReceiverStore::StoreResult PostgresqlStore::storeHeartbeat(const HeartbeatDocument& document,
+                                                           const std::string& peer, int64_t receivedAt,
+                                                           bool requireAccount, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return StoreResult::Failed;
+    Params row;
+    row.number(receivedAt)
+        .bytes(peer)
+        .bytes(document.broadcasterId)
+        .bytes(document.address)
+        .bytes(document.host)
+        .bytes(document.kind)
+        .bytes(document.version)
+        .bytes(document.os);
+    Result inserted(run(lease.get(), requireAccount ? "insert_heartbeat_held" : "insert_heartbeat", row));
+    if (!inserted.ok()) {
+        error = inserted.error();
+        return StoreResult::Failed;
+    }
+    return std::string(PQcmdTuples(inserted.get())) == "0" ? StoreResult::NoAccount : StoreResult::Stored;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::addAccount(const std::string& broadcaster,
+                                                         const std::string& passwordHash, bool replace, int64_t now,
+                                                         std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result inserted(runSql(lease.get(),
+                           replace ? "INSERT INTO accounts(broadcaster, password_hash, created_at) VALUES($1,$2,$3)"
+                                     " ON CONFLICT (broadcaster) DO UPDATE SET password_hash = excluded.password_hash,"
+                                     " created_at = excluded.created_at"
+                                   : "INSERT INTO accounts(broadcaster, password_hash, created_at) VALUES($1,$2,$3)"
+                                     " ON CONFLICT (broadcaster) DO NOTHING",
+                           Params().bytes(broadcaster).bytes(passwordHash).number(now)));
+    if (!inserted.ok()) {
+        error = inserted.error();
+        return AccountResult::Failed;
+    }
+    return std::string(PQcmdTuples(inserted.get())) == "0" ? AccountResult::Exists : AccountResult::Done;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::removeAccount(const std::string& broadcaster, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result removed(runSql(lease.get(), "DELETE FROM accounts WHERE broadcaster = $1", Params().bytes(broadcaster)));
+    if (!removed.ok()) {
+        error = removed.error();
+        return AccountResult::Failed;
+    }
+    return std::string(PQcmdTuples(removed.get())) == "0" ? AccountResult::Missing : AccountResult::Done;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
+                                                          std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result found(run(lease.get(), "account", Params().bytes(broadcaster)));
+    if (!found.ok()) {
+        error = found.error();
+        return AccountResult::Failed;
+    }
+    if (found.rows() == 0) return AccountResult::Missing;
+    passwordHash = found.cell(0, 0);
+    return AccountResult::Done;
+}
+
+bool PostgresqlStore::listRows(const char* statement, const std::vector<int>& timeColumns, Rows& rows,
+                               std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(run(lease.get(), statement));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    int columns = PQnfields(result.get());
+    for (int row = 0; row < result.rows(); ++row) {
+        std::vector<std::string> cells;
+        for (int column = 0; column < columns; ++column) {
+            bool isTime = false;
+            for (int time : timeColumns) isTime = isTime || time == column;
+            if (isTime) {
+                cells.push_back(PQgetisnull(result.get(), row, column) ? std::string()
+                                                                       : utcText(result.integer(row, column)));
+            } else {
+                cells.push_back(result.cell(row, column));
+            }
+        }
+        rows.push_back(std::move(cells));
+    }
+    return true;
+}
+
+bool PostgresqlStore::listAccounts(Rows& rows, std::string& error) { return listRows("list_accounts", {1, 3}, rows, error); }
+bool PostgresqlStore::listSessions(Rows& rows, std::string& error) { return listRows("list_sessions", {}, rows, error); }
+bool PostgresqlStore::listHeartbeats(Rows& rows, std::string& error) {
+    return listRows("list_heartbeats", {0}, rows, error);
+}
+bool PostgresqlStore::listDamaged(Rows& rows, std::string& error) { return listRows("list_damaged", {}, rows, error); }
+bool PostgresqlStore::listConflicts(Rows& rows, std::string& error) {
+    return listRows("list_conflicts", {0}, rows, error);
+}
+
+int64_t PostgresqlStore::countUploads() {
+    std::string error;
+    Lease lease(*this, error);
+    if (!lease) return 0;
+    Result counted(runSql(lease.get(), "SELECT count(*) FROM uploads"));
+    return counted.ok() && counted.rows() == 1 ? counted.integer(0, 0) : 0;
+}
+
+bool PostgresqlStore::listIds(Table table, std::vector<int64_t>& ids, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(), table == Table::Uploads ? "SELECT id FROM uploads ORDER BY id"
+                                                              : "SELECT id FROM conflicts ORDER BY id"));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) ids.push_back(result.integer(row, 0));
+    return true;
+}
+
+bool PostgresqlStore::readDocument(Table table, int64_t id, StoredDocument& stored, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(),
+                         table == Table::Uploads
+                             ? "SELECT id, broadcaster, file_key, content_digest, original_filename, entry_count,"
+                               " document, document_size, document_digest FROM uploads WHERE id = $1"
+                             : "SELECT c.id, u.broadcaster, u.file_key, c.content_digest, c.original_filename,"
+                               " c.entry_count, c.document, c.document_size, c.document_digest FROM conflicts c"
+                               " JOIN uploads u ON u.id = c.upload_id WHERE c.id = $1",
+                         Params().number(id)));
+    if (!result.ok() || result.rows() != 1) {
+        error = result.ok() ? std::string("no such row of ") + (table == Table::Uploads ? "uploads" : "conflicts")
+                            : result.error();
+        return false;
+    }
+    stored.id = result.integer(0, 0);
+    stored.broadcaster = result.cell(0, 1);
+    stored.fileKey = result.cell(0, 2);
+    stored.contentDigest = result.cell(0, 3);
+    stored.originalFilename = result.cell(0, 4);
+    stored.entryCount = result.integer(0, 5);
+    stored.compressed = result.cell(0, 6);
+    stored.size = result.integer(0, 7);
+    stored.digest = result.cell(0, 8);
+    return true;
+}
+
+bool PostgresqlStore::readSessions(int64_t uploadId, std::vector<UploadEntry>& entries, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(run(lease.get(), "read_sessions", Params().number(uploadId)));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) {
+        UploadEntry entry;
+        entry.presentation = result.cell(row, 0);
+        entry.start = result.cell(row, 1);
+        entry.end = result.cell(row, 2);
+        entry.clientId = result.cell(row, 3);
+        entry.address = result.cell(row, 4);
+        entry.extra = result.cell(row, 5);
+        entry.damaged = result.integer(row, 6) != 0;
+        entry.raw = result.cell(row, 7);
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const UploadDocument& parsed,
+                                      std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        return false;
+    };
+    if (!command(connection, "BEGIN", error)) return failed(error);
+    Result upload(runSql(connection, "SELECT received_at FROM uploads WHERE id = $1 FOR UPDATE",
+                         Params().number(stored.id)));
+    if (!upload.ok() || upload.rows() != 1) return failed(upload.ok() ? "the upload is gone" : upload.error());
+    int64_t day = dayOf(upload.integer(0, 0));
+    Result removed(runSql(connection, "DELETE FROM sessions WHERE upload_id = $1", Params().number(stored.id)));
+    if (!removed.ok()) return failed(removed.error());
+    Result counts(runSql(connection, "UPDATE uploads SET entry_count = $1, damaged_entries = $2 WHERE id = $3",
+                         Params()
+                             .number(static_cast<int64_t>(parsed.entries.size()))
+                             .number(parsed.damagedEntries)
+                             .number(stored.id)));
+    if (!counts.ok()) return failed(counts.error());
+    if (!copySessions(connection, day, stored.id, stored.broadcaster, parsed.entries, error)) return failed(error);
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    return true;
+}
+
+bool PostgresqlStore::checkDatabase(std::vector<std::string>& problems) {
+    std::string error;
+    Lease lease(*this, error);
+    if (!lease) {
+        problems.push_back(error);
+        return false;
+    }
+    // A session outside its upload's day would outlive (or die before) its
+    // upload in a prune.
+    Result misplaced(runSql(lease.get(),
+                            "SELECT s.upload_id, count(*) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                            " WHERE s.received_day <> floor(u.received_at / 86400.0) GROUP BY s.upload_id"
+                            " ORDER BY s.upload_id"));
+    if (!misplaced.ok()) {
+        problems.push_back("the sessions cannot be read: " + misplaced.error());
+        return false;
+    }
+    for (int row = 0; row < misplaced.rows(); ++row) {
+        problems.push_back("upload " + misplaced.cell(row, 0) + ": " + misplaced.cell(row, 1) +
+                           " sessions are in another day's partition than the upload's");
+    }
+    return true;
+}
+
+bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
+    int64_t cutoffDay = dayOf(cutoff);
+    int64_t dayStart = cutoffDay * 86400;
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        stats = PruneStats();
+        return false;
+    };
+    if (!command(connection, "BEGIN", error)) return failed(error);
+    Result locked(runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(kPartitionLock)));
+    if (!locked.ok()) return failed(locked.error());
+    // The day partitions, with their lower bounds.
+    Result days(runSql(connection,
+                       "SELECT c.relname::text, (regexp_match(pg_get_expr(c.relpartbound, c.oid),"
+                       " 'FROM \\(([-0-9]+)\\)'))[1]::bigint FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                       " WHERE i.inhparent = 'sessions'::regclass"));
+    if (!days.ok()) return failed(days.error());
+    Result counted(runSql(connection,
+                          "SELECT count(*), coalesce(sum(entry_count), 0) FROM uploads WHERE received_at < $1",
+                          Params().number(dayStart)));
+    if (!counted.ok()) return failed(counted.error());
+    stats.uploads = counted.integer(0, 0);
+    stats.sessions = counted.integer(0, 1);
+    // Dropping a day's table takes the sessions table's lock until the
+    // commit, so the deletes below stay in the same short transaction: a
+    // crash leaves either the whole day or none of it.
+    for (int row = 0; row < days.rows(); ++row) {
+        if (days.integer(row, 1) >= cutoffDay) continue;
+        std::string name = days.cell(row, 0);
+        char* quoted = PQescapeIdentifier(connection, name.c_str(), name.size());
+        if (quoted == nullptr) return failed("cannot name the partition " + name);
+        std::string drop = std::string("DROP TABLE ") + quoted;
+        PQfreemem(quoted);
+        if (!command(connection, drop.c_str(), error)) return failed(error);
+        ++stats.partitions;
+    }
+    Result conflicts(runSql(connection,
+                            "DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
+                            Params().number(dayStart)));
+    if (!conflicts.ok()) return failed(conflicts.error());
+    stats.conflicts = std::atoll(PQcmdTuples(conflicts.get()));
+    Result uploads(runSql(connection, "DELETE FROM uploads WHERE received_at < $1", Params().number(dayStart)));
+    if (!uploads.ok()) return failed(uploads.error());
+    Result heartbeats(runSql(connection, "DELETE FROM heartbeats WHERE received_at < $1", Params().number(dayStart)));
+    if (!heartbeats.ok()) return failed(heartbeats.error());
+    stats.heartbeats = std::atoll(PQcmdTuples(heartbeats.get()));
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    forgetPartitions();
+    return true;
+}
