@@ -50,7 +50,7 @@ password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 # The receiver closes its first connections without an answer: it is briefly
 # unavailable, and the auditor keeps its files until it is back.
-"$bin/qvreceiver" serve "${store_args[@]}" --port 0 --port-file "$demo/receiver.port" \
+"$bin/qvreceiver" serve --data "$demo/receiver" ${postgresql:+--store "$postgresql"} --port 0 --port-file "$demo/receiver.port" \
     --fault close --fault-first 5 --quiet > "$demo/receiver.out" 2>&1 &
 receiver_pid=$!
 for _ in $(seq 100); do [ -s "$demo/receiver.port" ] && break; sleep 0.1; done

@@ -195,7 +195,9 @@ class Installation:
         if not self.open_access and not self.account_made:
             self.add_account(self.settings["BroadcasterId"], self.settings["Password"])
             self.account_made = True
-        args = [os.path.join(BIN, "qvreceiver"), "serve"] + self.store_args() + ["--port", str(self.port or 0),
+        # serve keeps its TLS identity in its folder, whichever store it uses.
+        args = [os.path.join(BIN, "qvreceiver"), "serve", "--data", self.data] + \
+            (["--store", self.store] if self.store else []) + ["--port", str(self.port or 0),
                 "--port-file", port_file, "--quiet"] + (["--open"] if self.open_access else []) + list(fault)
         self.receiver = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                          text=True)

@@ -151,6 +151,8 @@ class SharedStore(EndToEnd):
                 self.assertGreaterEqual(inst.count("heartbeats"), 1)
         listed = a.receiver_command("sessions").stdout.splitlines()
         self.assertEqual(len(listed), everything, "entries under neither broadcaster")
+        # The copies were the same bytes: duplicates, never conflicts.
+        self.assertEqual(a.receiver_command("conflicts").stdout, "")
         check = a.receiver_command("check", check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
