@@ -3,6 +3,7 @@
 #include "receiver/password_hash.h"
 #include "receiver/postgresql_store.h"
 #include "receiver/sqlite_store.h"
+#include "receiver/store_test_kinds.h"
 #include "receiver/upload_fixture.h"
 #include "tests/common/postgresql_test_database.h"
 
@@ -19,10 +20,6 @@
 
 namespace fx = upload_fixture;
 
-// Names the store in test output.
-void PrintTo(const StoreLocation::Kind& kind, std::ostream* out) {
-    *out << (kind == StoreLocation::Kind::Sqlite ? "SQLite" : "PostgreSQL");
-}
 
 namespace {
 
@@ -154,11 +151,7 @@ protected:
     std::unique_ptr<ReceiverStore> store_;
 };
 
-std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param == Kind::Sqlite ? "Sqlite" : "Postgresql";
-}
-
-INSTANTIATE_TEST_SUITE_P(BothStores, ReceiverStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), kindName);
+INSTANTIATE_TEST_SUITE_P(BothStores, ReceiverStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), storeKindName);
 
 std::string body(const std::string& broadcaster, const std::string& fileId, int entries, const std::string& tag) {
     return fx::uploadBody(broadcaster, "pw", fx::logFile(fileId, fx::entries(entries, tag)));
@@ -387,7 +380,7 @@ TEST_P(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
 // receiver's sessions, costs no upload: a connection found closed is
 // replaced before it is used.
 class PostgresqlStoreTest : public ReceiverStoreTest {};
-INSTANTIATE_TEST_SUITE_P(PostgresqlOnly, PostgresqlStoreTest, ::testing::Values(Kind::Postgresql), kindName);
+INSTANTIATE_TEST_SUITE_P(PostgresqlOnly, PostgresqlStoreTest, ::testing::Values(Kind::Postgresql), storeKindName);
 
 TEST_P(PostgresqlStoreTest, ConnectionsTheServerClosedAreReplacedBeforeUse) {
     std::string error;
@@ -404,7 +397,7 @@ TEST_P(PostgresqlStoreTest, ConnectionsTheServerClosedAreReplacedBeforeUse) {
 
 // What only the SQLite store has: its write-ahead log.
 class SqliteStoreTest : public ReceiverStoreTest {};
-INSTANTIATE_TEST_SUITE_P(SqliteOnly, SqliteStoreTest, ::testing::Values(Kind::Sqlite), kindName);
+INSTANTIATE_TEST_SUITE_P(SqliteOnly, SqliteStoreTest, ::testing::Values(Kind::Sqlite), storeKindName);
 
 // The committing call no longer checkpoints on its own; the log must still
 // stay bounded (the background thread, or the committing call once the log

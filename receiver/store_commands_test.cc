@@ -1,6 +1,7 @@
 #include "receiver/store_commands.h"
 
 #include "receiver/receiver_store.h"
+#include "receiver/store_test_kinds.h"
 #include "receiver/upload_fixture.h"
 #include "tests/common/postgresql_test_database.h"
 
@@ -104,11 +105,7 @@ protected:
     std::string where_;  // its value
 };
 
-std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param == Kind::Sqlite ? "Sqlite" : "Postgresql";
-}
-
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreCommandsTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), kindName);
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreCommandsTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), storeKindName);
 
 TEST_P(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
     for (const char* command : {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters", "prune"}) {
