@@ -75,17 +75,8 @@ def traffic(first_user, users=30, hours=2):
 
 
 class SharedStore(EndToEnd):
-    def store_or_skip(self):
-        url = postgresql_database(self)
-        result = subprocess.run([os.path.join(BIN, "qvreceiver"), "sessions", "--store", url],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-        if result.returncode != 0 and "--store" in result.stderr:
-            self.skipTest("qvreceiver has no PostgreSQL store (--store): %s" % result.stderr.strip())
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return url
-
     def test_two_receivers_on_one_database_store_every_session_once(self):
-        url = self.store_or_skip()
+        url = postgresql_database(self)
         a = self.make("shared-a", settings={"BroadcasterId": "station-a", "MaxRecords": "8"}, store=url)
         b = self.make("shared-b", settings={"BroadcasterId": "station-b", "Password": "b-" + PASSWORD,
                                             "MaxRecords": "8"}, store=url)
