@@ -24,6 +24,7 @@
 #include "bench/common/alternating_rounds.h"
 #include "bench/common/upload_clients.h"
 #include "receiver/postgresql_store.h"
+#include "receiver/receiver_server.h"
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -302,8 +303,17 @@ Receiver startReceiver(const Database& database, int index) {
         }
         usleep(10000);
     }
-    std::string reply = exchangeUpload(gClientContext, receiver.port, warmUpRequest("warm-up-" + std::to_string(index)));
+    // The account's one key derivation, then as many uploads at once as the
+    // receiver has workers, so that its pool holds that many connections
+    // to the server (a running receiver's are open already) and the day's
+    // partition exists before the clock runs.
+    std::string tag = "warm-up-" + std::to_string(index);
+    std::string reply = exchangeUpload(gClientContext, receiver.port, warmUpRequest(tag));
     if (!acceptedReply(reply)) fail("the warm-up upload was refused: " + reply);
+    std::vector<std::vector<std::string>> warmUps;
+    int workers = gReceiverWorkers.empty() ? ReceiverOptions().workers : atoi(gReceiverWorkers.c_str());
+    for (int i = 0; i < workers; ++i) warmUps.push_back({warmUpRequest(tag + "-" + std::to_string(i))});
+    if (sendUploads(gClientContext, {receiver.port}, warmUps) != 0) fail("a warm-up upload was refused");
     return receiver;
 }
 
@@ -596,7 +606,7 @@ void printCpu(const char* name, const char* label) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
+    int rounds = 7;
     double bar = 2.0;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {

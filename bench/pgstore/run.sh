@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build}
-rounds=${2:-5}
+rounds=${2:-7}
 . "$root/bench/common/run_lib.sh"
 require_built "$dir/bin" "cmake --build $dir --target pgstore_bench qvreceiver" pgstore_bench qvreceiver
 state=$(mktemp -d /tmp/qvpgbench-state.XXXXXX)
