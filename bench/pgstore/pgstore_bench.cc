@@ -258,6 +258,7 @@ Wal walTotals() {
     PQclear(result);
     return wal;
 }
+
 std::map<std::string, std::vector<RoundCpu>> gCpu;
 
 // ---- receivers
@@ -273,23 +274,25 @@ Receiver startReceiver(const Database& database, int index) {
     std::string dir = gRoot + "/receiver" + std::to_string(gFresh) + "-" + std::to_string(index);
     std::string portFile = dir + "/port";
     if (system(("mkdir -p '" + dir + "'").c_str()) != 0) fail("cannot make " + dir);
+    std::string errorFile = dir + "/stderr";
+    std::vector<const char*> args{gQvreceiver.c_str(), "serve", "--data", dir.c_str(), "--store",
+                                  database.address.c_str(), "--port-file", portFile.c_str(), "--quiet",
+                                  "--grace", "5"};
+    if (!gReceiverWorkers.empty()) {
+        args.push_back("--workers");
+        args.push_back(gReceiverWorkers.c_str());
+    }
+    args.push_back(nullptr);
     Receiver receiver;
     receiver.pid = fork();
     if (receiver.pid < 0) fail("cannot fork");
     if (receiver.pid == 0) {
+        // Only calls that are safe between fork and exec.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         int out = open("/dev/null", O_WRONLY);
-        int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) dup2(out, 1);
         if (err >= 0) dup2(err, 2);
-        std::vector<const char*> args{gQvreceiver.c_str(), "serve", "--data", dir.c_str(), "--store",
-                                      database.address.c_str(), "--port-file", portFile.c_str(), "--quiet",
-                                      "--grace", "5"};
-        if (!gReceiverWorkers.empty()) {
-            args.push_back("--workers");
-            args.push_back(gReceiverWorkers.c_str());
-        }
-        args.push_back(nullptr);
         execv(gQvreceiver.c_str(), const_cast<char* const*>(args.data()));
         _exit(127);
     }
