@@ -14,7 +14,8 @@
 // The floor loads each upload in one transaction: the upload row with its
 // compressed document, and its sessions into the day's partition, both with
 // COPY in binary form, over as many connections at once as there are clients
-// (the fastest of 1, 2, 3, 6 and 8 on a 2-core machine).
+// (of 1, 2, 3, 6 and 8 connections, 6 and 8 were the fastest on a 2-core
+// machine; 1 took almost three times as long, waiting on each commit).
 // Besides the ratios the program prints the bytes of an upload on the wire,
 // the bytes stored per session, and the CPU each side spent in the rounds.
 //
