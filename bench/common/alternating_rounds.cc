@@ -30,23 +30,28 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-RoundMedians runAlternatingRounds(int rounds, const std::string& oursName,
-                                  void (*ours)(benchmark::State&), const std::string& floorName,
-                                  void (*floor)(benchmark::State&), int iterations) {
+std::vector<double> runAlternatingRounds(int rounds, const std::vector<RoundPiece>& pieces, int iterations) {
     for (int round = 0; round < rounds; ++round) {
         std::string suffix = "/round" + std::to_string(round);
-        benchmark::internal::Benchmark* pair[] = {
-            benchmark::RegisterBenchmark((oursName + suffix).c_str(), ours),
-            benchmark::RegisterBenchmark((floorName + suffix).c_str(), floor)};
-        for (benchmark::internal::Benchmark* registered : pair) {
+        for (const RoundPiece& piece : pieces) {
+            benchmark::internal::Benchmark* registered =
+                benchmark::RegisterBenchmark((piece.name + suffix).c_str(), piece.run);
             registered->Unit(benchmark::kMillisecond)->UseRealTime();
             if (iterations > 0) registered->Iterations(iterations);
         }
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::vector<double> medians;
+    for (const RoundPiece& piece : pieces) medians.push_back(median(reporter.seconds[piece.name]));
+    return medians;
+}
+
+RoundMedians runAlternatingRounds(int rounds, const std::string& oursName, void (*ours)(benchmark::State&),
+                                  const std::string& floorName, void (*floor)(benchmark::State&), int iterations) {
+    std::vector<double> both = runAlternatingRounds(rounds, {{oursName, ours}, {floorName, floor}}, iterations);
     RoundMedians medians;
-    medians.ours = median(reporter.seconds[oursName]);
-    medians.floor = median(reporter.seconds[floorName]);
+    medians.ours = both[0];
+    medians.floor = both[1];
     return medians;
 }

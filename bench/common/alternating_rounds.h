@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 struct RoundMedians {
     double ours = 0;   // the piece's median real time in ms; 0 when no round of it ran
@@ -21,5 +22,14 @@ struct RoundMedians {
 RoundMedians runAlternatingRounds(int rounds, const std::string& oursName,
                                   void (*ours)(benchmark::State&), const std::string& floorName,
                                   void (*floor)(benchmark::State&), int iterations = 0);
+
+// Several pieces, each given one round in turn: rounds of pieces[0],
+// pieces[1], ..., then again. Returns each piece's median real time in ms
+// (0 when no round of it ran), in the order of pieces.
+struct RoundPiece {
+    std::string name;
+    void (*run)(benchmark::State&);
+};
+std::vector<double> runAlternatingRounds(int rounds, const std::vector<RoundPiece>& pieces, int iterations = 0);
 
 #endif

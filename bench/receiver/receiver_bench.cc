@@ -13,42 +13,30 @@
 //   receiver_bench [--clients N] [--uploads N] [--entries N] [--rounds N] [benchmark flags]
 //   (RECEIVER_BENCH_WORKERS=N: the receiver's worker threads, when not its default)
 #include "bench/common/alternating_rounds.h"
-#include "receiver/password_hash.h"
+#include "bench/common/upload_clients.h"
 #include "receiver/receiver_server.h"
 #include "receiver/sqlite_store.h"
-#include "receiver/upload_fixture.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-namespace fx = upload_fixture;
-
 namespace {
-
-const char kBroadcaster[] = "bench-station";
-const char kPassword[] = "bench-secret";
 
 int gClients = 8;
 int gUploads = 4;  // per client
 int gEntries = 1000;
 std::string gRoot;
 int gFresh = 0;
-std::vector<std::vector<std::string>> gRequests;  // per client, in order
-std::vector<PreparedUpload> gRows;                 // the same uploads as the store keeps them
-std::string gAccountHash;
+UploadWorkload gWork;
+SSL_CTX* gClientContext = nullptr;
 
 void fail(const std::string& message) {
     fprintf(stderr, "receiver_bench: %s\n", message.c_str());
@@ -59,73 +47,7 @@ void prepare() {
     char pattern[] = "/tmp/qvrecvbench.XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("no temporary directory");
     gRoot = pattern;
-    gAccountHash = hashPassword(kPassword);
-    Markup markup = Markup::fromScrambledTable();
-    for (int c = 0; c < gClients; ++c) {
-        gRequests.emplace_back();
-        for (int u = 0; u < gUploads; ++u) {
-            std::string tag = std::to_string(c) + "-" + std::to_string(u);
-            std::string name = "Quorvel2021061510" + tag + ".log";
-            std::string body = fx::uploadBody(kBroadcaster, kPassword, fx::logFile("file-" + tag, fx::entries(gEntries, tag)));
-            gRequests.back().push_back(fx::uploadRequest(kBroadcaster, name, body));
-            UploadMeta meta;
-            meta.broadcasterHeader = kBroadcaster;
-            meta.originalFilename = name;
-            meta.peer = "127.0.0.1";
-            UploadDocument document;
-            PasswordField password;
-            parseUpload(body, markup, document, &password);
-            PreparedUpload row;
-            std::string error;
-            if (!ReceiverStore::prepareUpload(meta, body, password, document, row, error)) fail(error);
-            gRows.push_back(std::move(row));
-        }
-    }
-}
-
-SSL_CTX* gClientContext = nullptr;
-
-// Each client thread resumes its last TLS session, as the auditor does.
-struct ClientSession {
-    SSL_SESSION* session = nullptr;
-    ~ClientSession() { SSL_SESSION_free(session); }
-    void keep(SSL* ssl) {
-        if (SSL_SESSION* next = SSL_get1_session(ssl)) {
-            SSL_SESSION_free(session);
-            session = next;
-        }
-    }
-};
-thread_local ClientSession tSession;
-
-// One upload over a fresh TLS connection; the reply's first bytes.
-std::string exchange(int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        SSL* ssl = SSL_new(gClientContext);
-        SSL_set_fd(ssl, fd);
-        if (tSession.session != nullptr) SSL_set_session(ssl, tSession.session);
-        if (SSL_connect(ssl) == 1) {
-            size_t written = 0;
-            while (written < request.size()) {
-                int n = SSL_write(ssl, request.data() + written, static_cast<int>(request.size() - written));
-                if (n <= 0) break;
-                written += static_cast<size_t>(n);
-            }
-            char buffer[256];
-            int n;
-            while (reply.size() < 63 && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
-            tSession.keep(ssl);
-        }
-        SSL_free(ssl);
-    }
-    if (fd >= 0) close(fd);
-    return reply;
+    gWork = makeUploadWorkload(gClients, gUploads, gEntries, 0);
 }
 
 std::string freshDir() {
@@ -157,33 +79,21 @@ void BM_Receiver(benchmark::State& state) {
         std::unique_ptr<ReceiverServer> server(new ReceiverServer(options, Markup::fromScrambledTable()));
         std::string error;
         if (!server->start(error)) fail(error);
-        if (server->store().addAccount(kBroadcaster, gAccountHash, false, 0, error) !=
+        if (server->store().addAccount(kBenchBroadcaster, gWork.accountHash, false, 0, error) !=
             ReceiverStore::AccountResult::Done) {
             fail("cannot add the account: " + error);
         }
         int port = server->port();
         {
             // The account's one key derivation per process, before the clock runs.
-            std::string reply = exchange(server->port(), fx::uploadRequest(kBroadcaster, "warm-up",
-                                         fx::uploadBody(kBroadcaster, kPassword, fx::logFile("warm-up", {}))));
-            if (reply.compare(0, 12, "HTTP/1.0 200") != 0) fail("the warm-up upload was refused: " + reply);
+            std::string reply = exchangeUpload(gClientContext, port, warmUpRequest("warm-up"));
+            if (!acceptedReply(reply)) fail("the warm-up upload was refused: " + reply);
         }
-        std::vector<int> refused(gClients, 0);
         state.ResumeTiming();
-        std::vector<std::thread> clients;
-        for (int c = 0; c < gClients; ++c) {
-            clients.emplace_back([c, &port, &refused] {
-                for (const std::string& request : gRequests[c]) {
-                    if (exchange(port, request).compare(0, 12, "HTTP/1.0 200") != 0) ++refused[c];
-                }
-            });
-        }
-        for (std::thread& client : clients) client.join();
+        int notAccepted = sendUploads(gClientContext, {port}, gWork.requests);
         state.PauseTiming();
         server.reset();
         int64_t stored = countSessions(options.dataDir + "/receiver.db");
-        int notAccepted = 0;
-        for (int r : refused) notAccepted += r;
         if (notAccepted != 0 || stored != static_cast<int64_t>(gClients) * gUploads * gEntries) {
             state.SkipWithError("not every upload was stored");
         }
@@ -226,7 +136,7 @@ void BM_Floor(benchmark::State& state) {
         };
         bool ok = true;
         state.ResumeTiming();
-        for (const PreparedUpload& row : gRows) {
+        for (const PreparedUpload& row : gWork.rows) {
             ok = ok && run(db, "BEGIN IMMEDIATE");
             sqlite3_reset(upload);
             text(upload, 1, row.broadcaster);
@@ -269,12 +179,12 @@ void BM_Floor(benchmark::State& state) {
         sqlite3_finalize(upload);
         sqlite3_finalize(session);
         sqlite3_close(db);
-        if (!ok || countSessions(path) != static_cast<int64_t>(gRows.size()) * gEntries) {
+        if (!ok || countSessions(path) != static_cast<int64_t>(gWork.rows.size()) * gEntries) {
             state.SkipWithError("the floor did not store every row");
         }
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRows.size()) * gEntries);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gWork.rows.size()) * gEntries);
 }
 
 }  // namespace
