@@ -1,5 +1,7 @@
 #include "receiver/postgresql_store.h"
 
+#include "receiver/copy_rows.h"
+
 #include <libpq-fe.h>
 
 #include <cerrno>
@@ -255,44 +257,6 @@ void rollback(PGconn* connection) {
 
 int64_t dayOf(int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
 
-// The rows of sessions in COPY's binary form.
-class CopyRows {
-public:
-    CopyRows() { buffer_.append("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19); }
-    void row(int16_t fields) { put16(fields); }
-    void int4(int32_t value) {
-        put32(4);
-        put32(static_cast<uint32_t>(value));
-    }
-    void int8(int64_t value) {
-        put32(8);
-        put32(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
-        put32(static_cast<uint32_t>(value));
-    }
-    void boolean(bool value) {
-        put32(1);
-        buffer_ += value ? '\1' : '\0';
-    }
-    void bytes(const std::string& value) {
-        put32(static_cast<uint32_t>(value.size()));
-        buffer_ += value;
-    }
-    void null() { put32(0xffffffffu); }
-    const std::string& finish() {
-        put16(-1);
-        return buffer_;
-    }
-
-private:
-    void put16(int16_t value) {
-        buffer_ += static_cast<char>((static_cast<uint16_t>(value) >> 8) & 0xff);
-        buffer_ += static_cast<char>(static_cast<uint16_t>(value) & 0xff);
-    }
-    void put32(uint32_t value) {
-        for (int shift = 24; shift >= 0; shift -= 8) buffer_ += static_cast<char>((value >> shift) & 0xff);
-    }
-    std::string buffer_;
-};
 
 // Inserts one upload's sessions into its day's partition; inside the
 // caller's transaction.
