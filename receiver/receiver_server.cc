@@ -288,6 +288,7 @@ void ReceiverServer::finishJob(Job& job) {
     }
     if (ready) {
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt);
+        if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
         std::lock_guard<std::mutex> guard(mutex_);
         switch (done->answer.outcome) {
         case IntakeAnswer::Outcome::Stored:
@@ -312,6 +313,24 @@ void ReceiverServer::finishJob(Job& job) {
         done_.push_back(std::move(done));
     }
     wake();
+}
+
+void ReceiverServer::reportStoreProblem(const std::string& problem) {
+    std::string line = problem.substr(0, problem.find('\n'));
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(problemMutex_);
+    if (line == lastProblem_ && now - lastProblemAt_ < std::chrono::minutes(1)) {
+        ++problemRepeats_;
+        return;
+    }
+    if (problemRepeats_ != 0) {
+        fprintf(stderr, "qvreceiver: the store failed %llu more times: %s\n",
+                static_cast<unsigned long long>(problemRepeats_), lastProblem_.c_str());
+    }
+    fprintf(stderr, "qvreceiver: the store failed (answered 500; the auditor sends it again): %s\n", line.c_str());
+    lastProblem_ = line;
+    lastProblemAt_ = now;
+    problemRepeats_ = 0;
 }
 
 void ReceiverServer::setFault(const FaultMode& fault) {

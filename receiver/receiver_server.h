@@ -7,6 +7,7 @@
 #include "receiver/upload_intake.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,14 @@ private:
     std::condition_variable queueChanged_;
     std::deque<std::unique_ptr<Job>> jobs_;
     std::deque<std::unique_ptr<Done>> done_;
+
+    // A store that fails says why on standard error: each text once a
+    // minute at most, with the count of its repeats.
+    void reportStoreProblem(const std::string& problem);
+    std::mutex problemMutex_;
+    std::string lastProblem_;
+    std::chrono::steady_clock::time_point lastProblemAt_;
+    uint64_t problemRepeats_ = 0;
 
     std::mutex mutex_;
     std::condition_variable changed_;

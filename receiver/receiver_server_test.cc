@@ -5,6 +5,7 @@
 #include "support/qv_exception.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,6 +121,32 @@ TEST_F(ReceiverServerTest, AnswersEveryKindOfRequestWithItsStatus) {
                                                  "client", "10.2.2.2", ""}));
     // The raw requests are kept exactly as they arrived.
     EXPECT_EQ(server_->requests().front(), cases[0].request);
+}
+
+// A store that cannot commit: every upload gets 500 and stays with its
+// auditor, and the operator reads why once, not once per upload.
+TEST_F(ReceiverServerTest, AFailingStoreSaysWhyOnceAndServesAgainWhenMended) {
+    auto tamper = [this](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ + "/data/receiver.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    tamper("CREATE TRIGGER refuse BEFORE INSERT ON uploads BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        std::string reply =
+            exchange(post("/log/receiver.html", kAuthorization, uploadBody("f" + std::to_string(i), "x")));
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.0 500") << reply;
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the store failed (answered 500; the auditor sends it again): disk on fire"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("disk on fire"), said.rfind("disk on fire")) << said;
+    tamper("DROP TRIGGER refuse;");
+    EXPECT_EQ(exchange(post("/log/receiver.html", kAuthorization, uploadBody("f0", "x"))).substr(0, 12),
+              "HTTP/1.0 200");
+    EXPECT_EQ(server_->stats().uploadsStored, 1u);
 }
 
 TEST_F(ReceiverServerTest, FaultModesAnswerAsAsked) {

@@ -35,8 +35,10 @@ IntakeAnswer refuse(int status, IntakeAnswer::Kind kind, const char* reason) {
     return answer(status, kind, IntakeAnswer::Outcome::Refused, reason);
 }
 
-IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason) {
-    return answer(500, kind, IntakeAnswer::Outcome::Failed, reason);
+IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason, const std::string& problem = std::string()) {
+    IntakeAnswer failure = answer(500, kind, IntakeAnswer::Outcome::Failed, reason);
+    failure.problem = problem;
+    return failure;
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::stri
     IntakeAnswer answer = result == ReceiverStore::StoreResult::Stored
                               ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
                           : result == ReceiverStore::StoreResult::NoAccount ? refuse(403, kind, "unknown-broadcaster")
-                                                                            : failed(kind, "store");
+                                                                            : failed(kind, "store", error);
     answer.broadcaster = heartbeat.broadcasterId;
     return answer;
 }
@@ -108,7 +110,7 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string&
     if (!openAccess_) {
         ReceiverStore::AccountResult account = store_.accountHash(document.broadcasterId, accountHash, error);
         if (account == ReceiverStore::AccountResult::Missing) return with(refuse(403, kind, "unknown-broadcaster"));
-        if (account != ReceiverStore::AccountResult::Done) return with(failed(kind, "store"));
+        if (account != ReceiverStore::AccountResult::Done) return with(failed(kind, "store", error));
         if (!password.found || !credentials_.verify(document.broadcasterId, password.value, accountHash)) {
             return with(refuse(403, kind, "password"));
         }
@@ -130,7 +132,7 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string&
         answer = ::answer(200, kind, IntakeAnswer::Outcome::Conflict, "conflict");
         break;
     case ReceiverStore::StoreResult::NoAccount: answer = refuse(403, kind, "unknown-broadcaster"); break;
-    case ReceiverStore::StoreResult::Failed: answer = failed(kind, "store"); break;
+    case ReceiverStore::StoreResult::Failed: answer = failed(kind, "store", error); break;
     }
     answer.broadcaster = prepared.broadcaster;
     answer.entries = entries;

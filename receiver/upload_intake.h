@@ -27,6 +27,7 @@ struct IntakeAnswer {
     std::string broadcaster;   // for the access log; empty when unknown
     std::size_t entries = 0;   // entries in an upload (damaged ones included)
     std::string reason;        // a short word for the log and the refusal counters
+    std::string problem;       // Failed: what the store said, for the operator
 };
 
 // Turns one complete request into a committed upload or heartbeat and says
