@@ -679,12 +679,18 @@ bool PostgresqlStore::listRows(const char* statement, const std::vector<int>& ti
     return true;
 }
 
-bool PostgresqlStore::listAccounts(Rows& rows, std::string& error) { return listRows("list_accounts", {1, 3}, rows, error); }
-bool PostgresqlStore::listSessions(Rows& rows, std::string& error) { return listRows("list_sessions", {}, rows, error); }
+bool PostgresqlStore::listAccounts(Rows& rows, std::string& error) {
+    return listRows("list_accounts", {1, 3}, rows, error);
+}
+bool PostgresqlStore::listSessions(Rows& rows, std::string& error) {
+    return listRows("list_sessions", {}, rows, error);
+}
 bool PostgresqlStore::listHeartbeats(Rows& rows, std::string& error) {
     return listRows("list_heartbeats", {0}, rows, error);
 }
-bool PostgresqlStore::listDamaged(Rows& rows, std::string& error) { return listRows("list_damaged", {}, rows, error); }
+bool PostgresqlStore::listDamaged(Rows& rows, std::string& error) {
+    return listRows("list_damaged", {}, rows, error);
+}
 bool PostgresqlStore::listConflicts(Rows& rows, std::string& error) {
     return listRows("list_conflicts", {0}, rows, error);
 }

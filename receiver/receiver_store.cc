@@ -167,7 +167,8 @@ bool ReceiverStore::check(const Markup& markup, std::vector<std::string>& proble
                 problems.push_back(where + ": its sessions cannot be read: " + error);
             } else if (current != parsed.entries || stored.entryCount != static_cast<int64_t>(current.size())) {
                 problems.push_back(where + " (" + stored.originalFilename +
-                                   "): its sessions are not what its document holds (qvreceiver reparse rebuilds them)");
+                                   "): its sessions are not what its document holds"
+                                   " (qvreceiver reparse rebuilds them)");
             }
             sessions += static_cast<int64_t>(current.size());
         }

@@ -151,7 +151,8 @@ protected:
     std::unique_ptr<ReceiverStore> store_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothStores, ReceiverStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), storeKindName);
+INSTANTIATE_TEST_SUITE_P(BothStores, ReceiverStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql),
+                         storeKindName);
 
 std::string body(const std::string& broadcaster, const std::string& fileId, int entries, const std::string& tag) {
     return fx::uploadBody(broadcaster, "pw", fx::logFile(fileId, fx::entries(entries, tag)));
@@ -223,7 +224,8 @@ TEST_P(ReceiverStoreTest, ReparseRebuildsSessionsFromDocumentsAndASecondRunChang
     const std::string changes = "DELETE FROM sessions WHERE position = 1 AND broadcaster = 'a';"
                                 "UPDATE sessions SET presentation = 'wrong' WHERE broadcaster = 'b' AND position = 0;";
     tamper(Sql{changes + "INSERT INTO sessions(upload_id, position, broadcaster) VALUES(1, 99, 'a');",
-               changes + "INSERT INTO sessions(received_day, upload_id, position, broadcaster) VALUES(0, 1, 99, 'a');"});
+               changes + "INSERT INTO sessions(received_day, upload_id, position, broadcaster)"
+                         " VALUES(0, 1, 99, 'a');"});
     std::vector<std::string> problems;
     EXPECT_FALSE(check(problems));
     EXPECT_EQ(problems.size(), 2u);
@@ -284,7 +286,8 @@ TEST_P(ReceiverStoreTest, CheckFindsEveryKindOfDamage) {
           " (SELECT document, document_size, document_digest FROM uploads WHERE id = 2) WHERE id = 1"},
          "file ids"},
         {"digest wrong",
-         {"UPDATE uploads SET document_digest = 'x' WHERE id = 2", "UPDATE uploads SET document_digest = 'x' WHERE id = 2"},
+         {"UPDATE uploads SET document_digest = 'x' WHERE id = 2",
+          "UPDATE uploads SET document_digest = 'x' WHERE id = 2"},
          "digest"},
         {"a session lost",
          {"DELETE FROM sessions WHERE upload_id = 2 AND position = 0",

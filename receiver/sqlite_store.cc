@@ -665,7 +665,9 @@ bool SqliteStore::readDocument(Table table, int64_t id, StoredDocument& stored, 
     query.bind(1, id);
     int step = query.step();
     if (step != SQLITE_ROW) {
-        error = step == SQLITE_DONE ? std::string("no such row of ") + (table == Table::Uploads ? "uploads" : "conflicts") : sqlite3_errmsg(db_);
+        error = step == SQLITE_DONE
+                    ? std::string("no such row of ") + (table == Table::Uploads ? "uploads" : "conflicts")
+                    : sqlite3_errmsg(db_);
         return false;
     }
     stored.id = sqlite3_column_int64(query.get(), 0);

@@ -252,7 +252,8 @@ int broadcasters(const Command& command, const std::vector<std::string>& words, 
     }
     std::unique_ptr<ReceiverStore> store = openStore(target, true);
     if (!store) return 1;
-    ReceiverStore::AccountResult result = store->addAccount(id, hash, replace, static_cast<int64_t>(time(nullptr)), error);
+    ReceiverStore::AccountResult result =
+        store->addAccount(id, hash, replace, static_cast<int64_t>(time(nullptr)), error);
     if (result == ReceiverStore::AccountResult::Exists) {
         fprintf(stderr, "qvreceiver: account %s exists (--replace sets a new password)\n", id.c_str());
         return 1;

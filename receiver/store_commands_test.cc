@@ -105,7 +105,8 @@ protected:
     std::string where_;  // its value
 };
 
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreCommandsTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql), storeKindName);
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreCommandsTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql),
+                         storeKindName);
 
 TEST_P(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
     for (const char* command : {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters", "prune"}) {
