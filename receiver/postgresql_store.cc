@@ -163,11 +163,6 @@ public:
     ~Result() { PQclear(result_); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    Result& operator=(PGresult* result) {
-        PQclear(result_);
-        result_ = result;
-        return *this;
-    }
     PGresult* get() const { return result_; }
     ExecStatusType status() const { return PQresultStatus(result_); }
     bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
@@ -248,6 +243,14 @@ bool command(PGconn* connection, const char* sql, std::string& error) {
     Result result(PQexec(connection, sql));
     if (result.ok()) return true;
     error = result.error();
+    return false;
+}
+
+// Takes the advisory lock key until the transaction ends.
+bool lockUntilCommit(PGconn* connection, long long key, std::string& error) {
+    Result locked(runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(key)));
+    if (locked.ok()) return true;
+    error = locked.error();
     return false;
 }
 
@@ -425,10 +428,8 @@ bool PostgresqlStore::open(const std::string& address, std::string& error) {
         return false;
     };
     std::string message;
-    if (!command(connection, "BEGIN", message)) return fail("cannot be opened: " + message);
-    {
-        Result locked(runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(kSchemaLock)));
-        if (!locked.ok()) return fail("cannot be opened: " + locked.error());
+    if (!command(connection, "BEGIN", message) || !lockUntilCommit(connection, kSchemaLock, message)) {
+        return fail("cannot be opened: " + message);
     }
     Result tables(runSql(connection,
                          "SELECT to_regclass('qvreceiver_schema') IS NOT NULL, to_regclass('uploads') IS NOT NULL"));
@@ -479,10 +480,7 @@ bool PostgresqlStore::ensurePartition(PGconn* connection, int64_t day, std::stri
     std::string name = partitionName(day);
     std::string create = "CREATE TABLE IF NOT EXISTS " + name + " PARTITION OF sessions FOR VALUES FROM (" +
                          std::to_string(day) + ") TO (" + std::to_string(day + 1) + ")";
-    Result locked;
-    bool done = command(connection, "BEGIN", error) &&
-                (locked = runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(kPartitionLock)),
-                 locked.ok() || (error = locked.error(), false)) &&
+    bool done = command(connection, "BEGIN", error) && lockUntilCommit(connection, kPartitionLock, error) &&
                 command(connection, create.c_str(), error) && command(connection, "COMMIT", error);
     if (!done) {
         rollback(connection);
@@ -831,9 +829,9 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
         stats = PruneStats();
         return false;
     };
-    if (!command(connection, "BEGIN", error)) return failed(error);
-    Result locked(runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(kPartitionLock)));
-    if (!locked.ok()) return failed(locked.error());
+    if (!command(connection, "BEGIN", error) || !lockUntilCommit(connection, kPartitionLock, error)) {
+        return failed(error);
+    }
     // The day partitions, with their lower bounds.
     Result days(runSql(connection,
                        "SELECT c.relname::text, (regexp_match(pg_get_expr(c.relpartbound, c.oid),"
