@@ -15,11 +15,8 @@
 
 namespace {
 
-// Format 3 is the first on PostgreSQL; a later format adds its step to
-// kMigrations (kMigrations[0] takes kFirstFormat to kFirstFormat + 1).
-const int kFirstFormat = 3;
-const char* const kMigrations[] = {nullptr};
-const int kMigrationCount = 0;
+// Format 3 is the first on PostgreSQL: a later format brings older stores
+// forward in open, beside the newer-store check.
 
 // Advisory lock keys: making or migrating the tables, and creating or
 // dropping day partitions, each by one session at a time.
@@ -140,9 +137,6 @@ const NamedStatement kStatements[] = {
      " FROM sessions WHERE upload_id = $1 ORDER BY position"},
 };
 
-const char kCopySessions[] =
-    "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw) FROM STDIN (FORMAT binary)";
 
 // Type oids of the columns the store reads.
 const Oid kBoolOid = 16;
@@ -168,6 +162,8 @@ public:
     bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
     int rows() const { return PQntuples(result_); }
     std::string error() const { return trimmed(PQresultErrorMessage(result_)); }
+    // Rows a command inserted, updated or deleted.
+    int64_t changes() const { return std::atoll(PQcmdTuples(result_)); }
     // The state code, e.g. "23505"; empty without one.
     std::string state() const {
         const char* code = PQresultErrorField(result_, PG_DIAG_SQLSTATE);
@@ -258,7 +254,6 @@ void rollback(PGconn* connection) {
     if (PQtransactionStatus(connection) != PQTRANS_IDLE) PQclear(PQexec(connection, "ROLLBACK"));
 }
 
-int64_t dayOf(int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
 
 
 // Inserts one upload's sessions into its day's partition; inside the
@@ -267,27 +262,8 @@ bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::
                   const std::vector<UploadEntry>& entries, std::string& error) {
     if (entries.empty()) return true;
     CopyRows rows;
-    int32_t position = 0;
-    for (const UploadEntry& entry : entries) {
-        rows.row(12);
-        rows.int4(static_cast<int32_t>(day));
-        rows.int8(uploadId);
-        rows.int4(position++);
-        rows.bytes(broadcaster);
-        rows.bytes(entry.presentation);
-        rows.bytes(entry.start);
-        rows.bytes(entry.end);
-        rows.bytes(entry.clientId);
-        rows.bytes(entry.address);
-        rows.bytes(entry.extra);
-        rows.boolean(entry.damaged);
-        if (entry.damaged) {
-            rows.bytes(entry.raw);
-        } else {
-            rows.null();
-        }
-    }
-    Result started(PQexec(connection, kCopySessions));
+    PostgresqlStore::addSessionRows(rows, day, uploadId, broadcaster, entries);
+    Result started(PQexec(connection, PostgresqlStore::kCopySessions));
     if (started.status() != PGRES_COPY_IN) {
         error = started.error();
         return false;
@@ -342,6 +318,34 @@ PostgresqlStore::PostgresqlStore() = default;
 
 PostgresqlStore::~PostgresqlStore() {
     for (PGconn* connection : idle_) PQfinish(connection);
+}
+
+const char PostgresqlStore::kCopySessions[] =
+    "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
+    " client_id, address, extra, damaged, raw) FROM STDIN (FORMAT binary)";
+
+void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
+                                     const std::vector<UploadEntry>& entries) {
+    int32_t position = 0;
+    for (const UploadEntry& entry : entries) {
+        rows.row(12);
+        rows.int4(static_cast<int32_t>(day));
+        rows.int8(uploadId);
+        rows.int4(position++);
+        rows.bytes(broadcaster);
+        rows.bytes(entry.presentation);
+        rows.bytes(entry.start);
+        rows.bytes(entry.end);
+        rows.bytes(entry.clientId);
+        rows.bytes(entry.address);
+        rows.bytes(entry.extra);
+        rows.boolean(entry.damaged);
+        if (entry.damaged) {
+            rows.bytes(entry.raw);
+        } else {
+            rows.null();
+        }
+    }
 }
 
 std::string PostgresqlStore::partitionName(int64_t day) {
@@ -450,19 +454,7 @@ bool PostgresqlStore::open(const std::string& address, std::string& error) {
             return fail("was made by a newer qvreceiver (store format " + std::to_string(version) +
                         ", this one reads up to " + std::to_string(kSchemaVersion) + "): run that version");
         }
-        if (version < kFirstFormat) return fail("holds an unknown store format " + std::to_string(version));
-        for (int64_t step = version; step < kSchemaVersion; ++step) {
-            int64_t index = step - kFirstFormat;
-            if (index >= kMigrationCount || kMigrations[index] == nullptr ||
-                !command(connection, kMigrations[index], message)) {
-                return fail("cannot be brought from format " + std::to_string(step) + ": " + message);
-            }
-        }
-        if (version < kSchemaVersion) {
-            Result stamped(runSql(connection, "UPDATE qvreceiver_schema SET format = $1",
-                                  Params().number(kSchemaVersion)));
-            if (!stamped.ok()) return fail("cannot be brought forward: " + stamped.error());
-        }
+        if (version < kSchemaVersion) return fail("holds an unknown store format " + std::to_string(version));
     }
     if (!command(connection, "COMMIT", message)) return fail("cannot be opened: " + message);
     // A first pooled connection, so a store that opens can prepare its statements.
@@ -502,7 +494,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
     Lease lease(*this, error);
     if (!lease) return StoreResult::Failed;
     PGconn* connection = lease.get();
-    int64_t day = dayOf(upload.meta.receivedAt);
+    int64_t day = utcDay(upload.meta.receivedAt);
     if (!ensurePartition(connection, day, error)) return StoreResult::Failed;
     auto failed = [&](const std::string& why) {
         error = why;
@@ -576,7 +568,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
     Result kept(run(connection, "insert_conflict", conflict));
     if (!kept.ok()) return failed(kept.error());
     // The same conflicting content again is a duplicate of the conflict.
-    if (std::string(PQcmdTuples(kept.get())) == "0") {
+    if (kept.changes() == 0) {
         rollback(connection);
         return StoreResult::Duplicate;
     }
@@ -603,7 +595,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeHeartbeat(const HeartbeatDocume
         error = inserted.error();
         return StoreResult::Failed;
     }
-    return std::string(PQcmdTuples(inserted.get())) == "0" ? StoreResult::NoAccount : StoreResult::Stored;
+    return inserted.changes() == 0 ? StoreResult::NoAccount : StoreResult::Stored;
 }
 
 ReceiverStore::AccountResult PostgresqlStore::addAccount(const std::string& broadcaster,
@@ -622,7 +614,7 @@ ReceiverStore::AccountResult PostgresqlStore::addAccount(const std::string& broa
         error = inserted.error();
         return AccountResult::Failed;
     }
-    return std::string(PQcmdTuples(inserted.get())) == "0" ? AccountResult::Exists : AccountResult::Done;
+    return inserted.changes() == 0 ? AccountResult::Exists : AccountResult::Done;
 }
 
 ReceiverStore::AccountResult PostgresqlStore::removeAccount(const std::string& broadcaster, std::string& error) {
@@ -633,7 +625,7 @@ ReceiverStore::AccountResult PostgresqlStore::removeAccount(const std::string& b
         error = removed.error();
         return AccountResult::Failed;
     }
-    return std::string(PQcmdTuples(removed.get())) == "0" ? AccountResult::Missing : AccountResult::Done;
+    return removed.changes() == 0 ? AccountResult::Missing : AccountResult::Done;
 }
 
 ReceiverStore::AccountResult PostgresqlStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
@@ -779,7 +771,7 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
     Result upload(runSql(connection, "SELECT received_at FROM uploads WHERE id = $1 FOR UPDATE",
                          Params().number(stored.id)));
     if (!upload.ok() || upload.rows() != 1) return failed(upload.ok() ? "the upload is gone" : upload.error());
-    int64_t day = dayOf(upload.integer(0, 0));
+    int64_t day = utcDay(upload.integer(0, 0));
     Result removed(runSql(connection, "DELETE FROM sessions WHERE upload_id = $1", Params().number(stored.id)));
     if (!removed.ok()) return failed(removed.error());
     Result counts(runSql(connection, "UPDATE uploads SET entry_count = $1, damaged_entries = $2 WHERE id = $3",
@@ -818,7 +810,7 @@ bool PostgresqlStore::checkDatabase(std::vector<std::string>& problems) {
 }
 
 bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
-    int64_t cutoffDay = dayOf(cutoff);
+    int64_t cutoffDay = utcDay(cutoff);
     int64_t dayStart = cutoffDay * 86400;
     Lease lease(*this, error);
     if (!lease) return false;
@@ -861,12 +853,12 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
                             "DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
                             Params().number(dayStart)));
     if (!conflicts.ok()) return failed(conflicts.error());
-    stats.conflicts = std::atoll(PQcmdTuples(conflicts.get()));
+    stats.conflicts = conflicts.changes();
     Result uploads(runSql(connection, "DELETE FROM uploads WHERE received_at < $1", Params().number(dayStart)));
     if (!uploads.ok()) return failed(uploads.error());
     Result heartbeats(runSql(connection, "DELETE FROM heartbeats WHERE received_at < $1", Params().number(dayStart)));
     if (!heartbeats.ok()) return failed(heartbeats.error());
-    stats.heartbeats = std::atoll(PQcmdTuples(heartbeats.get()));
+    stats.heartbeats = heartbeats.changes();
     if (!command(connection, "COMMIT", error)) return failed(error);
     forgetPartitions();
     return true;

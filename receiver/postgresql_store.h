@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+class CopyRows;
 struct pg_conn;
 
 // The shared store: one PostgreSQL database that several receivers write at
@@ -57,6 +58,12 @@ public:
 
     // The name of the day's session partition, e.g. sessions_20261213.
     static std::string partitionName(int64_t day);
+
+    // How an upload's sessions are loaded: kCopySessions, fed the rows that
+    // addSessionRows adds (day: the UTC day the upload was received).
+    static const char kCopySessions[];
+    static void addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
+                               const std::vector<UploadEntry>& entries);
 
 protected:
     bool listIds(Table table, std::vector<int64_t>& ids, std::string& error) override;

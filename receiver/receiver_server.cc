@@ -95,7 +95,7 @@ bool ReceiverServer::start(std::string& error) {
     if (!store_) {
         StoreLocation location =
             options_.store.target.empty() ? StoreLocation::dataDirectory(options_.dataDir) : options_.store;
-        store_ = openReceiverStore(location, true, error);
+        store_ = openReceiverStore(location, error);
         if (!store_) return false;
         if (!store_->prepareForServing(error)) {
             store_.reset();

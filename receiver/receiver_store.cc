@@ -47,13 +47,14 @@ std::string utcText(int64_t seconds) {
     return text;
 }
 
-std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, bool create, std::string& error) {
+int64_t utcDay(int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
+
+std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, std::string& error) {
     if (location.kind == StoreLocation::Kind::Postgresql) {
         std::unique_ptr<PostgresqlStore> store(new PostgresqlStore());
         if (!store->open(location.target, error)) return nullptr;
         return store;
     }
-    (void)create;
     std::unique_ptr<SqliteStore> store(new SqliteStore());
     if (!store->open(location.target, error)) return nullptr;
     return store;

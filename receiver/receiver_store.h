@@ -176,12 +176,14 @@ protected:
     virtual bool checkDatabase(std::vector<std::string>& problems) = 0;
 };
 
-// Opens (creating it when missing and create is set) the store at location.
-// Null with a message when it cannot be opened, is not a store, or was made
-// by a newer receiver.
-std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, bool create, std::string& error);
+// Opens (creating it when missing) the store at location. Null with a
+// message when it cannot be opened, is not a store, or was made by a newer
+// receiver.
+std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, std::string& error);
 
 // Seconds since 1970 to "YYYY-MM-DD HH:MM:SS", UTC.
 std::string utcText(int64_t seconds);
+// The UTC day (days since 1970) that holds seconds; its start is utcDay * 86400.
+int64_t utcDay(int64_t seconds);
 
 #endif

@@ -59,7 +59,7 @@ protected:
 
     std::unique_ptr<ReceiverStore> reopen() {
         std::string error;
-        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, true, error);
+        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, error);
         EXPECT_TRUE(store) << error;
         return store;
     }
@@ -451,7 +451,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     }
     tamper(Sql{"PRAGMA user_version=4", "UPDATE qvreceiver_schema SET format = 4"});
     std::string error;
-    EXPECT_FALSE(openReceiverStore(location_, true, error));
+    EXPECT_FALSE(openReceiverStore(location_, error));
     EXPECT_NE(error.find("newer qvreceiver (store format 4, this one reads up to 3)"), std::string::npos) << error;
 }
 

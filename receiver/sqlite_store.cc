@@ -765,31 +765,36 @@ bool SqliteStore::checkDatabase(std::vector<std::string>& problems) {
 }
 
 bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
-    int64_t dayStart = cutoff - ((cutoff % 86400) + 86400) % 86400;
+    int64_t dayStart = utcDay(cutoff) * 86400;
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ready(error)) return false;
     if (!exec(db_, "BEGIN IMMEDIATE")) {
         error = sqlite3_errmsg(db_);
         return false;
     }
-    const char* const steps[] = {
-        "DELETE FROM sessions WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < ?1)",
-        "DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < ?1)",
-        "DELETE FROM uploads WHERE received_at < ?1",
-        "DELETE FROM heartbeats WHERE received_at < ?1",
+    const struct {
+        const char* sql;
+        int64_t PruneStats::*count;
+    } steps[] = {
+        {"DELETE FROM sessions WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < ?1)",
+         &PruneStats::sessions},
+        {"DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < ?1)",
+         &PruneStats::conflicts},
+        {"DELETE FROM uploads WHERE received_at < ?1", &PruneStats::uploads},
+        {"DELETE FROM heartbeats WHERE received_at < ?1", &PruneStats::heartbeats},
     };
-    int64_t* counts[] = {&stats.sessions, &stats.conflicts, &stats.uploads, &stats.heartbeats};
-    for (int i = 0; i < 4; ++i) {
-        Statement statement(db_, steps[i]);
-        if (!statement.ok()) break;
-        statement.bind(1, dayStart);
-        if (statement.step() != SQLITE_DONE) break;
-        *counts[i] = sqlite3_changes64(db_);
-        if (i == 3) {
-            if (exec(db_, "COMMIT")) return true;
-            break;
+    bool done = true;
+    for (const auto& step : steps) {
+        Statement statement(db_, step.sql);
+        done = statement.ok();
+        if (done) {
+            statement.bind(1, dayStart);
+            done = statement.step() == SQLITE_DONE;
         }
+        if (!done) break;
+        stats.*step.count = sqlite3_changes64(db_);
     }
+    if (done && exec(db_, "COMMIT")) return true;
     error = sqlite3_errmsg(db_);
     exec(db_, "ROLLBACK");
     stats = PruneStats();

@@ -137,7 +137,7 @@ std::unique_ptr<ReceiverStore> openStore(const Target& target, bool create) {
         }
     }
     std::string error;
-    std::unique_ptr<ReceiverStore> store = openReceiverStore(target.location, create, error);
+    std::unique_ptr<ReceiverStore> store = openReceiverStore(target.location, error);
     if (!store) fprintf(stderr, "qvreceiver: %s\n", error.c_str());
     return store;
 }
@@ -283,7 +283,7 @@ int prune(ReceiverStore& store, long days) {
         fprintf(stderr, "qvreceiver: %s\n", error.c_str());
         return 1;
     }
-    int64_t dayStart = cutoff - ((cutoff % 86400) + 86400) % 86400;
+    int64_t dayStart = utcDay(cutoff) * 86400;
     printf("qvreceiver: removed what was received before %s UTC: %lld uploads, %lld sessions, %lld conflicts, "
            "%lld heartbeats",
            utcText(dayStart).c_str(), static_cast<long long>(stats.uploads), static_cast<long long>(stats.sessions),

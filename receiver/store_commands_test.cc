@@ -79,7 +79,7 @@ protected:
     void fill() {
         ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
         std::string error;
-        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, true, error);
+        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, error);
         ASSERT_TRUE(store) << error;
         Markup markup = Markup::fromScrambledTable();
         for (int i = 0; i < 2; ++i) {
@@ -226,7 +226,7 @@ TEST_P(StoreCommandsTest, ListingsReparseAndCheck) {
     // Damage the database file itself behind the store's back.
     {
         std::string error;
-        ASSERT_TRUE(openReceiverStore(location_, false, error)) << error;
+        ASSERT_TRUE(openReceiverStore(location_, error)) << error;
     }  // the last connection to close folds the WAL into the file
     std::fstream db(data_ + "/receiver.db", std::ios::in | std::ios::out | std::ios::binary);
     db.seekp(4096);

@@ -436,13 +436,10 @@ const char kCopyUpload[] =
     "COPY uploads(id, broadcaster, file_key, content_digest, received_at, peer, original_filename,"
     " auditor_version, headers, upload_time, address, host, version, entry_count, damaged_entries, document,"
     " document_size, document_digest) FROM STDIN (FORMAT binary)";
-const char kCopySessions[] =
-    "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw) FROM STDIN (FORMAT binary)";
 
 // One upload in one transaction; its id is given, the database being fresh.
 bool loadUpload(PGconn* connection, int64_t id, const PreparedUpload& upload) {
-    int32_t day = static_cast<int32_t>(upload.meta.receivedAt / 86400);
+    int64_t day = utcDay(upload.meta.receivedAt);
     const UploadDocument& document = upload.document;
     CopyRows row;
     row.row(18);
@@ -465,24 +462,9 @@ bool loadUpload(PGconn* connection, int64_t id, const PreparedUpload& upload) {
     row.int8(upload.archived.size);
     row.bytes(upload.archived.digest);
     CopyRows sessions;
-    int32_t position = 0;
-    for (const UploadEntry& entry : document.entries) {
-        sessions.row(12);
-        sessions.int4(day);
-        sessions.int8(id);
-        sessions.int4(position++);
-        sessions.bytes(upload.broadcaster);
-        sessions.bytes(entry.presentation);
-        sessions.bytes(entry.start);
-        sessions.bytes(entry.end);
-        sessions.bytes(entry.clientId);
-        sessions.bytes(entry.address);
-        sessions.bytes(entry.extra);
-        sessions.boolean(false);
-        sessions.null();
-    }
+    PostgresqlStore::addSessionRows(sessions, day, id, upload.broadcaster, document.entries);
     return command(connection, "BEGIN") && copy(connection, kCopyUpload, row.finish()) &&
-           copy(connection, kCopySessions, sessions.finish()) && command(connection, "COMMIT");
+           copy(connection, PostgresqlStore::kCopySessions, sessions.finish()) && command(connection, "COMMIT");
 }
 
 void BM_Floor(benchmark::State& state) {
@@ -492,7 +474,7 @@ void BM_Floor(benchmark::State& state) {
         awaitDisconnected(database.name);
         std::vector<PGconn*> connections;
         for (int i = 0; i < gFloorConnections; ++i) connections.push_back(connectTo(database.address));
-        int64_t day = gReceivedAt / 86400;
+        int64_t day = utcDay(gReceivedAt);
         exec(connections[0], "CREATE TABLE " + PostgresqlStore::partitionName(day) +
                                  " PARTITION OF sessions FOR VALUES FROM (" + std::to_string(day) + ") TO (" +
                                  std::to_string(day + 1) + ")");
