@@ -6,31 +6,22 @@ import os
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from auditor_requests import AUDITOR_VERSION, read_texts, upload_request  # noqa: E402
 from qvtest import BIN, EPOCH, PASSWORD, EndToEnd, Scenario, postgresql_database, reconcile, time_text
 
 TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "comm", "gen", "clear_texts.txt")
-AUDITOR_VERSION = "1.2.0.4.2"
 DAY = 24 * 3600
 
 
-def read_texts():
-    """The markup table's clear texts by slot."""
-    texts = {}
-    with open(TEXTS, encoding="latin-1") as f:
-        for line in f:
-            key, sep, value = line.rstrip("\n").partition("=")
-            if sep and key.isdigit():
-                texts[int(key)] = value
-    return texts
-
-
-def upload_request(settings, file_name, file_text, now):
+def auditor_upload(settings, file_name, file_text, now):
     """The request the auditor sends for a finished file whose plain text is
     file_text (what `qvlog dump` prints), byte for byte."""
-    t = read_texts()
+    t = read_texts(TEXTS)
 
     def line(open_slot, value):
         return t[open_slot] + value + t[open_slot + 1] + "\n"
@@ -38,10 +29,7 @@ def upload_request(settings, file_name, file_text, now):
     body = (t[36] + "\n" + t[34] + "\n" + line(4, settings["BroadcasterId"]) + line(28, settings["Password"]) +
             line(22, time_text(now)) + line(6, "127.0.0.1") + line(20, "qvhost") + line(2, AUDITOR_VERSION) +
             t[35] + "\n").encode("latin-1") + file_text + (t[25] + "\n" + t[37] + "\n").encode("latin-1")
-    head = ("POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\nAuthorization: Basic Tm9QbGFjZTpxdmF1\n"
-            "BroadcasterId: %s\nOriginalFilename: %s\nAuditorVersion: %s\nContent-Length: %d\r\n\r\n"
-            % (settings["BroadcasterId"], file_name, AUDITOR_VERSION, len(body)))
-    return head.encode("latin-1") + body
+    return upload_request(settings["BroadcasterId"], file_name, body)
 
 
 def post(port, request):
@@ -95,7 +83,7 @@ class SharedStore(EndToEnd):
         for name in kept:
             text = subprocess.run([os.path.join(BIN, "qvlog"), "dump", os.path.join(a.logs, name)],
                                   stdout=subprocess.PIPE, check=True, timeout=60).stdout
-            request = upload_request(a.settings, name, text, EPOCH + DAY)
+            request = auditor_upload(a.settings, name, text, EPOCH + DAY)
             start = threading.Barrier(2)
             statuses = {}
 

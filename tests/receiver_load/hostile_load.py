@@ -29,6 +29,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from auditor_requests import read_texts, upload_request  # noqa: E402
+
 IDLE = 5000
 SLOW = 200
 GARBAGE = 20
@@ -39,19 +42,6 @@ PER_ADDRESS = 50          # connections per source address, under the receiver's
 UPLOAD_PACE = 36          # seconds over which the uploads are spread
 UPLOAD_PHASE_LIMIT = 50   # seconds
 SLOW_PERIOD = 10          # seconds between a slow client's bytes
-CREDENTIAL = "Tm9QbGFjZTpxdmF1"
-
-
-def read_texts(path):
-    texts = {}
-    with open(path, encoding="latin-1") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            key, sep, value = line.partition("=")
-            if sep and key.isdigit():
-                texts[int(key)] = value
-    return texts
-
 
 def upload_body(t, station, file_id, names):
     def line(open_slot, value):
@@ -65,13 +55,6 @@ def upload_body(t, station, file_id, names):
             line(22, "06/15/2021 10:20:30") + line(6, "10.1.1.1") + line(20, "host-" + station) +
             line(2, "1.2.0.4.2") + t[35] + "\n" + t[10] + "\n" + line(12, file_id) + t[11] + "\n" +
             t[24] + "\n" + entries + t[25] + "\n" + t[37] + "\n").encode("latin-1")
-
-
-def upload_request(station, file_name, body):
-    head = ("POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\nAuthorization: Basic %s\n"
-            "BroadcasterId: %s\nOriginalFilename: %s\nAuditorVersion: 1.2.0.4.2\nContent-Length: %d\r\n\r\n"
-            % (CREDENTIAL, station, file_name, len(body)))
-    return head.encode("latin-1") + body
 
 
 def client_context():
