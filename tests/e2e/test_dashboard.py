@@ -1,0 +1,172 @@
+"""The receiver's dashboard in headless Chromium, against a store filled as
+the main job fills it (the busy day played through qvhost, the receiver out
+of service for its first connections): the page loads without an error of
+any kind and without a request beyond its own server, stays readable on a
+phone, and its figures are the ones `qvreceiver report` and the store give.
+The screenshots are kept in the build folder (dashboard.png,
+dashboard-phone.png)."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+from unittest import mock
+
+from browser import DESKTOP, PHONE, Browser, basic_authorization, chromium_unavailable
+from qvtest import BIN, Installation, read_text
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import demo_day  # noqa: E402
+
+BUILD = os.path.dirname(os.path.abspath(BIN))
+ADMIN_PASSWORD = "adm-Zr4-never-shown"
+# A quarter of the main job's visits: the same kinds of traffic, short enough
+# for the sanitizer builds.
+VISITS = 1500
+AUDIENCE = ("sessions", "listening_hours", "clients", "peak")
+
+
+def listener_missing():
+    """Why this qvreceiver cannot serve the dashboard, or None."""
+    qvreceiver = os.path.join(BIN, "qvreceiver")
+    if subprocess.run([qvreceiver, "admin-password", "--help"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL, timeout=30).returncode != 0:
+        return "this qvreceiver has no admin listener yet (qvreceiver admin-password --help fails)"
+    return None
+
+
+class Dashboard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.why = chromium_unavailable()
+        cls.pending = listener_missing()
+        if cls.why or cls.pending:
+            return
+        cls.inst = Installation("dashboard", settings={"BroadcasterId": "demo-broadcaster", "MaxRecords": "200"},
+                                block="rehearsal/\n")
+        try:
+            cls.fill()
+            cls.serve()
+            cls.browser = Browser().__enter__()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.why or cls.pending:
+            return
+        if getattr(cls, "browser", None):
+            cls.browser.close()
+        if getattr(cls, "admin", None):
+            cls.admin.terminate()
+            try:
+                cls.admin.wait(20)
+            except subprocess.TimeoutExpired:
+                cls.admin.kill()
+                cls.admin.wait()
+            cls.admin.stderr.close()
+        cls.inst.close()
+
+    @classmethod
+    def fill(cls):
+        """The busy day through the plug-in into the receiver, which refuses
+        its first connections as in the main job."""
+        inst = cls.inst
+        inst.start_receiver("--fault", "close", "--fault-first", "5")
+        day = os.path.join(inst.dir, "day.txt")
+        with mock.patch.object(demo_day, "VISITS", VISITS):
+            demo_day.scenario(day)
+        inst.run(inst.host_args(day), timeout=240)
+        inst.stop_receiver()
+        if not inst.count("uploads"):
+            raise AssertionError("the day left no upload in the store")
+
+    @classmethod
+    def serve(cls):
+        inst = cls.inst
+        inst.receiver_command("admin-password", stdin=ADMIN_PASSWORD + "\n")
+        port_file = os.path.join(inst.dir, "serve.port")
+        admin_file = os.path.join(inst.dir, "admin.port")
+        cls.admin = subprocess.Popen([os.path.join(BIN, "qvreceiver"), "serve", "--data", inst.data, "--port", "0",
+                                      "--port-file", port_file, "--admin-port", "0", "--admin-port-file", admin_file,
+                                      "--quiet"], env=inst.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+        deadline = time.time() + 30
+        while not read_text(admin_file).strip():
+            if cls.admin.poll() is not None or time.time() > deadline:
+                raise AssertionError("qvreceiver serve did not open its admin listener")
+            time.sleep(0.05)
+        cls.url = "http://127.0.0.1:%d/" % int(read_text(admin_file))
+
+    def setUp(self):
+        if self.why:
+            if os.environ.get("CI"):
+                self.fail(self.why)
+            self.skipTest(self.why)
+        if self.pending:
+            self.skipTest(self.pending)
+
+    def open(self, viewport):
+        page = self.browser.open(self.url, viewport=viewport,
+                                 headers={"Authorization": basic_authorization("admin", ADMIN_PASSWORD)})
+        self.addCleanup(page.close)
+        return page
+
+    def figures(self, page):
+        """{name: text} of every element with a data-figure attribute."""
+        return page.evaluate("Object.fromEntries(Array.from(document.querySelectorAll('[data-figure]'),"
+                             " e => [e.getAttribute('data-figure'), e.textContent.trim()]))")
+
+    def report(self, by, start, end):
+        return json.loads(self.inst.receiver_command("report", "--by", by, "--from", start, "--to", end,
+                                                     "--format", "json").stdout)
+
+    def test_page_is_clean_and_readable_at_each_size(self):
+        for viewport, name in ((DESKTOP, "dashboard.png"), (PHONE, "dashboard-phone.png")):
+            with self.subTest(viewport=viewport):
+                page = self.open(viewport)
+                page.screenshot(os.path.join(BUILD, name))
+                self.assertEqual(page.issues, [])
+                self.assertEqual(page.outside, [])
+                scroll, width = page.overflow()
+                self.assertLessEqual(scroll, width, "the page is wider than the screen")
+                self.assertTrue(self.figures(page), "the page shows no figure")
+
+    def test_figures_match_the_report(self):
+        figures = self.figures(self.open(DESKTOP))
+        for name in ("audience.from", "audience.to") + tuple("audience." + f for f in AUDIENCE):
+            self.assertIn(name, figures)
+        start, end = figures["audience.from"], figures["audience.to"]
+        by_hour = self.report("hour", start, end)
+        self.assertTrue(by_hour["rows"], "the page's window %s to %s holds no traffic" % (start, end))
+        for field in AUDIENCE:
+            with self.subTest(field=field):
+                self.assertEqual(figures["audience." + field], str(by_hour["total"][field]))
+
+        rows = self.report("presentation", start, end)["rows"]
+        shown = sorted(int(m.group(1)) for m in map(re.compile(r"top\.(\d+)\.presentation$").match, figures) if m)
+        self.assertTrue(shown, "the page shows no presentation")
+        self.assertEqual(shown, list(range(1, len(shown) + 1)))
+        self.assertLessEqual(len(shown), len(rows))
+        for n, row in zip(shown, rows):
+            with self.subTest(top=n):
+                self.assertEqual([figures["top.%d.%s" % (n, f)] for f in ("presentation", "sessions",
+                                                                          "listening_hours")],
+                                 [row["key"], str(row["sessions"]), row["listening_hours"]])
+
+    def test_fleet_and_delivery_figures(self):
+        figures = self.figures(self.open(DESKTOP))
+        self.assertGreaterEqual(int(figures["fleet.auditors"]), 1)
+        # The uploads were all received (on the receiver's real clock) minutes ago.
+        with self.inst.db() as db:
+            recent = db.execute("SELECT count(*) FROM uploads WHERE received_at >= strftime('%s', 'now') - 48 * 3600"
+                                ).fetchone()[0]
+        self.assertEqual(figures["delivery.uploads"], str(recent))
+
+
+if __name__ == "__main__":
+    unittest.main()
