@@ -126,30 +126,28 @@ class Browser:
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # the sandbox refuses to run as root
         args.append("about:blank")
-        command_read, command_write = os.pipe()
-        reply_read, reply_write = os.pipe()
+        command_read, self._to_browser = os.pipe()
+        self._from_browser, reply_write = os.pipe()
+        child_ends = [command_read, reply_write]
         try:
             # Lifted above 4 first, so that placing them on 3 and 4 cannot
             # overwrite one with the other.
             high_command = fcntl.fcntl(command_read, fcntl.F_DUPFD_CLOEXEC, 10)
+            child_ends.append(high_command)
             high_reply = fcntl.fcntl(reply_write, fcntl.F_DUPFD_CLOEXEC, 10)
+            child_ends.append(high_reply)
             log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
-            try:
-                actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-                           (os.POSIX_SPAWN_DUP2, log, 1), (os.POSIX_SPAWN_DUP2, log, 2),
-                           (os.POSIX_SPAWN_DUP2, high_command, 3), (os.POSIX_SPAWN_DUP2, high_reply, 4)]
-                # Its own process group, so that close() reaches every helper
-                # process it forks.
-                self.pid = self._group = os.posix_spawn(self.executable, args, dict(os.environ), file_actions=actions,
-                                          setpgroup=0)
-            finally:
-                for fd in (high_command, high_reply, log):
-                    os.close(fd)
+            child_ends.append(log)
+            actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                       (os.POSIX_SPAWN_DUP2, log, 1), (os.POSIX_SPAWN_DUP2, log, 2),
+                       (os.POSIX_SPAWN_DUP2, high_command, 3), (os.POSIX_SPAWN_DUP2, high_reply, 4)]
+            # A process group of its own, so that close() reaches every helper
+            # process it forks.
+            self.pid = self._group = os.posix_spawn(self.executable, args, dict(os.environ),
+                                                    file_actions=actions, setpgroup=0)
         finally:
-            os.close(command_read)
-            os.close(reply_write)
-        self._to_browser = command_write
-        self._from_browser = reply_read
+            for fd in child_ends:
+                os.close(fd)
         os.set_blocking(self._from_browser, False)
         self.send("Browser.getVersion", timeout=self.start_timeout)
 
@@ -270,8 +268,9 @@ class Browser:
     def open(self, url, headers=None, viewport=DESKTOP, timeout=LOAD_TIMEOUT):
         """A new tab of the given viewport that has loaded url (sending the
         extra request headers with each of its requests) up to its load
-        event. BrowserError when the navigation fails or the load event does
-        not come within timeout seconds."""
+        event and network idle. BrowserError when the navigation fails or
+        they do not come within timeout seconds. The headers never reach
+        another origin: its requests are failed before they leave."""
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         page = Page(self, target, session)
@@ -280,7 +279,10 @@ class Browser:
             page._prepare(headers or {}, viewport)
             page.load(url, timeout)
         except BrowserError:
-            page.close()
+            try:
+                page.close()
+            except BrowserError:
+                pass
             raise
         return page
 
