@@ -501,6 +501,54 @@ TEST_F(AdminServerTest, ADrainEndsTheAdminSideWithAConnectionOpen) {
     EXPECT_FALSE(Client(server_->adminPort()).connected());
 }
 
+TEST(AdminRefusals, CountedByReasonAsTheServerCountsThem) {
+    char pattern[] = "/tmp/qvadmin.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    {
+        ReceiverOptions options;
+        options.dataDir = dir + "/data";
+        options.headTimeoutMs = 300;
+        ReceiverServer server(options, Markup::fromScrambledTable());
+        std::string error;
+        ASSERT_TRUE(server.start(error)) << error;
+
+        using namespace upload_fixture;
+        std::string body = uploadBody("nobody", "secret", logFile("file-1", entries(1, "a")));
+        SecureChannel channel;
+        std::string reply;
+        channel.exchange("127.0.0.1", std::to_string(server.port()), uploadRequest("nobody", "f.log", body), reply);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.0 403");
+        bool closed = false;
+        Client plain(server.port());  // no TLS at all
+        ASSERT_TRUE(plain.send("GET / HTTP/1.0\r\n\r\n"));
+        plain.readAll(&closed);
+        EXPECT_TRUE(closed);
+        Client idle(server.port());  // connects and says nothing
+        idle.readAll(&closed);
+        EXPECT_TRUE(closed);
+
+        ReceiverMetrics::Snapshot metrics = server.metrics();
+        ReceiverServer::Stats stats = server.stats();
+        struct Case {
+            ReceiverMetrics::Refusal reason;
+            uint64_t expected;
+        } cases[] = {
+            {ReceiverMetrics::Refusal::Forbidden, 1},
+            {ReceiverMetrics::Refusal::Handshake, stats.handshakeFailures},
+            {ReceiverMetrics::Refusal::HeadTimeout, stats.headTimeouts},
+            {ReceiverMetrics::Refusal::BadRequest, 0},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(metrics.refusedFor(c.reason), c.expected) << ReceiverMetrics::refusalLabel(c.reason);
+        }
+        EXPECT_EQ(stats.handshakeFailures, 1u);
+        EXPECT_EQ(stats.headTimeouts, 1u);
+        EXPECT_EQ(metrics.byStatus, (std::vector<std::pair<int, uint64_t>>{{403, 1}}));
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(AdminOff, NoListenerUnlessAsked) {
     char pattern[] = "/tmp/qvadmin.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

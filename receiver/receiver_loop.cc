@@ -645,16 +645,20 @@ void ReceiverServer::Loop::sweep(int64_t now) {
             logRequest(connection, 0, now);
         }
     }
+    // Counted before the close, so a client that sees it sees the count.
+    if (headLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::HeadTimeout, headLate);
+    if (bodyLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::BodyTimeout, bodyLate);
+    {
+        std::lock_guard<std::mutex> guard(server_.mutex_);
+        server_.stats_.headTimeouts += headLate;
+        server_.stats_.bodyTimeouts += bodyLate;
+    }
     for (uint64_t id : late) {
         drop(id);
     }
     trimAcceptOrder();
-    if (headLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::HeadTimeout, headLate);
-    if (bodyLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::BodyTimeout, bodyLate);
     server_.metrics_.setOpenConnections(connections_.size());
     std::lock_guard<std::mutex> guard(server_.mutex_);
-    server_.stats_.headTimeouts += headLate;
-    server_.stats_.bodyTimeouts += bodyLate;
     server_.stats_.open = connections_.size();
 }
 
