@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -344,11 +345,14 @@ protected:
         ASSERT_TRUE(server_->start(error)) << error;
         ASSERT_GT(server_->adminPort(), 0);
         ASSERT_NE(server_->adminPort(), server_->port());
-        std::string hash = hashPassword(kPassword, 1000);
-        server_->setAdminPasswordSource([hash](std::string& stored, std::string&) {
-            stored = hash;
-            return AdminListener::Lookup::Found;
-        });
+        setAdminPassword(kPassword);
+    }
+
+    void setAdminPassword(const std::string& password) {
+        std::string error;
+        ASSERT_EQ(server_->store().setAdminPasswordHash(hashPassword(password, 1000), time(nullptr), error),
+                  ReceiverStore::AccountResult::Done)
+            << error;
     }
     void TearDown() override {
         server_.reset();
@@ -489,6 +493,31 @@ TEST_F(AdminServerTest, ServesTheDashboardItIsGivenAndItsHealth) {
     std::string health = ask(server_->adminPort(), get("/healthz"));
     EXPECT_EQ(statusOf(health), 200);
     EXPECT_EQ(bodyOf(health), "ok\n");
+}
+
+TEST_F(AdminServerTest, TakesTheAdminPasswordFromTheStore) {
+    EXPECT_EQ(statusOf(admin("/metrics")), 200);
+    setAdminPassword("changed");
+    EXPECT_EQ(statusOf(admin("/metrics")), 401);
+    EXPECT_EQ(statusOf(ask(server_->adminPort(), get("/metrics", basic("admin", "changed")))), 200);
+}
+
+TEST(AdminServerWithoutPassword, SaysHowToSetOne) {
+    char pattern[] = "/tmp/qvadmin.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    {
+        ReceiverOptions options;
+        options.dataDir = dir + "/data";
+        options.adminPort = 0;
+        ReceiverServer server(options, Markup::fromScrambledTable());
+        std::string error;
+        ASSERT_TRUE(server.start(error)) << error;
+        std::string reply = ask(server.adminPort(), get("/metrics", basic("admin", kPassword)));
+        EXPECT_EQ(statusOf(reply), 503);
+        EXPECT_NE(bodyOf(reply).find("qvreceiver admin-password"), std::string::npos);
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(AdminServerTest, ADrainEndsTheAdminSideWithAConnectionOpen) {

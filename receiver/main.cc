@@ -72,6 +72,8 @@ int usage(FILE* out = stderr) {
             "usage: qvreceiver serve --data DIR [options]   (qvreceiver serve --help)\n"
             "       qvreceiver sessions|heartbeats|reparse|conflicts|check --data DIR | --store ADDRESS\n"
             "       qvreceiver prune --older-than DAYS --data DIR | --store ADDRESS\n"
+            "       qvreceiver report --by day|hour|presentation|broadcaster|server --data DIR | --store ADDRESS\n"
+            "       qvreceiver admin-password --data DIR | --store ADDRESS\n"
             "       qvreceiver broadcasters add|list|remove ...\n"
             "Each command says what it does with --help.\n");
     return 2;

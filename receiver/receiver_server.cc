@@ -177,12 +177,11 @@ bool ReceiverServer::startAdmin(std::string& error) {
     admin.port = options_.adminPort;
     AdminListener::Sources sources;
     sources.passwordHash = [this](std::string& hash, std::string& problem) {
-        AdminListener::PasswordHashSource source;
-        {
-            std::lock_guard<std::mutex> guard(adminMutex_);
-            source = adminPassword_;
+        switch (store_->adminPasswordHash(hash, problem)) {
+        case ReceiverStore::AccountResult::Done: return AdminListener::Lookup::Found;
+        case ReceiverStore::AccountResult::Missing: return AdminListener::Lookup::NotSet;
+        default: return AdminListener::Lookup::Failed;
         }
-        return source ? source(hash, problem) : AdminListener::Lookup::NotSet;
     };
     sources.dashboard = [this](std::string& html, std::string& problem) {
         AdminListener::PageSource page;
@@ -205,11 +204,6 @@ bool ReceiverServer::startAdmin(std::string& error) {
 void ReceiverServer::setDashboard(AdminListener::PageSource page) {
     std::lock_guard<std::mutex> guard(adminMutex_);
     dashboard_ = std::move(page);
-}
-
-void ReceiverServer::setAdminPasswordSource(AdminListener::PasswordHashSource source) {
-    std::lock_guard<std::mutex> guard(adminMutex_);
-    adminPassword_ = std::move(source);
 }
 
 bool ReceiverServer::healthy(std::string& reason) {

@@ -106,10 +106,6 @@ public:
     // any thread; until it is, "/" answers 500.
     void setDashboard(AdminListener::PageSource page);
 
-    // Where the admin listener finds the admin password's hash; may be set
-    // at any time. Until one is set there is no admin password.
-    void setAdminPasswordSource(AdminListener::PasswordHashSource source);
-
     // The counters as the admin listener's /metrics shows them. Any thread.
     ReceiverMetrics::Snapshot metrics() const { return metrics_.snapshot(); }
 
@@ -196,7 +192,6 @@ private:
     ReceiverMetrics metrics_;
     std::mutex adminMutex_;
     AdminListener::PageSource dashboard_;
-    AdminListener::PasswordHashSource adminPassword_;
     std::unique_ptr<AdminListener> admin_;
 
     std::mutex mutex_;

@@ -11,6 +11,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -430,29 +432,116 @@ TEST_P(SqliteStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothingI
     EXPECT_TRUE(check(problems)) << (problems.empty() ? "" : problems[0]);
 }
 
-TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
-    ASSERT_EQ(store("a", body("a", "f1", 3, "one")), ReceiverStore::StoreResult::Stored);
-    std::vector<std::vector<std::string>> before = sessions();
-    store_.reset();
-    if (GetParam() == Kind::Sqlite) {
-        // Format 2 had the same tables without the indexes prune looks up by.
-        tamper("DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
-               "PRAGMA user_version=2;");
-        store_ = reopen();
-        ASSERT_TRUE(store_);
-        EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
-                         " ('uploads_received', 'heartbeats_received', 'conflicts_upload')"),
-                  "3");
-        EXPECT_EQ(tamper("SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
-        EXPECT_EQ(sessions(), before);
-        std::vector<std::string> problems;
-        EXPECT_TRUE(check(problems)) << problems.front();
-        store_.reset();
+// Time texts as the auditor writes them and texts that are none: a piece
+// counts in reports only when both of its times read.
+std::vector<fx::Entry> timedEntries() {
+    const struct {
+        const char* start;
+        const char* end;
+    } times[] = {
+        {"06/15/2021 10:00:00", "06/15/2021 10:10:00"},
+        {"02/29/2024 23:59:59", "03/01/2024 00:00:01"},  // a leap day
+        {"12/31/1969 23:59:59", "01/01/1970 00:00:10"},  // before 1970
+        {"02/29/2023 10:00:00", "03/01/2023 10:00:00"},  // no such day
+        {"13/01/2021 10:00:00", "13/01/2021 11:00:00"},  // no such month
+        {"06/15/2021 24:00:00", "06/16/2021 00:10:00"},  // no such hour
+        {"06/15/2021 10:00:00", "6/15/2021 10:10:00"},   // the end too short
+        {"06/15/2021 10:00:00", ""},
+    };
+    std::vector<fx::Entry> entries;
+    for (const auto& t : times) {
+        fx::Entry entry;
+        entry.presentation = "/live/timed";
+        entry.start = t.start;
+        entry.end = t.end;
+        entry.clientId = "wmt-" + std::to_string(entries.size());
+        entries.push_back(entry);
     }
-    tamper(Sql{"PRAGMA user_version=4", "UPDATE qvreceiver_schema SET format = 4"});
+    return entries;
+}
+
+std::vector<std::pair<int64_t, int64_t>> pieceTimes(ReceiverStore& store) {
+    std::vector<ReportPiece> pieces;
     std::string error;
+    EXPECT_TRUE(store.readReportPieces(INT64_MIN, INT64_MAX, pieces, error)) << error;
+    std::vector<std::pair<int64_t, int64_t>> times;
+    for (const ReportPiece& piece : pieces) times.emplace_back(piece.start, piece.end);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::vector<std::string> auditorTexts(ReceiverStore& store) {
+    std::vector<AuditorRow> auditors;
+    std::string error;
+    EXPECT_TRUE(store.listAuditors(auditors, error)) << error;
+    std::vector<std::string> texts;
+    for (const AuditorRow& a : auditors) {
+        texts.push_back(a.broadcaster + "|" + a.host + "|" + a.address + "|" + a.version + "|" + a.os + "|" +
+                        std::to_string(a.lastHeartbeat) + "|" + std::to_string(a.lastUpload));
+    }
+    return texts;
+}
+
+TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
+    ASSERT_EQ(store("a", body("a", "f1", 3, "one"), 500), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f2", timedEntries())), 700),
+              ReceiverStore::StoreResult::Stored);
+    HeartbeatDocument heartbeat;
+    parseHeartbeat(fx::heartbeatBody("a"), markup_, heartbeat);
+    std::string error;
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 600, false, error), ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> before = sessions();
+
+    // What format 4 reads of them: three timed pieces of the second file beside the first file's three.
+    const std::vector<std::pair<int64_t, int64_t>> timed = {{-1, 10},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1709251199, 1709251201}};
+    const std::vector<std::string> auditors = {"a|host|10.1.1.1|1.2.0.4.2|WinNT 6.1.0 |600|700"};
+    EXPECT_EQ(pieceTimes(*store_), timed);
+    EXPECT_EQ(auditorTexts(*store_), auditors);
+    store_.reset();
+
+    // Format 3 had neither the times as numbers nor the auditors' table; format 2
+    // (SQLite only) not even the indexes prune looks up by.
+    tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
+               "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
+               "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
+               "PRAGMA user_version=2;",
+               "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
+               "DROP TABLE auditors; DROP TABLE admin; UPDATE qvreceiver_schema SET format = 3;"});
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
+                         "SELECT format::text FROM qvreceiver_schema"}),
+              "4");
+    if (GetParam() == Kind::Sqlite) {
+        EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
+                         " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
+                  "4");
+    }
+    EXPECT_EQ(sessions(), before);
+    EXPECT_EQ(pieceTimes(*store_), timed);
+    EXPECT_EQ(auditorTexts(*store_), auditors);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+    store_.reset();
+
+    tamper(Sql{"PRAGMA user_version=5", "UPDATE qvreceiver_schema SET format = 5"});
     EXPECT_FALSE(openReceiverStore(location_, error));
-    EXPECT_NE(error.find("newer qvreceiver (store format 4, this one reads up to 3)"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer qvreceiver (store format 5, this one reads up to 4)"), std::string::npos) << error;
+}
+
+TEST_P(ReceiverStoreTest, TheAdminPasswordIsKeptAsItsHashAndReplaced) {
+    std::string hash, error;
+    EXPECT_EQ(store_->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Missing) << error;
+    for (const char* stored : {"hash-one", "hash-two"}) {
+        ASSERT_EQ(store_->setAdminPasswordHash(stored, 10, error), ReceiverStore::AccountResult::Done) << error;
+        ASSERT_EQ(store_->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Done) << error;
+        EXPECT_EQ(hash, stored);
+    }
 }
 
 TEST_P(ReceiverStoreTest, PruneRemovesWholeDaysAndKeepsTheRest) {
