@@ -18,7 +18,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -391,6 +390,37 @@ std::map<std::string, std::string> samples(const std::string& text) {
     return out;
 }
 
+bool isMetricName(const std::string& name) {
+    return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+}
+
+// name, then at most one label="value" in braces, a space and a plain number.
+bool parseSample(const std::string& line, std::string& name, double& value) {
+    std::string::size_type end = line.find_first_of("{ ");
+    if (end == std::string::npos) return false;
+    name = line.substr(0, end);
+    if (!isMetricName(name)) return false;
+    if (line[end] == '{') {
+        std::string::size_type close = line.find('}', end);
+        std::string::size_type equals = line.find('=', end);
+        if (close == std::string::npos || equals == std::string::npos || equals > close ||
+            !isMetricName(line.substr(end + 1, equals - end - 1)) || line[equals + 1] != '"' ||
+            line[close - 1] != '"' || close < equals + 3 ||
+            line.substr(equals + 2, close - equals - 3).find_first_of("\"\\\n") != std::string::npos) {
+            return false;
+        }
+        end = close + 1;
+    }
+    if (end >= line.size() || line[end] != ' ') return false;
+    std::string number = line.substr(end + 1);
+    if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos ||
+        number.front() == '.' || number.back() == '.' || number.find('.') != number.rfind('.')) {
+        return false;
+    }
+    value = std::stod(number);
+    return true;
+}
+
 TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
     using namespace upload_fixture;
     std::string body = uploadBody("bcast", "secret", logFile("file-1", entries(3, "a")));
@@ -434,30 +464,33 @@ TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
 
     // Every line is a HELP, a TYPE or a sample of a declared family;
     // counters end in _total and histogram buckets never fall.
-    const std::regex help("# HELP ([a-z_]+) [^\\n]+");
-    const std::regex type("# TYPE ([a-z_]+) (counter|gauge|histogram)");
-    const std::regex sample("([a-z_]+)(\\{[a-z_]+=\"[^\"\\\\]*\"\\})? ([0-9]+(\\.[0-9]+)?)");
     std::map<std::string, std::string> types;
     std::set<std::string> helped;
     std::istringstream lines(text);
     std::string line;
     double lastBucket = 0;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, help)) {
-            helped.insert(match[1]);
-        } else if (std::regex_match(line, match, type)) {
-            EXPECT_EQ(types.count(match[1]), 0u) << "declared twice: " << line;
-            types[match[1]] = match[2];
-            if (match[2] == "counter") {
-                EXPECT_EQ(match[1].str().substr(match[1].length() - 6), "_total") << line;
+        std::istringstream words(line);
+        std::string hash, keyword, name, rest;
+        if (line.compare(0, 7, "# HELP ") == 0) {
+            words >> hash >> keyword >> name;
+            std::getline(words, rest);
+            EXPECT_TRUE(isMetricName(name) && rest.size() > 1) << line;
+            helped.insert(name);
+        } else if (line.compare(0, 7, "# TYPE ") == 0) {
+            words >> hash >> keyword >> name >> rest;
+            EXPECT_TRUE(isMetricName(name) && words.eof()) << line;
+            EXPECT_TRUE(rest == "counter" || rest == "gauge" || rest == "histogram") << line;
+            EXPECT_EQ(types.count(name), 0u) << "declared twice: " << line;
+            types[name] = rest;
+            if (rest == "counter") {
+                EXPECT_EQ(name.substr(name.size() - 6), "_total") << line;
             }
         } else {
-            ASSERT_TRUE(std::regex_match(line, match, sample)) << "not an exposition line: " << line;
-            std::string name = match[1];
+            double value = 0;
+            ASSERT_TRUE(parseSample(line, name, value)) << "not an exposition line: " << line;
             std::string family = name;
-            for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-                std::string tail(suffix);
+            for (const std::string tail : {"_bucket", "_sum", "_count"}) {
                 if (types.count(name) == 0 && name.size() > tail.size() &&
                     name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
                     family = name.substr(0, name.size() - tail.size());
@@ -466,7 +499,6 @@ TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
             ASSERT_EQ(types.count(family), 1u) << "no TYPE before " << line;
             EXPECT_EQ(helped.count(family), 1u) << "no HELP before " << line;
             if (name == "qvreceiver_store_seconds_bucket") {
-                double value = std::stod(match[3]);
                 EXPECT_GE(value, lastBucket) << line;
                 lastBucket = value;
             }
