@@ -514,7 +514,17 @@ TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
 }
 
 TEST_F(AdminServerTest, ServesTheDashboardItIsGivenAndItsHealth) {
-    EXPECT_EQ(statusOf(admin("/")), 500);  // no renderer yet
+    // By default the dashboard of the server's own store and counters.
+    std::string dashboard = admin("/");
+    EXPECT_EQ(statusOf(dashboard), 200);
+    EXPECT_NE(bodyOf(dashboard).find("data-figure=\"fleet.auditors\">0<"), std::string::npos) << dashboard;
+    // A page that cannot be made is a 500, not a half page.
+    server_->setDashboard([](std::string& html, std::string& error) {
+        html = "<p>half";
+        error = "the store is gone";
+        return false;
+    });
+    EXPECT_EQ(statusOf(admin("/")), 500);
     server_->setDashboard([this](std::string& html, std::string&) {
         html = "<p>" + std::to_string(server_->metrics().uploadsStored) + " uploads</p>";
         return true;

@@ -76,14 +76,14 @@ struct Bar {
 
 // A bar chart as inline SVG, scaled to the width of its box.
 std::string barChart(const std::string& title, const std::vector<Bar>& bars, const std::string& cssClass) {
-    const double width = 640, height = 180, left = 44, bottom = 22, top = 10;
+    const double width = 640, height = 190, left = 52, bottom = 26, top = 12;
     double most = 0;
     for (const Bar& bar : bars) most = std::max(most, bar.value);
     double scale = roundUp(most);
     double plotWidth = width - left - 4, plotHeight = height - top - bottom;
     double step = bars.empty() ? plotWidth : plotWidth / static_cast<double>(bars.size());
     char buffer[256];
-    std::string svg = "<svg class=\"chart " + cssClass + "\" viewBox=\"0 0 640 180\" role=\"img\" aria-label=\"" +
+    std::string svg = "<svg class=\"chart " + cssClass + "\" viewBox=\"0 0 640 190\" role=\"img\" aria-label=\"" +
                       html(title) + "\"><title>" + html(title) + "</title>";
     // Axis: the base line and the top value.
     snprintf(buffer, sizeof buffer,
@@ -112,7 +112,7 @@ std::string barChart(const std::string& title, const std::vector<Bar>& bars, con
     return svg + "</svg>";
 }
 
-// Hourly bars over [from, from + hours * 3600), labelled every six hours.
+// Hourly bars over [from, from + hours * 3600), labelled every twelve hours.
 std::vector<Bar> hourlyBars(int64_t from, int hours, const std::map<int64_t, double>& values,
                             const std::string& unit) {
     std::vector<Bar> bars;
@@ -122,7 +122,7 @@ std::vector<Bar> hourlyBars(int64_t from, int hours, const std::map<int64_t, dou
         auto found = values.find(hour);
         bar.value = found == values.end() ? 0 : found->second;
         std::string when = reportTimeText(hour);  // YYYY-MM-DDTHH:MM
-        if (i % 6 == 0) bar.label = when.substr(11, 2) == "00" ? when.substr(5, 5) : when.substr(11, 5);
+        if (i % 12 == 0) bar.label = when.substr(11, 2) == "00" ? when.substr(5, 5) : when.substr(11, 5);
         bar.tip = when.substr(0, 10) + " " + when.substr(11, 5) + ": " + shortNumber(bar.value) + " " + unit;
         bars.push_back(bar);
     }
@@ -152,7 +152,7 @@ const char kStyle[] =
     "svg.chart rect{fill:#3b6fb6}svg.chart.sessions rect{fill:#5b9a68}svg.chart.listening rect{fill:#8a5bb0}"
     "svg.chart.peak rect{fill:#c47f1c}"
     "svg.chart .axis{stroke:#889;stroke-width:1}svg.chart .grid{stroke:#dde;stroke-dasharray:3 3}"
-    "svg.chart text{font-size:11px;fill:#556;font-family:system-ui,sans-serif}";
+    "svg.chart text{font-size:15px;fill:#556;font-family:system-ui,sans-serif}";
 
 std::string card(const std::string& name, const std::string& value, const std::string& what) {
     return "<div class=\"card\"><b>" + figure(name, value) + "</b><small>" + html(what) + "</small></div>";
@@ -235,6 +235,7 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
             statusRows += "<tr><td>" + number(s.first) + "</td><td class=\"n\">" +
                           number(static_cast<int64_t>(s.second)) + "</td></tr>";
         }
+        if (statusRows.empty()) statusRows = "<tr><td colspan=\"2\">none yet</td></tr>";
         body += "<h3>Requests refused, by reason</h3><p class=\"note\">Since this receiver started; " +
                 number(static_cast<int64_t>(live.openConnections)) + " connections open now.</p>" +
                 "<div class=\"scroll\"><table><thead><tr><th>Reason</th><th class=\"n\">Refused</th></tr></thead>"
@@ -304,7 +305,7 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
             auto d = days.find(key);
             Bar bar;
             bar.value = d == days.end() ? 0 : static_cast<double>(d->second->peak);
-            bar.label = (day - daysFrom) % (2 * 86400) == 0 ? key.substr(5) : "";
+            bar.label = (day - daysFrom) % (3 * 86400) == 0 ? key.substr(5) : "";
             bar.tip = key + ": peak " + shortNumber(bar.value);
             peaks.push_back(bar);
             if (d != days.end()) {

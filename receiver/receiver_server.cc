@@ -1,5 +1,7 @@
 #include "receiver/receiver_server.h"
 
+#include "receiver/dashboard.h"
+
 #include "receiver/receiver_loop.h"
 #include "receiver/receiver_store.h"
 #include "receiver/tls_identity.h"
@@ -189,16 +191,28 @@ bool ReceiverServer::startAdmin(std::string& error) {
             std::lock_guard<std::mutex> guard(adminMutex_);
             page = dashboard_;
         }
-        if (!page) {
-            problem = "no dashboard renderer is set";
-            return false;
-        }
-        return page(html, problem);
+        return page ? page(html, problem) : renderDefaultDashboard(html, problem);
     };
     sources.health = [this](std::string& reason) { return healthy(reason); };
     sources.metrics = [this] { return ReceiverMetrics::exposition(metrics_.snapshot()); };
     admin_.reset(new AdminListener(admin, sources));
     return admin_->start(error);
+}
+
+bool ReceiverServer::renderDefaultDashboard(std::string& html, std::string& error) {
+    ReceiverMetrics::Snapshot snapshot = metrics_.snapshot();
+    DashboardLive live;
+    live.serving = true;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ReceiverMetrics::Refusal::Count); ++i) {
+        auto reason = static_cast<ReceiverMetrics::Refusal>(i);
+        live.refusals.emplace_back(ReceiverMetrics::refusalLabel(reason), snapshot.refusedFor(reason));
+    }
+    live.statuses = snapshot.byStatus;
+    live.openConnections = snapshot.openConnections;
+    DashboardOptions options;
+    options.now = static_cast<int64_t>(time(nullptr));
+    options.storeText = options_.store.target.empty() ? "store in " + options_.dataDir : options_.store.describe();
+    return renderDashboard(*store_, options, live, html, error);
 }
 
 void ReceiverServer::setDashboard(AdminListener::PageSource page) {

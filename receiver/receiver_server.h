@@ -104,6 +104,8 @@ public:
 
     // The page the admin listener serves at "/". May be set at any time, from
     // any thread; until it is, "/" answers 500.
+    // The page the admin listener serves at /: by default the dashboard
+    // (renderDashboard) over this server's store and counters.
     void setDashboard(AdminListener::PageSource page);
 
     // The counters as the admin listener's /metrics shows them. Any thread.
@@ -192,6 +194,7 @@ private:
     ReceiverMetrics metrics_;
     std::mutex adminMutex_;
     AdminListener::PageSource dashboard_;
+    bool renderDefaultDashboard(std::string& html, std::string& error);
     std::unique_ptr<AdminListener> admin_;
 
     std::mutex mutex_;
