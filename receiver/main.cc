@@ -59,16 +59,38 @@ const char kServeHelp[] =
     "  --fault MODE            misbehave, for tests: none, status:CODE, silent, close, garbage\n"
     "                          or reply:TEXT\n"
     "  --fault-every N         the fault applies to every Nth request (default 1)\n"
-    "  --fault-first N         ... and only to the first N requests\n";
+    "  --fault-first N         ... and only to the first N requests\n"
+    "  --admin-port P          serve the admin side on this port (0: any free port; default: none):\n"
+    "                          GET / (dashboard) and /metrics (Prometheus) with HTTP Basic, user\n"
+    "                          admin and the password of qvreceiver admin-password; /healthz\n"
+    "                          without a password (200 ok, or 503 and why). Plain HTTP, no TLS.\n"
+    "  --admin-host ADDR       the IPv4 address of the admin side (default 127.0.0.1)\n"
+    "  --admin-port-file FILE  write the admin port there once listening\n";
 
 int usage(FILE* out = stderr) {
     fprintf(out,
             "usage: qvreceiver serve --data DIR [options]   (qvreceiver serve --help)\n"
             "       qvreceiver sessions|heartbeats|reparse|conflicts|check --data DIR | --store ADDRESS\n"
             "       qvreceiver prune --older-than DAYS --data DIR | --store ADDRESS\n"
+            "       qvreceiver report --by day|hour|presentation|broadcaster|server --data DIR | --store ADDRESS\n"
+            "       qvreceiver admin-password --data DIR | --store ADDRESS\n"
             "       qvreceiver broadcasters add|list|remove ...\n"
             "Each command says what it does with --help.\n");
     return 2;
+}
+
+// Written whole or not at all (a temporary renamed), so a watcher never
+// reads half a number.
+bool writePortFile(const std::string& path, int port) {
+    std::string temporary = path + ".tmp";
+    FILE* file = fopen(temporary.c_str(), "w");
+    bool written = file != nullptr && fprintf(file, "%d\n", port) >= 0;
+    if (file != nullptr && fclose(file) != 0) written = false;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "qvreceiver: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool parseNumber(const char* text, long low, long high, long& value) {
@@ -92,6 +114,7 @@ int serve(int argc, char** argv) {
     ReceiverOptions options;
     options.verbose = true;
     std::string portFile;
+    std::string adminPortFile;
     long graceSeconds = 10;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
@@ -127,6 +150,12 @@ int serve(int argc, char** argv) {
             options.certificateName = value;
         } else if (option == "--port-file") {
             portFile = value;
+        } else if (option == "--admin-host") {
+            options.adminHost = value;
+        } else if (option == "--admin-port-file") {
+            adminPortFile = value;
+        } else if (option == "--admin-port" && parseNumber(value, 0, 65535, number)) {
+            options.adminPort = static_cast<int>(number);
         } else if (option == "--fault") {
             if (!FaultMode::parse(value, options.fault)) {
                 fprintf(stderr, "qvreceiver: unknown fault mode %s\n", value);
@@ -165,6 +194,10 @@ int serve(int argc, char** argv) {
         fprintf(stderr, "qvreceiver: --data DIR is required\n");
         return usage();
     }
+    if (!adminPortFile.empty() && options.adminPort < 0) {
+        fprintf(stderr, "qvreceiver: --admin-port-file needs --admin-port\n");
+        return usage();
+    }
 
     // The stop signals are taken by this thread alone, in sigwait below; the
     // server's threads inherit the mask.
@@ -181,17 +214,15 @@ int serve(int argc, char** argv) {
         fprintf(stderr, "qvreceiver: %s\n", error.c_str());
         return 1;
     }
-    if (!portFile.empty()) {
-        std::string temporary = portFile + ".tmp";
-        FILE* file = fopen(temporary.c_str(), "w");
-        if (file == nullptr || fprintf(file, "%d\n", server.port()) < 0 || fclose(file) != 0 ||
-            rename(temporary.c_str(), portFile.c_str()) != 0) {
-            fprintf(stderr, "qvreceiver: cannot write %s\n", portFile.c_str());
-            return 1;
-        }
+    if ((!portFile.empty() && !writePortFile(portFile, server.port())) ||
+        (!adminPortFile.empty() && !writePortFile(adminPortFile, server.adminPort()))) {
+        return 1;
     }
     printf("qvreceiver: listening on %s:%d, data in %s\n", options.host.c_str(), server.port(),
            options.store.target.empty() ? options.dataDir.c_str() : options.store.describe().c_str());
+    if (options.adminPort >= 0) {
+        printf("qvreceiver: admin side on http://%s:%d/\n", options.adminHost.c_str(), server.adminPort());
+    }
     fflush(stdout);
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {

@@ -92,11 +92,63 @@ const char kSchema[] =
     "  os bytea);"
     "CREATE INDEX heartbeats_received ON heartbeats(received_at);";
 
+// Format 3 is what kSchema makes; kMigrations[N - 3] brings format N to N + 1,
+// for a new store as for an old one.
+const char* const kMigrations[] = {
+    // 4: the sessions' times as numbers for reports (the auditor's wall
+    // clock counted as UTC, null for a damaged entry or a text that is no
+    // time: the same rule as auditorTime), the auditors seen, the admin
+    // password.
+    "CREATE FUNCTION pg_temp.qv_auditor_time(t bytea) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$"
+    " DECLARE s text; y int; m int; d int; hh int; mi int; ss int;"
+    " BEGIN"
+    "  IF t IS NULL THEN RETURN NULL; END IF;"
+    "  s := encode(t, 'escape');"
+    "  IF s !~ '^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}$' THEN RETURN NULL; END IF;"
+    "  m := substr(s, 1, 2)::int; d := substr(s, 4, 2)::int; y := substr(s, 7, 4)::int;"
+    "  hh := substr(s, 12, 2)::int; mi := substr(s, 15, 2)::int; ss := substr(s, 18, 2)::int;"
+    "  IF y < 1 OR m < 1 OR m > 12 OR d < 1 OR hh > 23 OR mi > 59 OR ss > 59 THEN RETURN NULL; END IF;"
+    "  IF d > extract(day FROM make_date(y, m, 1) + interval '1 month' - interval '1 day') THEN RETURN NULL; END IF;"
+    "  RETURN (make_date(y, m, d) - date '1970-01-01')::bigint * 86400 + hh * 3600 + mi * 60 + ss;"
+    " END $$;"
+    "ALTER TABLE sessions ADD COLUMN start_at bigint, ADD COLUMN end_at bigint;"
+    "UPDATE sessions SET start_at = pg_temp.qv_auditor_time(start_time), end_at = pg_temp.qv_auditor_time(end_time)"
+    " WHERE NOT damaged;"
+    "DROP FUNCTION pg_temp.qv_auditor_time(bytea);"
+    "CREATE INDEX sessions_start ON sessions(start_at);"
+    "CREATE TABLE auditors("
+    "  broadcaster bytea NOT NULL,"
+    "  host bytea NOT NULL,"
+    "  address bytea,"
+    "  version bytea,"
+    "  os bytea,"
+    "  last_heartbeat bigint NOT NULL DEFAULT 0,"
+    "  last_upload bigint NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(broadcaster, host));"
+    "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
+    " SELECT DISTINCT ON (1, 2) coalesce(broadcaster, ''::bytea), coalesce(host, ''::bytea), address, version, os,"
+    " received_at FROM heartbeats ORDER BY 1, 2, received_at DESC, id DESC;"
+    "INSERT INTO auditors(broadcaster, host, address, version, last_upload)"
+    " SELECT DISTINCT ON (1, 2) broadcaster, coalesce(host, ''::bytea), address, version, received_at FROM uploads"
+    " ORDER BY 1, 2, received_at DESC, id DESC"
+    " ON CONFLICT (broadcaster, host) DO UPDATE SET last_upload = excluded.last_upload;"
+    "CREATE TABLE admin("
+    "  id integer PRIMARY KEY CHECK (id = 1),"
+    "  password_hash text NOT NULL,"
+    "  changed_at bigint NOT NULL);",
+};
+const int kOldestMigrated = 3;
+
 // Every statement a connection prepares when it opens.
 struct NamedStatement {
     const char* name;
     const char* sql;
 };
+#define QV_UPSERT_AUDITOR_BEAT                                                                               \
+    " INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"                        \
+    " SELECT $3, $5, $4, $7, $8, $1 FROM beat"                                                              \
+    " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version," \
+    " os = excluded.os, last_heartbeat = greatest(auditors.last_heartbeat, excluded.last_heartbeat)"
 const NamedStatement kStatements[] = {
     {"account", "SELECT password_hash FROM accounts WHERE broadcaster = $1"},
     {"account_held", "SELECT password_hash FROM accounts WHERE broadcaster = $1 FOR SHARE"},
@@ -110,12 +162,19 @@ const NamedStatement kStatements[] = {
      "INSERT INTO conflicts(upload_id, content_digest, received_at, peer, original_filename, headers,"
      " upload_time, entry_count, document, document_size, document_digest)"
      " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) ON CONFLICT (upload_id, content_digest) DO NOTHING"},
+    // A heartbeat and its auditor's row, in one statement: the auditor is
+    // touched only when the heartbeat went in.
     {"insert_heartbeat",
-     "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-     " VALUES($1,$2,$3,$4,$5,$6,$7,$8)"},
+     "WITH beat AS (INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7,$8) RETURNING 1)" QV_UPSERT_AUDITOR_BEAT},
     {"insert_heartbeat_held",
-     "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-     " SELECT $1,$2,$3,$4,$5,$6,$7,$8 WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = $3)"},
+     "WITH beat AS (INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+     " SELECT $1,$2,$3,$4,$5,$6,$7,$8 WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = $3) RETURNING 1)"
+     QV_UPSERT_AUDITOR_BEAT},
+    {"upsert_auditor_upload",
+     "INSERT INTO auditors(broadcaster, host, address, version, last_upload) VALUES($1,$2,$3,$4,$5)"
+     " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+     " last_upload = greatest(auditors.last_upload, excluded.last_upload)"},
     {"list_accounts",
      "SELECT a.broadcaster, a.created_at,"
      " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
@@ -322,13 +381,13 @@ PostgresqlStore::~PostgresqlStore() {
 
 const char PostgresqlStore::kCopySessions[] =
     "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw) FROM STDIN (FORMAT binary)";
+    " client_id, address, extra, damaged, raw, start_at, end_at) FROM STDIN (FORMAT binary)";
 
 void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
                                      const std::vector<UploadEntry>& entries) {
     int32_t position = 0;
     for (const UploadEntry& entry : entries) {
-        rows.row(12);
+        rows.row(14);
         rows.int4(static_cast<int32_t>(day));
         rows.int8(uploadId);
         rows.int4(position++);
@@ -344,6 +403,16 @@ void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t upload
             rows.bytes(entry.raw);
         } else {
             rows.null();
+        }
+        // The times as numbers, for reports: null for a damaged entry or a
+        // text that is no time.
+        for (const std::string* text : {&entry.start, &entry.end}) {
+            int64_t seconds = 0;
+            if (!entry.damaged && auditorTime(*text, seconds)) {
+                rows.int8(seconds);
+            } else {
+                rows.null();
+            }
         }
     }
 }
@@ -441,20 +510,28 @@ bool PostgresqlStore::open(const std::string& address, std::string& error) {
     bool versioned = tables.integer(0, 0) != 0;
     bool uploads = tables.integer(0, 1) != 0;
     if (!versioned && uploads) return fail("database has an uploads table that is not a qvreceiver store's");
+    int64_t version = kOldestMigrated;
     if (!versioned) {
         if (!command(connection, kSchema, message)) return fail("cannot be created: " + message);
-        Result stamped(runSql(connection, "INSERT INTO qvreceiver_schema(format) VALUES($1)",
-                              Params().number(kSchemaVersion)));
-        if (!stamped.ok()) return fail("cannot be created: " + stamped.error());
     } else {
         Result format(runSql(connection, "SELECT max(format) FROM qvreceiver_schema"));
         if (!format.ok() || format.rows() != 1) return fail("cannot be read: " + format.error());
-        int64_t version = format.integer(0, 0);
+        version = format.integer(0, 0);
         if (version > kSchemaVersion) {
             return fail("was made by a newer qvreceiver (store format " + std::to_string(version) +
                         ", this one reads up to " + std::to_string(kSchemaVersion) + "): run that version");
         }
-        if (version < kSchemaVersion) return fail("holds an unknown store format " + std::to_string(version));
+        if (version < kOldestMigrated) return fail("holds an unknown store format " + std::to_string(version));
+    }
+    if (!versioned || version < kSchemaVersion) {
+        for (int64_t step = version; step < kSchemaVersion; ++step) {
+            if (!command(connection, kMigrations[step - kOldestMigrated], message)) {
+                return fail("cannot be brought to format " + std::to_string(step + 1) + ": " + message);
+            }
+        }
+        std::string stamp = "DELETE FROM qvreceiver_schema; INSERT INTO qvreceiver_schema(format) VALUES(" +
+                            std::to_string(kSchemaVersion) + ")";
+        if (!command(connection, stamp.c_str(), message)) return fail("cannot be stamped: " + message);
     }
     if (!command(connection, "COMMIT", message)) return fail("cannot be opened: " + message);
     // A first pooled connection, so a store that opens can prepare its statements.
@@ -540,6 +617,14 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
             forgetPartitions();
             return failed(error);
         }
+        Result auditor(run(connection, "upsert_auditor_upload",
+                           Params()
+                               .bytes(upload.broadcaster)
+                               .bytes(document.host)
+                               .bytes(document.address)
+                               .bytes(document.version)
+                               .number(meta.receivedAt)));
+        if (!auditor.ok()) return failed(auditor.error());
         if (!command(connection, "COMMIT", error)) return failed(error);
         return StoreResult::Stored;
     }
@@ -861,5 +946,136 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
     stats.heartbeats = heartbeats.changes();
     if (!command(connection, "COMMIT", error)) return failed(error);
     forgetPartitions();
+    return true;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::setAdminPasswordHash(const std::string& passwordHash, int64_t now,
+                                                                   std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result stored(runSql(lease.get(),
+                         "INSERT INTO admin(id, password_hash, changed_at) VALUES(1, $1, $2)"
+                         " ON CONFLICT (id) DO UPDATE SET password_hash = excluded.password_hash,"
+                         " changed_at = excluded.changed_at",
+                         Params().bytes(passwordHash).number(now)));
+    if (!stored.ok()) {
+        error = stored.error();
+        return AccountResult::Failed;
+    }
+    return AccountResult::Done;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::adminPasswordHash(std::string& passwordHash, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result found(runSql(lease.get(), "SELECT password_hash FROM admin WHERE id = 1"));
+    if (!found.ok()) {
+        error = found.error();
+        return AccountResult::Failed;
+    }
+    if (found.rows() == 0) return AccountResult::Missing;
+    passwordHash = found.cell(0, 0);
+    return AccountResult::Done;
+}
+
+bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces,
+                                       std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(),
+                         "SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at, s.end_at"
+                         " FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                         " WHERE s.start_at BETWEEN $1 AND $2 AND s.end_at >= $3",
+                         Params().number(reportScanStart(from)).number(to).number(from)));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    pieces.reserve(pieces.size() + static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) {
+        ReportPiece piece;
+        piece.broadcaster = result.cell(row, 0);
+        piece.server = result.cell(row, 1);
+        piece.presentation = result.cell(row, 2);
+        piece.clientId = result.cell(row, 3);
+        piece.address = result.cell(row, 4);
+        piece.start = result.integer(row, 5);
+        piece.end = result.integer(row, 6);
+        pieces.push_back(std::move(piece));
+    }
+    return true;
+}
+
+bool PostgresqlStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(), "SELECT max(start_at) FROM sessions"));
+    if (!result.ok() || result.rows() != 1) {
+        error = result.ok() ? "no answer" : result.error();
+        return false;
+    }
+    found = !PQgetisnull(result.get(), 0, 0);
+    start = found ? result.integer(0, 0) : 0;
+    return true;
+}
+
+bool PostgresqlStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(),
+                         "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
+                         " ORDER BY broadcaster, host"));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) {
+        AuditorRow auditor;
+        auditor.broadcaster = result.cell(row, 0);
+        auditor.host = result.cell(row, 1);
+        auditor.address = result.cell(row, 2);
+        auditor.version = result.cell(row, 3);
+        auditor.os = result.cell(row, 4);
+        auditor.lastHeartbeat = result.integer(row, 5);
+        auditor.lastUpload = result.integer(row, 6);
+        auditors.push_back(std::move(auditor));
+    }
+    return true;
+}
+
+bool PostgresqlStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours,
+                                     std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(),
+                         "SELECT received_at / 3600 * 3600, count(*), sum(entry_count)::bigint,"
+                         " sum(damaged_entries)::bigint FROM uploads WHERE received_at >= $1 AND received_at < $2"
+                         " GROUP BY 1 ORDER BY 1",
+                         Params().number(from).number(to)));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) {
+        DeliveryHour hour;
+        hour.hour = result.integer(row, 0);
+        hour.uploads = result.integer(row, 1);
+        hour.sessions = result.integer(row, 2);
+        hour.damaged = result.integer(row, 3);
+        hours.push_back(hour);
+    }
+    return true;
+}
+
+bool PostgresqlStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(), "SELECT count(*) FROM conflicts WHERE received_at >= $1 AND received_at < $2",
+                         Params().number(from).number(to)));
+    if (!result.ok() || result.rows() != 1) {
+        error = result.ok() ? "no answer" : result.error();
+        return false;
+    }
+    count = result.integer(0, 0);
     return true;
 }

@@ -202,6 +202,9 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
             full = !evicted;
         }
         if (overShare || full || evicted) {
+            server_.metrics_.refused(overShare ? ReceiverMetrics::Refusal::PerAddress
+                                     : full    ? ReceiverMetrics::Refusal::Capacity
+                                               : ReceiverMetrics::Refusal::Evicted);
             std::lock_guard<std::mutex> guard(server_.mutex_);
             ++(overShare ? server_.stats_.refusedPerAddress
                          : full ? server_.stats_.refusedCapacity : server_.stats_.evicted);
@@ -221,6 +224,7 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         acceptOrder_.push_back(added.id);
         connections_[added.id] = std::move(connection);
         update(added);
+        server_.metrics_.setOpenConnections(connections_.size());
         std::lock_guard<std::mutex> guard(server_.mutex_);
         ++server_.stats_.connections;
         server_.stats_.open = connections_.size();
@@ -286,6 +290,7 @@ void ReceiverServer::Loop::drive(Connection& connection, int64_t now) {
             return;
         }
         if (result != TlsStream::Result::Done) {
+            server_.metrics_.refused(ReceiverMetrics::Refusal::Handshake);
             {
                 std::lock_guard<std::mutex> guard(server_.mutex_);
                 ++server_.stats_.handshakeFailures;
@@ -340,6 +345,7 @@ void ReceiverServer::Loop::readSome(Connection& connection, int64_t now) {
             return;
         }
         connection.bytesIn += got;
+        server_.metrics_.received(got);
         consume(connection, buffer, got, now);
         if (connections_.find(id) == connections_.end()) {
             return;
@@ -356,6 +362,7 @@ bool ReceiverServer::Loop::hold(Connection& connection, std::size_t bytes) {
 }
 
 void ReceiverServer::Loop::refuseBusy(Connection& connection, int64_t now) {
+    server_.metrics_.refused(ReceiverMetrics::Refusal::Busy);
     {
         std::lock_guard<std::mutex> guard(server_.mutex_);
         ++server_.stats_.busy;
@@ -523,6 +530,9 @@ void ReceiverServer::Loop::complete(Connection& connection, int64_t now) {
 }
 
 void ReceiverServer::Loop::answer(Connection& connection, int status, int64_t now) {
+    if (status == 400) {
+        server_.metrics_.refused(ReceiverMetrics::Refusal::BadRequest);
+    }
     if (status != 200) {
         std::lock_guard<std::mutex> guard(server_.mutex_);
         ++server_.stats_.rejected;
@@ -635,13 +645,20 @@ void ReceiverServer::Loop::sweep(int64_t now) {
             logRequest(connection, 0, now);
         }
     }
+    // Counted before the close, so a client that sees it sees the count.
+    if (headLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::HeadTimeout, headLate);
+    if (bodyLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::BodyTimeout, bodyLate);
+    {
+        std::lock_guard<std::mutex> guard(server_.mutex_);
+        server_.stats_.headTimeouts += headLate;
+        server_.stats_.bodyTimeouts += bodyLate;
+    }
     for (uint64_t id : late) {
         drop(id);
     }
     trimAcceptOrder();
+    server_.metrics_.setOpenConnections(connections_.size());
     std::lock_guard<std::mutex> guard(server_.mutex_);
-    server_.stats_.headTimeouts += headLate;
-    server_.stats_.bodyTimeouts += bodyLate;
     server_.stats_.open = connections_.size();
 }
 
@@ -698,11 +715,15 @@ void ReceiverServer::Loop::drop(uint64_t id) {
         perAddress_.erase(peer);
     }
     connections_.erase(found);
+    server_.metrics_.setOpenConnections(connections_.size());
     std::lock_guard<std::mutex> guard(server_.mutex_);
     server_.stats_.open = connections_.size();
 }
 
+// Every request that leaves an access-log line is counted by its status here,
+// so the counters and the log agree.
 void ReceiverServer::Loop::logRequest(const Connection& connection, int status, int64_t now) {
+    server_.metrics_.answered(status);
     if (!server_.options_.verbose) {
         return;
     }

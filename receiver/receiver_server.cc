@@ -1,5 +1,7 @@
 #include "receiver/receiver_server.h"
 
+#include "receiver/dashboard.h"
+
 #include "receiver/receiver_loop.h"
 #include "receiver/receiver_store.h"
 #include "receiver/tls_identity.h"
@@ -164,6 +166,77 @@ bool ReceiverServer::start(std::string& error) {
     for (int i = 0; i < std::max(1, options_.workers); ++i) {
         workers_.emplace_back(&ReceiverServer::workerLoop, this);
     }
+    if (options_.adminPort >= 0 && !startAdmin(error)) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool ReceiverServer::startAdmin(std::string& error) {
+    AdminOptions admin;
+    admin.host = options_.adminHost;
+    admin.port = options_.adminPort;
+    AdminListener::Sources sources;
+    sources.passwordHash = [this](std::string& hash, std::string& problem) {
+        switch (store_->adminPasswordHash(hash, problem)) {
+        case ReceiverStore::AccountResult::Done: return AdminListener::Lookup::Found;
+        case ReceiverStore::AccountResult::Missing: return AdminListener::Lookup::NotSet;
+        default: return AdminListener::Lookup::Failed;
+        }
+    };
+    sources.dashboard = [this](std::string& html, std::string& problem) {
+        AdminListener::PageSource page;
+        {
+            std::lock_guard<std::mutex> guard(adminMutex_);
+            page = dashboard_;
+        }
+        return page ? page(html, problem) : renderDefaultDashboard(html, problem);
+    };
+    sources.health = [this](std::string& reason) { return healthy(reason); };
+    sources.metrics = [this] { return ReceiverMetrics::exposition(metrics_.snapshot()); };
+    admin_.reset(new AdminListener(admin, sources));
+    return admin_->start(error);
+}
+
+bool ReceiverServer::renderDefaultDashboard(std::string& html, std::string& error) {
+    ReceiverMetrics::Snapshot snapshot = metrics_.snapshot();
+    DashboardLive live;
+    live.serving = true;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ReceiverMetrics::Refusal::Count); ++i) {
+        auto reason = static_cast<ReceiverMetrics::Refusal>(i);
+        live.refusals.emplace_back(ReceiverMetrics::refusalLabel(reason), snapshot.refusedFor(reason));
+    }
+    live.statuses = snapshot.byStatus;
+    live.openConnections = snapshot.openConnections;
+    DashboardOptions options;
+    options.now = static_cast<int64_t>(time(nullptr));
+    options.storeText = options_.store.target.empty() ? "store in " + options_.dataDir : options_.store.describe();
+    return renderDashboard(*store_, options, live, html, error);
+}
+
+void ReceiverServer::setDashboard(AdminListener::PageSource page) {
+    std::lock_guard<std::mutex> guard(adminMutex_);
+    dashboard_ = std::move(page);
+}
+
+bool ReceiverServer::healthy(std::string& reason) {
+    if (drainDeadlineMs_.load() != 0 || stopping_.load()) {
+        reason = "stopping";
+        return false;
+    }
+    if (!store_) {
+        reason = "no store";
+        return false;
+    }
+    // A lookup of an account no one can have: one indexed query, which fails
+    // when the database is gone or unreachable.
+    std::string hash;
+    std::string problem;
+    if (store_->accountHash(std::string(), hash, problem) == ReceiverStore::AccountResult::Failed) {
+        reason = "the store does not answer";
+        return false;
+    }
     return true;
 }
 
@@ -174,6 +247,9 @@ void ReceiverServer::wake() {
 }
 
 void ReceiverServer::stop() {
+    if (admin_) {
+        admin_->stop();
+    }
     if (!loop_) {
         return;
     }
@@ -273,6 +349,7 @@ void ReceiverServer::finishJob(Job& job) {
         if (!reserveMemory(job.spool->size())) {
             done->answer.status = 503;
             done->answer.reason = "memory";
+            metrics_.refused(ReceiverMetrics::Refusal::Busy);
             std::lock_guard<std::mutex> guard(mutex_);
             ++stats_.busy;
             ready = false;
@@ -289,6 +366,7 @@ void ReceiverServer::finishJob(Job& job) {
     if (ready) {
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt);
         if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
+        countAnswer(done->answer);
         std::lock_guard<std::mutex> guard(mutex_);
         switch (done->answer.outcome) {
         case IntakeAnswer::Outcome::Stored:
@@ -313,6 +391,32 @@ void ReceiverServer::finishJob(Job& job) {
         done_.push_back(std::move(done));
     }
     wake();
+}
+
+void ReceiverServer::countAnswer(const IntakeAnswer& answer) {
+    if (answer.storeMicros >= 0) {
+        metrics_.storeTook(answer.storeMicros);
+    }
+    switch (answer.outcome) {
+    case IntakeAnswer::Outcome::Stored:
+        if (answer.kind == IntakeAnswer::Kind::Heartbeat) {
+            metrics_.heartbeat();
+        } else {
+            metrics_.uploadStored(answer.entries);
+        }
+        break;
+    case IntakeAnswer::Outcome::Duplicate:
+        metrics_.duplicate();
+        break;
+    case IntakeAnswer::Outcome::Conflict:
+        metrics_.conflict();
+        break;
+    case IntakeAnswer::Outcome::Refused:
+        if (answer.status == 403) metrics_.refused(ReceiverMetrics::Refusal::Forbidden);
+        break;
+    default:
+        break;
+    }
 }
 
 void ReceiverServer::reportStoreProblem(const std::string& problem) {

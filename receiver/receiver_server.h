@@ -1,7 +1,9 @@
 #ifndef QV_RECEIVER_RECEIVER_SERVER_H
 #define QV_RECEIVER_RECEIVER_SERVER_H
 
+#include "receiver/admin_listener.h"
 #include "receiver/http_request.h"
+#include "receiver/receiver_metrics.h"
 #include "receiver/receiver_store.h"
 #include "receiver/upload_document.h"
 #include "receiver/upload_intake.h"
@@ -56,6 +58,8 @@ struct ReceiverOptions {
     bool keepRequests = false;    // keep every raw request (tests)
     bool verbose = false;         // the access log: one line per request on stdout
     bool openAccess = false;      // any broadcaster is accepted (tests)
+    std::string adminHost = "127.0.0.1";  // the admin listener (dashboard, metrics, health)
+    int adminPort = -1;           // -1: no admin listener; 0: any free port, see ReceiverServer::adminPort()
 };
 
 // The data receiver: a TLS HTTP/1.0 server that stores uploads and
@@ -94,6 +98,22 @@ public:
 
     int port() const { return port_; }
     std::string certificatePath() const;
+
+    // The admin listener's port once start bound it; 0 when there is none.
+    int adminPort() const { return admin_ ? admin_->port() : 0; }
+
+    // The page the admin listener serves at "/". May be set at any time, from
+    // any thread; until it is, "/" answers 500.
+    // The page the admin listener serves at /: by default the dashboard
+    // (renderDashboard) over this server's store and counters.
+    void setDashboard(AdminListener::PageSource page);
+
+    // The counters as the admin listener's /metrics shows them. Any thread.
+    ReceiverMetrics::Snapshot metrics() const { return metrics_.snapshot(); }
+
+    // True when the receiver can take uploads: not draining, and the store
+    // answers a query. False with a short reason. Any thread.
+    bool healthy(std::string& reason);
 
     void setFault(const FaultMode& fault);
 
@@ -136,6 +156,8 @@ private:
 
     void workerLoop();
     void finishJob(Job& job);
+    void countAnswer(const IntakeAnswer& answer);
+    bool startAdmin(std::string& error);
     bool reserveMemory(std::size_t bytes);
     void releaseMemory(std::size_t bytes);
     void wake();
@@ -168,6 +190,12 @@ private:
     std::string lastProblem_;
     std::chrono::steady_clock::time_point lastProblemAt_;
     uint64_t problemRepeats_ = 0;
+
+    ReceiverMetrics metrics_;
+    std::mutex adminMutex_;
+    AdminListener::PageSource dashboard_;
+    bool renderDefaultDashboard(std::string& html, std::string& error);
+    std::unique_ptr<AdminListener> admin_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

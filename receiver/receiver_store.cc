@@ -4,6 +4,7 @@
 #include "receiver/postgresql_store.h"
 #include "receiver/sqlite_store.h"
 
+#include <cstdint>
 #include <ctime>
 
 StoreLocation StoreLocation::dataDirectory(const std::string& dir) {
@@ -45,6 +46,51 @@ std::string utcText(int64_t seconds) {
     char text[32] = "";
     if (gmtime_r(&t, &parts) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
     return text;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
+// days_from_civil).
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t yearOfEra = year - era * 400;
+    int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+bool leapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+}  // namespace
+
+bool auditorTime(const std::string& text, int64_t& seconds) {
+    // MM/DD/YYYY HH:MM:SS, every field its full width.
+    static const char kShape[] = "99/99/9999 99:99:99";
+    if (text.size() != sizeof kShape - 1) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == '9' ? !digit : text[i] != kShape[i]) return false;
+    }
+    auto field = [&text](std::size_t at, std::size_t width) {
+        int64_t value = 0;
+        for (std::size_t i = at; i < at + width; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    int64_t month = field(0, 2), day = field(3, 2), year = field(6, 4);
+    int64_t hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1 ||
+        day > kDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0) || hour > 23 || minute > 59 || second > 59) {
+        return false;
+    }
+    seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+int64_t ReceiverStore::reportScanStart(int64_t from) {
+    return from < INT64_MIN + kLongestPiece ? INT64_MIN : from - kLongestPiece;
 }
 
 int64_t utcDay(int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }

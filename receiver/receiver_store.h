@@ -30,6 +30,36 @@ struct PreparedUpload {
     ArchivedDocument archived;
 };
 
+// One readable stored entry, as reports need it: the upload's broadcaster
+// and host, the entry's values and its times on the auditor's wall clock.
+struct ReportPiece {
+    std::string broadcaster;
+    std::string server;       // the host name the auditor gave in its upload
+    std::string presentation;
+    std::string clientId;
+    std::string address;
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
+// What the store knows of one auditor (a broadcaster and host name).
+struct AuditorRow {
+    std::string broadcaster;
+    std::string host;
+    std::string address;      // the last one it gave
+    std::string version;
+    std::string os;           // from heartbeats only
+    int64_t lastHeartbeat = 0;  // receiver's clock; 0: never
+    int64_t lastUpload = 0;     // receiver's clock; 0: never
+};
+
+struct DeliveryHour {
+    int64_t hour = 0;          // start of the hour, seconds since 1970
+    int64_t uploads = 0;
+    int64_t sessions = 0;      // entries stored, damaged ones included
+    int64_t damaged = 0;
+};
+
 // Where a store lives: the SQLite file of a data directory, or a PostgreSQL
 // database shared by several receivers.
 struct StoreLocation {
@@ -61,7 +91,7 @@ public:
 
     // The store format this receiver writes. An older store is brought up to
     // it when opened; a newer one is refused.
-    static const int kSchemaVersion = 3;
+    static const int kSchemaVersion = 4;
 
     // Fills upload from a body and what parseUpload made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
@@ -115,6 +145,33 @@ public:
     virtual bool listConflicts(Rows& rows, std::string& error) = 0;
     virtual int64_t countUploads() = 0;
 
+    // The admin password's hash (the text of hashPassword), for the admin
+    // listener. adminPasswordHash gives Missing while none was set.
+    virtual AccountResult setAdminPasswordHash(const std::string& passwordHash, int64_t now, std::string& error) = 0;
+    virtual AccountResult adminPasswordHash(std::string& passwordHash, std::string& error) = 0;
+
+    // Every readable session piece whose times overlap [from, to] (an end at
+    // from counts, so a piece that starts at from finds the piece it
+    // continues), in no particular order. Times are the auditor's wall clock
+    // as it wrote them, counted as if it were UTC (see auditorTime). The
+    // search runs on the pieces' starts, so a piece longer than
+    // kLongestPiece (the auditor cuts every hour) is left out.
+    virtual bool readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces,
+                                  std::string& error) = 0;
+    // The latest start of a readable session piece; false in found when
+    // there is none.
+    virtual bool latestPieceStart(int64_t& start, bool& found, std::string& error) = 0;
+
+    // Every auditor (a broadcaster and host) that sent a heartbeat or an
+    // upload, with what it said of itself last.
+    virtual bool listAuditors(std::vector<AuditorRow>& auditors, std::string& error) = 0;
+    // Uploads received in [from, to) (receiver's clock, seconds since 1970)
+    // counted per hour, oldest first, hours without uploads left out.
+    virtual bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours,
+                                std::string& error) = 0;
+    // Conflicting uploads received in [from, to).
+    virtual bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) = 0;
+
     // Called once by a server after open: starts what only a long-running
     // writer needs. False with a message.
     virtual bool prepareForServing(std::string& error) { (void)error; return true; }
@@ -147,6 +204,10 @@ public:
         int64_t partitions = 0;  // PostgreSQL only
     };
     virtual bool prune(int64_t cutoff, PruneStats& stats, std::string& error) = 0;
+
+    static const int64_t kLongestPiece = 7 * 86400;
+    // Where the search on starts begins for a report from `from`.
+    static int64_t reportScanStart(int64_t from);
 
 protected:
     ReceiverStore() = default;
@@ -183,6 +244,10 @@ std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, 
 
 // Seconds since 1970 to "YYYY-MM-DD HH:MM:SS", UTC.
 std::string utcText(int64_t seconds);
+// An auditor's time text ("MM/DD/YYYY HH:MM:SS", its local wall clock) as
+// seconds since 1970 counted as if that clock were UTC; false when text is
+// not such a time.
+bool auditorTime(const std::string& text, int64_t& seconds);
 // The UTC day (days since 1970) that holds seconds; its start is utcDay * 86400.
 int64_t utcDay(int64_t seconds);
 

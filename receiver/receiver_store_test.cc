@@ -1,5 +1,8 @@
 #include "receiver/receiver_store.h"
 
+#include "receiver/dashboard.h"
+#include "receiver/session_report.h"
+
 #include "receiver/password_hash.h"
 #include "receiver/postgresql_store.h"
 #include "receiver/sqlite_store.h"
@@ -11,6 +14,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -430,29 +435,116 @@ TEST_P(SqliteStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothingI
     EXPECT_TRUE(check(problems)) << (problems.empty() ? "" : problems[0]);
 }
 
-TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
-    ASSERT_EQ(store("a", body("a", "f1", 3, "one")), ReceiverStore::StoreResult::Stored);
-    std::vector<std::vector<std::string>> before = sessions();
-    store_.reset();
-    if (GetParam() == Kind::Sqlite) {
-        // Format 2 had the same tables without the indexes prune looks up by.
-        tamper("DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
-               "PRAGMA user_version=2;");
-        store_ = reopen();
-        ASSERT_TRUE(store_);
-        EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
-                         " ('uploads_received', 'heartbeats_received', 'conflicts_upload')"),
-                  "3");
-        EXPECT_EQ(tamper("SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "3");
-        EXPECT_EQ(sessions(), before);
-        std::vector<std::string> problems;
-        EXPECT_TRUE(check(problems)) << problems.front();
-        store_.reset();
+// Time texts as the auditor writes them and texts that are none: a piece
+// counts in reports only when both of its times read.
+std::vector<fx::Entry> timedEntries() {
+    const struct {
+        const char* start;
+        const char* end;
+    } times[] = {
+        {"06/15/2021 10:00:00", "06/15/2021 10:10:00"},
+        {"02/29/2024 23:59:59", "03/01/2024 00:00:01"},  // a leap day
+        {"12/31/1969 23:59:59", "01/01/1970 00:00:10"},  // before 1970
+        {"02/29/2023 10:00:00", "03/01/2023 10:00:00"},  // no such day
+        {"13/01/2021 10:00:00", "13/01/2021 11:00:00"},  // no such month
+        {"06/15/2021 24:00:00", "06/16/2021 00:10:00"},  // no such hour
+        {"06/15/2021 10:00:00", "6/15/2021 10:10:00"},   // the end too short
+        {"06/15/2021 10:00:00", ""},
+    };
+    std::vector<fx::Entry> entries;
+    for (const auto& t : times) {
+        fx::Entry entry;
+        entry.presentation = "/live/timed";
+        entry.start = t.start;
+        entry.end = t.end;
+        entry.clientId = "wmt-" + std::to_string(entries.size());
+        entries.push_back(entry);
     }
-    tamper(Sql{"PRAGMA user_version=4", "UPDATE qvreceiver_schema SET format = 4"});
+    return entries;
+}
+
+std::vector<std::pair<int64_t, int64_t>> pieceTimes(ReceiverStore& store) {
+    std::vector<ReportPiece> pieces;
     std::string error;
+    EXPECT_TRUE(store.readReportPieces(INT64_MIN, INT64_MAX, pieces, error)) << error;
+    std::vector<std::pair<int64_t, int64_t>> times;
+    for (const ReportPiece& piece : pieces) times.emplace_back(piece.start, piece.end);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::vector<std::string> auditorTexts(ReceiverStore& store) {
+    std::vector<AuditorRow> auditors;
+    std::string error;
+    EXPECT_TRUE(store.listAuditors(auditors, error)) << error;
+    std::vector<std::string> texts;
+    for (const AuditorRow& a : auditors) {
+        texts.push_back(a.broadcaster + "|" + a.host + "|" + a.address + "|" + a.version + "|" + a.os + "|" +
+                        std::to_string(a.lastHeartbeat) + "|" + std::to_string(a.lastUpload));
+    }
+    return texts;
+}
+
+TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
+    ASSERT_EQ(store("a", body("a", "f1", 3, "one"), 500), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f2", timedEntries())), 700),
+              ReceiverStore::StoreResult::Stored);
+    HeartbeatDocument heartbeat;
+    parseHeartbeat(fx::heartbeatBody("a"), markup_, heartbeat);
+    std::string error;
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 600, false, error), ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> before = sessions();
+
+    // What format 4 reads of them: three timed pieces of the second file beside the first file's three.
+    const std::vector<std::pair<int64_t, int64_t>> timed = {{-1, 10},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1709251199, 1709251201}};
+    const std::vector<std::string> auditors = {"a|host|10.1.1.1|1.2.0.4.2|WinNT 6.1.0 |600|700"};
+    EXPECT_EQ(pieceTimes(*store_), timed);
+    EXPECT_EQ(auditorTexts(*store_), auditors);
+    store_.reset();
+
+    // Format 3 had neither the times as numbers nor the auditors' table; format 2
+    // (SQLite only) not even the indexes prune looks up by.
+    tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
+               "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
+               "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
+               "PRAGMA user_version=2;",
+               "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
+               "DROP TABLE auditors; DROP TABLE admin; UPDATE qvreceiver_schema SET format = 3;"});
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
+                         "SELECT format::text FROM qvreceiver_schema"}),
+              "4");
+    if (GetParam() == Kind::Sqlite) {
+        EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
+                         " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
+                  "4");
+    }
+    EXPECT_EQ(sessions(), before);
+    EXPECT_EQ(pieceTimes(*store_), timed);
+    EXPECT_EQ(auditorTexts(*store_), auditors);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+    store_.reset();
+
+    tamper(Sql{"PRAGMA user_version=5", "UPDATE qvreceiver_schema SET format = 5"});
     EXPECT_FALSE(openReceiverStore(location_, error));
-    EXPECT_NE(error.find("newer qvreceiver (store format 4, this one reads up to 3)"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer qvreceiver (store format 5, this one reads up to 4)"), std::string::npos) << error;
+}
+
+TEST_P(ReceiverStoreTest, TheAdminPasswordIsKeptAsItsHashAndReplaced) {
+    std::string hash, error;
+    EXPECT_EQ(store_->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Missing) << error;
+    for (const char* stored : {"hash-one", "hash-two"}) {
+        ASSERT_EQ(store_->setAdminPasswordHash(stored, 10, error), ReceiverStore::AccountResult::Done) << error;
+        ASSERT_EQ(store_->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Done) << error;
+        EXPECT_EQ(hash, stored);
+    }
 }
 
 TEST_P(ReceiverStoreTest, PruneRemovesWholeDaysAndKeepsTheRest) {
@@ -567,3 +659,77 @@ TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's figure NAME, as shown.
+std::string pageFigure(const std::string& page, const std::string& name) {
+    std::string mark = "data-figure=\"" + name + "\">";
+    std::string::size_type at = page.find(mark);
+    if (at == std::string::npos) return "(missing " + name + ")";
+    at += mark.size();
+    return page.substr(at, page.find('<', at) - at);
+}
+
+}  // namespace
+
+TEST_P(ReceiverStoreTest, TheDashboardShowsWhatTheStoreAndTheReportSay) {
+    const int64_t now = 1800000000;
+    std::vector<fx::Entry> entries = fx::entries(4, "one");
+    entries[0].presentation = "&lt;script&gt;alert(1)&lt;/script&gt;";  // as the auditor escapes it
+    entries[1].start = "06/15/2021 09:30:00";                           // one visit in two pieces
+    entries[1].end = "06/15/2021 10:00:00";
+    entries[1].presentation = entries[2].presentation = "/live/long";
+    entries[1].clientId = entries[2].clientId = "wmt-long";
+    entries[2].start = "06/15/2021 10:00:00";
+    entries[2].end = "06/15/2021 10:45:00";
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f1", entries)), now - 5000),
+              ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", body("a", "f2", 2, "old"), now - 49 * 3600), ReceiverStore::StoreResult::Stored);
+    std::string error;
+    for (const auto& beat : {std::make_pair("a", now - 7200), std::make_pair("b", now - 60)}) {
+        HeartbeatDocument heartbeat;
+        parseHeartbeat(fx::heartbeatBody(beat.first), markup_, heartbeat);
+        ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", beat.second, false, error),
+                  ReceiverStore::StoreResult::Stored);
+    }
+    DashboardOptions options;
+    options.now = now;
+    options.storeText = "test store";
+    DashboardLive live;
+    live.serving = true;
+    live.refusals = {{"forbidden", 3}};
+    std::string page;
+    ASSERT_TRUE(renderDashboard(*store_, options, live, page, error)) << error;
+
+    EXPECT_EQ(pageFigure(page, "fleet.auditors"), "2");
+    EXPECT_EQ(pageFigure(page, "fleet.silent"), "1");  // a: last heard 5000 s ago
+    EXPECT_NE(page.find("<tr class=\"silent\"><td class=\"name\">a <span"), std::string::npos);
+    EXPECT_EQ(pageFigure(page, "delivery.uploads"), "1");  // the other upload is 49 hours old
+    EXPECT_EQ(pageFigure(page, "delivery.sessions"), "4");
+    EXPECT_EQ(pageFigure(page, "refused.forbidden"), "3");
+
+    // The audience figures are the report's for the window the page names.
+    int64_t from = 0, to = 0;
+    bool dateOnly = false;
+    ASSERT_TRUE(parseReportTime(pageFigure(page, "audience.from"), from, dateOnly));
+    ASSERT_TRUE(parseReportTime(pageFigure(page, "audience.to"), to, dateOnly));
+    EXPECT_EQ(pageFigure(page, "audience.to"), "2021-06-15T11:00");  // the hour after the latest start
+    Report report;
+    ASSERT_TRUE(runReport(*store_, ReportBy::Hour, from, to, report, error)) << error;
+    EXPECT_EQ(report.total.sessions, 5);  // six pieces, two of them one visit
+    EXPECT_EQ(pageFigure(page, "audience.sessions"), std::to_string(report.total.sessions));
+    EXPECT_EQ(pageFigure(page, "audience.listening_hours"), hoursText(report.total.listeningSeconds));
+    EXPECT_EQ(pageFigure(page, "audience.clients"), std::to_string(report.total.clients));
+    EXPECT_EQ(pageFigure(page, "audience.peak"), std::to_string(report.total.peak));
+    ASSERT_TRUE(runReport(*store_, ReportBy::Presentation, from, to, report, error)) << error;
+    EXPECT_EQ(pageFigure(page, "top.1.presentation"), report.rows[0].key);
+    EXPECT_EQ(pageFigure(page, "top.1.listening_hours"), hoursText(report.rows[0].figures.listeningSeconds));
+
+    // Nothing from elsewhere, and a name from an auditor is only ever text.
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    for (const char* outside : {"http:", "https:", "//", "src=", "@import", "url("}) {
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    }
+}

@@ -10,7 +10,10 @@ namespace {
 
 // Store formats (PRAGMA user_version): 1 kept no documents and cannot be
 // brought forward; 2 added accounts, documents, damaged entries and
-// conflicts; 3 the indexes that let prune find old rows without a scan.
+// conflicts; 3 the indexes that let prune find old rows without a scan; 4
+// the sessions' times as numbers (the auditor's wall clock counted as UTC,
+// null for a damaged entry or an unreadable text) for reports, the
+// auditors seen, and the admin password.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS accounts("
     "  broadcaster TEXT PRIMARY KEY,"
@@ -75,11 +78,39 @@ const char kSchema[] =
     "  version TEXT,"
     "  os TEXT);";
 
-// Brings a store of format N-1 to N; kMigrations[0] takes 2 to 3.
+// The tables of format 2; a new store is made with them and then brought
+// forward like an old one. kMigrations[N - 2] brings format N to N + 1.
 const char* const kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS uploads_received ON uploads(received_at);"
     "CREATE INDEX IF NOT EXISTS heartbeats_received ON heartbeats(received_at);"
     "CREATE INDEX IF NOT EXISTS conflicts_upload ON conflicts(upload_id);",
+    // qv_auditor_time is the connection's own function (auditorTime).
+    "ALTER TABLE sessions ADD COLUMN start_at INTEGER;"
+    "ALTER TABLE sessions ADD COLUMN end_at INTEGER;"
+    "UPDATE sessions SET start_at = qv_auditor_time(start_time), end_at = qv_auditor_time(end_time)"
+    " WHERE damaged = 0;"
+    "CREATE INDEX sessions_start ON sessions(start_at);"
+    "CREATE TABLE auditors("
+    "  broadcaster TEXT NOT NULL,"
+    "  host TEXT NOT NULL,"
+    "  address TEXT,"
+    "  version TEXT,"
+    "  os TEXT,"
+    "  last_heartbeat INTEGER NOT NULL DEFAULT 0,"
+    "  last_upload INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(broadcaster, host));"
+    // The latest heartbeat of each, then the latest upload (SQLite takes a
+    // bare column from the row that gave max()).
+    "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
+    " SELECT ifnull(broadcaster, ''), ifnull(host, ''), address, version, os, max(received_at)"
+    " FROM heartbeats GROUP BY 1, 2;"
+    "INSERT INTO auditors(broadcaster, host, address, version, last_upload)"
+    " SELECT broadcaster, ifnull(host, ''), address, version, max(received_at) FROM uploads WHERE true GROUP BY 1, 2"
+    " ON CONFLICT(broadcaster, host) DO UPDATE SET last_upload = excluded.last_upload;"
+    "CREATE TABLE admin("
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "  password_hash TEXT NOT NULL,"
+    "  changed_at INTEGER NOT NULL);",
 };
 const int kOldestMigrated = 2;
 
@@ -136,6 +167,18 @@ std::string columnBlob(sqlite3_stmt* statement, int column) {
     return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), size);
 }
 
+// qv_auditor_time(text): auditorTime as SQL, null for a text that is none.
+void auditorTimeFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const unsigned char* text = sqlite3_value_text(values[0]);
+    int64_t seconds = 0;
+    if (text != nullptr &&
+        auditorTime(std::string(reinterpret_cast<const char*>(text), sqlite3_value_bytes(values[0])), seconds)) {
+        sqlite3_result_int64(context, seconds);
+    } else {
+        sqlite3_result_null(context);
+    }
+}
+
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 bool listRowsOn(sqlite3* db, const char* sql, int columns, ReceiverStore::Rows& rows, std::string& error) {
@@ -161,7 +204,18 @@ bool listRowsOn(sqlite3* db, const char* sql, int columns, ReceiverStore::Rows& 
 
 const char kInsertSession[] =
     "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw) VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+    " client_id, address, extra, damaged, raw, start_at, end_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// A time column's value: the auditor's time text as a number, or null for
+// a damaged entry or a text that is no time.
+void bindTime(Statement& statement, int index, const UploadEntry& entry, const std::string& text) {
+    int64_t seconds = 0;
+    if (!entry.damaged && auditorTime(text, seconds)) {
+        statement.bind(index, seconds);
+    } else {
+        sqlite3_bind_null(statement.get(), index);
+    }
+}
 
 // Inserts the sessions of one upload with kInsertSession; inside the
 // caller's transaction.
@@ -186,6 +240,8 @@ bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broa
         } else {
             sqlite3_bind_null(insert.get(), 11);
         }
+        bindTime(insert, 12, entry, entry.start);
+        bindTime(insert, 13, entry, entry.end);
         if (insert.step() != SQLITE_DONE) return false;
     }
     return true;
@@ -316,6 +372,10 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
     // answered upload through a crash of this process.
     if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL") ||
         !exec(db_, "PRAGMA foreign_keys=ON")) {
+        return fail("cannot prepare database");
+    }
+    if (sqlite3_create_function(db_, "qv_auditor_time", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                auditorTimeFunction, nullptr, nullptr) != SQLITE_OK) {
         return fail("cannot prepare database");
     }
     // One transaction, so two processes opening a new or older store at
@@ -458,6 +518,19 @@ ReceiverStore::StoreResult SqliteStore::storeUpload(const PreparedUpload& upload
     }
     Statement sessions(cached(kInsertSession));
     if (!insertSessions(sessions, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
+    {
+        Statement auditor(cached(
+            "INSERT INTO auditors(broadcaster, host, address, version, last_upload) VALUES(?,?,?,?,?)"
+            " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+            " last_upload = max(last_upload, excluded.last_upload)"));
+        if (!auditor.ok()) return rollback(StoreResult::Failed);
+        auditor.bindStatic(1, upload.broadcaster);
+        auditor.bindStatic(2, document.host);
+        auditor.bindStatic(3, document.address);
+        auditor.bindStatic(4, document.version);
+        auditor.bind(5, meta.receivedAt);
+        if (auditor.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
+    }
     if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
     return StoreResult::Stored;
 }
@@ -467,18 +540,22 @@ ReceiverStore::StoreResult SqliteStore::storeHeartbeat(const HeartbeatDocument& 
                                                          std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ready(error)) return StoreResult::Failed;
-    // One statement: the account's existence and the insert are one
-    // transaction without an explicit one.
-    Statement insert(db_,
-                     requireAccount
-                         ? "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-                           " SELECT ?,?,?,?,?,?,?,? WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = ?3)"
-                         : "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-                           " VALUES(?,?,?,?,?,?,?,?)");
-    if (!insert.ok()) {
+    if (!execCached("BEGIN IMMEDIATE")) {
         error = sqlite3_errmsg(db_);
         return StoreResult::Failed;
     }
+    auto fail = [this, &error]() {
+        error = sqlite3_errmsg(db_);
+        execCached("ROLLBACK");
+        return StoreResult::Failed;
+    };
+    Statement insert(cached(
+        requireAccount
+            ? "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+              " SELECT ?,?,?,?,?,?,?,? WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = ?3)"
+            : "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+              " VALUES(?,?,?,?,?,?,?,?)"));
+    if (!insert.ok()) return fail();
     insert.bind(1, receivedAt);
     insert.bindStatic(2, peer);
     insert.bindStatic(3, document.broadcasterId);
@@ -487,11 +564,24 @@ ReceiverStore::StoreResult SqliteStore::storeHeartbeat(const HeartbeatDocument& 
     insert.bindStatic(6, document.kind);
     insert.bindStatic(7, document.version);
     insert.bindStatic(8, document.os);
-    if (insert.step() != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return StoreResult::Failed;
+    if (insert.step() != SQLITE_DONE) return fail();
+    if (sqlite3_changes(db_) == 0) {
+        execCached("ROLLBACK");
+        return StoreResult::NoAccount;
     }
-    return sqlite3_changes(db_) == 0 ? StoreResult::NoAccount : StoreResult::Stored;
+    Statement auditor(cached(
+        "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat) VALUES(?,?,?,?,?,?)"
+        " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+        " os = excluded.os, last_heartbeat = max(last_heartbeat, excluded.last_heartbeat)"));
+    if (!auditor.ok()) return fail();
+    auditor.bindStatic(1, document.broadcasterId);
+    auditor.bindStatic(2, document.host);
+    auditor.bindStatic(3, document.address);
+    auditor.bindStatic(4, document.version);
+    auditor.bindStatic(5, document.os);
+    auditor.bind(6, receivedAt);
+    if (auditor.step() != SQLITE_DONE || !execCached("COMMIT")) return fail();
+    return StoreResult::Stored;
 }
 
 ReceiverStore::AccountResult SqliteStore::addAccount(const std::string& broadcaster,
@@ -799,4 +889,161 @@ bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
     exec(db_, "ROLLBACK");
     stats = PruneStats();
     return false;
+}
+
+ReceiverStore::AccountResult SqliteStore::setAdminPasswordHash(const std::string& passwordHash, int64_t now,
+                                                                 std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement insert(db_, "INSERT OR REPLACE INTO admin(id, password_hash, changed_at) VALUES(1, ?, ?)");
+    if (!insert.ok()) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    insert.bindStatic(1, passwordHash);
+    insert.bind(2, now);
+    if (insert.step() != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    return AccountResult::Done;
+}
+
+ReceiverStore::AccountResult SqliteStore::adminPasswordHash(std::string& passwordHash, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement query(db_, "SELECT password_hash FROM admin WHERE id = 1");
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    int step = query.step();
+    if (step == SQLITE_ROW) {
+        passwordHash = columnText(query.get(), 0);
+        return AccountResult::Done;
+    }
+    if (step == SQLITE_DONE) return AccountResult::Missing;
+    error = sqlite3_errmsg(db_);
+    return AccountResult::Failed;
+}
+
+bool SqliteStore::readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_,
+                    "SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at, s.end_at"
+                    " FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                    " WHERE s.start_at BETWEEN ?1 AND ?2 AND s.end_at >= ?3");
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    query.bind(1, reportScanStart(from));
+    query.bind(2, to);
+    query.bind(3, from);
+    int step;
+    while ((step = query.step()) == SQLITE_ROW) {
+        ReportPiece piece;
+        piece.broadcaster = columnText(query.get(), 0);
+        piece.server = columnText(query.get(), 1);
+        piece.presentation = columnText(query.get(), 2);
+        piece.clientId = columnText(query.get(), 3);
+        piece.address = columnText(query.get(), 4);
+        piece.start = sqlite3_column_int64(query.get(), 5);
+        piece.end = sqlite3_column_int64(query.get(), 6);
+        pieces.push_back(std::move(piece));
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_, "SELECT max(start_at) FROM sessions");
+    if (!query.ok() || query.step() != SQLITE_ROW) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    found = sqlite3_column_type(query.get(), 0) != SQLITE_NULL;
+    start = found ? sqlite3_column_int64(query.get(), 0) : 0;
+    return true;
+}
+
+bool SqliteStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_,
+                    "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
+                    " ORDER BY broadcaster, host");
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    int step;
+    while ((step = query.step()) == SQLITE_ROW) {
+        AuditorRow row;
+        row.broadcaster = columnText(query.get(), 0);
+        row.host = columnText(query.get(), 1);
+        row.address = columnText(query.get(), 2);
+        row.version = columnText(query.get(), 3);
+        row.os = columnText(query.get(), 4);
+        row.lastHeartbeat = sqlite3_column_int64(query.get(), 5);
+        row.lastUpload = sqlite3_column_int64(query.get(), 6);
+        auditors.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_,
+                    "SELECT received_at / 3600 * 3600, count(*), sum(entry_count), sum(damaged_entries) FROM uploads"
+                    " WHERE received_at >= ? AND received_at < ? GROUP BY 1 ORDER BY 1");
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    query.bind(1, from);
+    query.bind(2, to);
+    int step;
+    while ((step = query.step()) == SQLITE_ROW) {
+        DeliveryHour hour;
+        hour.hour = sqlite3_column_int64(query.get(), 0);
+        hour.uploads = sqlite3_column_int64(query.get(), 1);
+        hour.sessions = sqlite3_column_int64(query.get(), 2);
+        hour.damaged = sqlite3_column_int64(query.get(), 3);
+        hours.push_back(hour);
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_, "SELECT count(*) FROM conflicts WHERE received_at >= ? AND received_at < ?");
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    query.bind(1, from);
+    query.bind(2, to);
+    if (query.step() != SQLITE_ROW) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    count = sqlite3_column_int64(query.get(), 0);
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "receiver/password_hash.h"
 #include "receiver/receiver_store.h"
+#include "receiver/session_report.h"
 
 #include <openssl/crypto.h>
 
@@ -57,6 +58,26 @@ const Command kCommands[] = {
      "sets a new password for an existing account.\n"
      "list: the accounts, tab-separated: ID, created (UTC), uploads stored, last upload (UTC).\n"
      "remove: deletes the account; its stored uploads stay, further uploads get 403."},
+    {"report", "qvreceiver report --by day|hour|presentation|broadcaster|server STORE [--from TIME] [--to TIME]\n"
+               "       [--format table|csv|json]",
+     "Audience figures from the stored sessions, one row per day, hour, presentation,\n"
+     "broadcaster or server (the auditor's host name): sessions, listening hours, distinct\n"
+     "clients and peak concurrent listeners, then the total. Times are the auditors' own clocks.\n"
+     "TIME is YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]; --from is where the range starts, --to where\n"
+     "it ends (a date alone: the end of that day). Without them, everything stored.\n"
+     "A long visit arrives as pieces of about an hour, each starting where the one before\n"
+     "ended: a piece that starts at the second another piece of the same broadcaster, server,\n"
+     "presentation, client id and client address ends continues that visit, so the visit is one\n"
+     "session, counted in the hour and day it started. Listening hours are split between the\n"
+     "hours and days they fall in. A client is its client id, or its address when it has none.\n"
+     "Peak: the most sessions playing at one instant (a piece covers start to just before end).\n"
+     "csv and json give listening seconds too; names are printed as UTF-8 (bytes that are not\n"
+     "UTF-8 are read as Latin-1)."},
+    {"admin-password", "qvreceiver admin-password STORE [--password-file FILE]",
+     "Sets the password of the receiver's admin listener (the dashboard and /metrics; the user\n"
+     "name is admin), read from the first line of FILE, or else from standard input (asked for\n"
+     "without echo on a terminal). Only a salted hash of it is kept; a serving receiver takes\n"
+     "the new one at once."},
     {"prune", "qvreceiver prune --older-than DAYS STORE",
      "Removes what was received before the start of the UTC day DAYS days ago: the uploads with\n"
      "their documents, sessions and conflicts, and the heartbeats. Whole days go at once; on\n"
@@ -273,6 +294,7 @@ struct Invocation {
     bool damaged = false;
     bool replace = false;
     long olderThanDays = -1;
+    std::string by, from, to, format;  // report
 };
 
 int prune(ReceiverStore& store, long days) {
@@ -293,9 +315,91 @@ int prune(ReceiverStore& store, long days) {
     return 0;
 }
 
+int report(const Command& command, const Invocation& call) {
+    ReportBy by;
+    ReportFormat format = ReportFormat::Table;
+    if (!parseReportBy(call.by, by)) {
+        fprintf(stderr, "qvreceiver: --by takes day, hour, presentation, broadcaster or server\n");
+        return usage(command);
+    }
+    if (!call.format.empty() && !parseReportFormat(call.format, format)) {
+        fprintf(stderr, "qvreceiver: --format takes table, csv or json\n");
+        return usage(command);
+    }
+    int64_t from = kReportFromStart, to = kReportToEnd;
+    bool dateOnly = false;
+    if (!call.from.empty() && !parseReportTime(call.from, from, dateOnly)) {
+        fprintf(stderr, "qvreceiver: --from takes YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]\n");
+        return usage(command);
+    }
+    if (!call.to.empty()) {
+        if (!parseReportTime(call.to, to, dateOnly)) {
+            fprintf(stderr, "qvreceiver: --to takes YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]\n");
+            return usage(command);
+        }
+        if (dateOnly) to += 86400;
+    }
+    if (from >= to) {
+        fprintf(stderr, "qvreceiver: --from must come before --to\n");
+        return 2;
+    }
+    std::unique_ptr<ReceiverStore> store = openStore(call.target, false);
+    if (!store) return 1;
+    Report result;
+    std::string error;
+    if (!runReport(*store, by, from, to, result, error)) {
+        fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+        return 1;
+    }
+    std::string text = formatReport(result, format);
+    return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0 ? 0 : 1;
+}
+
+int adminPassword(const Command& command, const Invocation& call) {
+    if (!call.words.empty()) return usage(command);
+    std::string password;
+    if (!(call.passwordFile.empty() ? readPasswordStdin("admin", password)
+                                    : readPasswordFile(call.passwordFile, password))) {
+        return 1;
+    }
+    if (password.empty()) {
+        fprintf(stderr, "qvreceiver: no password given\n");
+        return 1;
+    }
+    std::string hash = hashPassword(password);
+    OPENSSL_cleanse(&password[0], password.size());
+    if (hash.empty()) {
+        fprintf(stderr, "qvreceiver: cannot hash the password\n");
+        return 1;
+    }
+    std::unique_ptr<ReceiverStore> store = openStore(call.target, true);
+    if (!store) return 1;
+    std::string error;
+    if (store->setAdminPasswordHash(hash, static_cast<int64_t>(time(nullptr)), error) !=
+        ReceiverStore::AccountResult::Done) {
+        fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+        return 1;
+    }
+    printf("qvreceiver: admin password set\n");
+    return 0;
+}
+
 int run(const Command& command, const Invocation& call) {
     std::string name = command.name;
     if (name == "broadcasters") return broadcasters(command, call.words, call.target, call.passwordFile, call.replace);
+    bool reportOptions = !call.by.empty() || !call.from.empty() || !call.to.empty() || !call.format.empty();
+    if (reportOptions != (name == "report")) return usage(command);
+    if (name == "report") {
+        if (!call.words.empty() || call.damaged || !call.passwordFile.empty() || call.replace ||
+            call.olderThanDays >= 0) {
+            return usage(command);
+        }
+        return report(command, call);
+    }
+    if (name == "admin-password") {
+        if (call.damaged || call.replace || call.olderThanDays >= 0) return usage(command);
+        return adminPassword(command, call);
+    }
     if (!call.words.empty() || (call.damaged && name != "sessions") || !call.passwordFile.empty() || call.replace ||
         (name == "prune") != (call.olderThanDays >= 0)) {
         return usage(command);
@@ -367,6 +471,17 @@ int runStoreCommand(int argc, char** argv) {
             call.replace = true;
         } else if ((option == "--data" || option == "--password-file" || option == "--store") && i + 1 < argc) {
             (option == "--data" ? dataDir : option == "--store" ? storeAddress : call.passwordFile) = argv[++i];
+        } else if ((option == "--by" || option == "--from" || option == "--to" || option == "--format") &&
+                   i + 1 < argc) {
+            std::string& value = option == "--by"     ? call.by
+                                 : option == "--from" ? call.from
+                                 : option == "--to"   ? call.to
+                                                      : call.format;
+            value = argv[++i];
+            if (value.empty()) {
+                fprintf(stderr, "qvreceiver: %s takes a value\n", option.c_str());
+                return usage(*command);
+            }
         } else if (option == "--older-than" && i + 1 < argc) {
             if (!parseDays(argv[++i], call.olderThanDays)) {
                 fprintf(stderr, "qvreceiver: --older-than takes a whole number of days\n");

@@ -1,5 +1,6 @@
 #include "receiver/store_commands.h"
 
+#include "receiver/password_hash.h"
 #include "receiver/receiver_store.h"
 #include "receiver/store_test_kinds.h"
 #include "receiver/upload_fixture.h"
@@ -238,3 +239,83 @@ TEST_P(StoreCommandsTest, ListingsReparseAndCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+fx::Entry timed(const char* presentation, const char* clientId, const char* address, const char* start,
+                const char* end) {
+    fx::Entry entry;
+    entry.presentation = presentation;
+    entry.clientId = clientId;
+    entry.address = address;
+    entry.start = std::string("01/15/2027 ") + start;
+    entry.end = std::string("01/15/2027 ") + end;
+    return entry;
+}
+
+}  // namespace
+
+// The report reads what the store holds: a long visit's pieces in two
+// uploads are one session, also when the range starts where they meet.
+TEST_P(StoreCommandsTest, ReportsJoinPiecesAcrossUploads) {
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    std::string error;
+    std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, error);
+    ASSERT_TRUE(store) << error;
+    const std::vector<std::vector<fx::Entry>> files = {
+        {timed("news", "c1", "10.0.0.1", "08:10:00", "09:00:00"), timed("news", "", "10.0.0.2", "08:15:00", "08:35:00"),
+         timed("music", "c2", "10.0.0.1", "08:40:00", "09:10:00")},
+        {timed("news", "c1", "10.0.0.1", "09:00:00", "10:00:00"), timed("music", "", "10.0.0.2", "09:30:00", "09:40:00"),
+         timed("news", "c1", "10.0.0.1", "10:00:00", "10:20:00"), timed("news", "c1", "10.0.0.9", "10:20:00", "10:25:00"),
+         timed("news", "c9", "10.0.0.9", "10:20:00", "99:00:00")},  // an end that is no time: left out
+    };
+    Markup markup = Markup::fromScrambledTable();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string body = fx::uploadBody("a", "pw", fx::logFile("f" + std::to_string(i), files[i]));
+        UploadMeta meta;
+        UploadDocument document;
+        PasswordField password;
+        parseUpload(body, markup, document, &password);
+        PreparedUpload upload;
+        ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
+        ASSERT_EQ(store->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    }
+    const struct {
+        std::vector<std::string> words;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"--by", "hour", "--from", "2027-01-15T09:00", "--to", "2027-01-15T10:00", "--format", "csv"}, 0,
+         "hour,sessions,listening_hours,listening_seconds,clients,peak\r\n2027-01-15T09:00,1,1.33,4800,3,2\r\n"},
+        {{"--by", "day", "--to", "2027-01-15", "--format", "csv"}, 0,
+         "day,sessions,listening_hours,listening_seconds,clients,peak\r\n2027-01-15,5,3.25,11700,3,2\r\n"},
+        {{"--by", "server", "--from", "2027-01-16", "--format", "csv"}, 0,
+         "server,sessions,listening_hours,listening_seconds,clients,peak\r\n"},
+        {{"--by", "week"}, 2, ""},
+        {{"--by", "day", "--from", "2027-02-30"}, 2, ""},
+        {{"--by", "day", "--from", "2027-01-15", "--to", "2027-01-14"}, 2, ""},
+        {{"--by", "day", "--format", "xml"}, 2, ""},
+        {{"--from", "2027-01-15"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"report", flag_, where_};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Outcome outcome = run(words);
+        EXPECT_EQ(outcome.code, c.code) << outcome.err;
+        EXPECT_EQ(outcome.out, c.out);
+    }
+}
+
+TEST_P(StoreCommandsTest, TheAdminPasswordIsSetAndNeverShown) {
+    std::string passwordFile = file("admin.txt", "s3cret-admin\n");
+    Outcome set = run({"admin-password", flag_, where_, "--password-file", passwordFile});
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out.find("s3cret"), std::string::npos);
+    std::string error, hash;
+    std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(store->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Done) << error;
+    EXPECT_TRUE(verifyPassword("s3cret-admin", hash));
+    EXPECT_FALSE(verifyPassword("s3cret", hash));
+    EXPECT_EQ(run({"admin-password", flag_, where_, "--password-file", file("empty.txt", "\n")}).code, 1);
+}

@@ -2,6 +2,7 @@
 
 #include "receiver/receiver_store.h"
 
+#include <chrono>
 #include <exception>
 #include <strings.h>
 #include <utility>
@@ -33,6 +34,10 @@ IntakeAnswer answer(int status, IntakeAnswer::Kind kind, IntakeAnswer::Outcome o
 
 IntakeAnswer refuse(int status, IntakeAnswer::Kind kind, const char* reason) {
     return answer(status, kind, IntakeAnswer::Outcome::Refused, reason);
+}
+
+int64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason, const std::string& problem = std::string()) {
@@ -72,12 +77,15 @@ IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::stri
     HeartbeatDocument heartbeat;
     parseHeartbeat(request.body, markup_, heartbeat);
     std::string error;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReceiverStore::StoreResult result = store_.storeHeartbeat(heartbeat, peer, receivedAt, !openAccess_, error);
+    int64_t took = microsecondsSince(start);
     IntakeAnswer answer = result == ReceiverStore::StoreResult::Stored
                               ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
                           : result == ReceiverStore::StoreResult::NoAccount ? refuse(403, kind, "unknown-broadcaster")
                                                                             : failed(kind, "store", error);
     answer.broadcaster = heartbeat.broadcasterId;
+    answer.storeMicros = took;
     return answer;
 }
 
@@ -119,7 +127,9 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string&
     if (!ReceiverStore::prepareUpload(meta, request.body, password, std::move(document), prepared, error)) {
         return with(failed(kind, "memory"));
     }
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReceiverStore::StoreResult result = store_.storeUpload(prepared, openAccess_ ? nullptr : &accountHash, error);
+    int64_t took = microsecondsSince(start);
     IntakeAnswer answer;
     switch (result) {
     case ReceiverStore::StoreResult::Stored: answer = ::answer(200, kind, IntakeAnswer::Outcome::Stored, ""); break;
@@ -136,5 +146,6 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string&
     }
     answer.broadcaster = prepared.broadcaster;
     answer.entries = entries;
+    answer.storeMicros = took;
     return answer;
 }

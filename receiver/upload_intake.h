@@ -28,6 +28,7 @@ struct IntakeAnswer {
     std::size_t entries = 0;   // entries in an upload (damaged ones included)
     std::string reason;        // a short word for the log and the refusal counters
     std::string problem;       // Failed: what the store said, for the operator
+    int64_t storeMicros = -1;  // how long the store call took; -1: there was none
 };
 
 // Turns one complete request into a committed upload or heartbeat and says

@@ -17,7 +17,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from qvtest import BIN, Scenario, parse_time_text, psql, reconcile  # noqa: E402
+import json  # noqa: E402
+from qvtest import BIN, Scenario, audience, parse_time_text, psql, reconcile  # noqa: E402
 
 DAY = 24 * 3600
 VISITS = 6000
@@ -105,12 +106,21 @@ def report(demo, store=None):
         ("expected sessions missing", len(result.missing)),
         ("sessions stored twice or broken", len(result.doubled)),
     ]
+    # The receiver's report joins the hourly pieces again: its totals must be
+    # the visits themselves.
+    store_args = ["--store", store] if store else ["--data", os.path.join(demo, "receiver")]
+    total = json.loads(subprocess.run([os.path.join(BIN, "qvreceiver"), "report", "--by", "day", "--format", "json"]
+                                      + store_args, stdout=subprocess.PIPE, check=True, text=True).stdout)["total"]
+    said = (total["sessions"], total["listening_seconds"], total["clients"], total["peak"])
+    truth_said = audience(result.expected)
+    rows.append(("report: sessions, listening s, clients, peak", "%d, %d, %d, %d" % said))
+    rows.append(("  the same worked out from the visits", "%d, %d, %d, %d" % truth_said))
     width = max(len(r[0]) for r in rows)
     print()
     for label, value in rows:
         print("  %-*s  %s" % (width, label, value))
     print()
-    return 0 if not result.missing and not result.doubled and not result.extra else 1
+    return 0 if not result.missing and not result.doubled and not result.extra and said == truth_said else 1
 
 
 if __name__ == "__main__":

@@ -128,7 +128,8 @@ void BM_Floor(benchmark::State& state) {
                            -1, &upload, nullptr);
         sqlite3_prepare_v2(db,
                            "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time,"
-                           " end_time, client_id, address, extra, damaged, raw) VALUES(?,?,?,?,?,?,?,?,?,0,NULL)",
+                           " end_time, client_id, address, extra, damaged, raw, start_at, end_at)"
+                           " VALUES(?,?,?,?,?,?,?,?,?,0,NULL,?,?)",
                            -1, &session, nullptr);
         if (upload == nullptr || session == nullptr) fail(sqlite3_errmsg(db));
         auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
@@ -171,6 +172,11 @@ void BM_Floor(benchmark::State& state) {
                 text(session, 7, entry.clientId);
                 text(session, 8, entry.address);
                 text(session, 9, entry.extra);
+                // The times as numbers, as the store keeps them for reports.
+                int64_t start = 0, end = 0;
+                ok = ok && auditorTime(entry.start, start) && auditorTime(entry.end, end);
+                sqlite3_bind_int64(session, 10, start);
+                sqlite3_bind_int64(session, 11, end);
                 ok = ok && sqlite3_step(session) == SQLITE_DONE;
             }
             ok = ok && run(db, "COMMIT");

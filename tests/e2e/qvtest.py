@@ -347,6 +347,19 @@ class Reconciliation:
         self.expected, self.missing, self.doubled, self.extra = expected, missing, doubled, extra
 
 
+def audience(expected):
+    """What `qvreceiver report` must say in total of the expected visits, worked
+    out from the ground truth alone: (sessions, listening seconds, distinct
+    clients, peak of visits playing at once, each covering [open, close))."""
+    changes = sorted([(closed, -1) for _, _, closed, _ in expected] + [(opened, 1) for _, opened, _, _ in expected])
+    peak = playing = 0
+    for _, delta in changes:
+        playing += delta
+        peak = max(peak, playing)
+    return (len(expected), sum(closed - opened for _, opened, closed, _ in expected),
+            len({client_id_for(user) for user, _, _, _ in expected}), peak)
+
+
 def reconcile(truth, stored, blocked=("blocked",)):
     """Matches the ground truth against the stored entries (client id -> list
     of (start, end)). A visit is expected when it lasted 2 seconds or more and
