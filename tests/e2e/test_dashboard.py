@@ -15,7 +15,7 @@ import time
 import unittest
 from unittest import mock
 
-from browser import DESKTOP, PHONE, Browser, basic_authorization, chromium_unavailable
+from browser import DESKTOP, PHONE, Browser, BrowserError, basic_authorization, chromium_unavailable
 from qvtest import BIN, Installation, read_text
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -29,21 +29,23 @@ VISITS = 1500
 AUDIENCE = ("sessions", "listening_hours", "clients", "peak")
 
 
-def listener_missing():
-    """Why this qvreceiver cannot serve the dashboard, or None."""
+def unavailable():
+    """Why this row cannot run here, or None."""
+    why = chromium_unavailable()
+    if why:
+        return why
     qvreceiver = os.path.join(BIN, "qvreceiver")
     if subprocess.run([qvreceiver, "admin-password", "--help"], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL, timeout=30).returncode != 0:
-        return "this qvreceiver has no admin listener yet (qvreceiver admin-password --help fails)"
+        return "qvreceiver has no admin listener (qvreceiver admin-password --help fails)"
     return None
 
 
 class Dashboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.why = chromium_unavailable()
-        cls.pending = listener_missing()
-        if cls.why or cls.pending:
+        cls.why = unavailable()
+        if cls.why:
             return
         cls.inst = Installation("dashboard", settings={"BroadcasterId": "demo-broadcaster", "MaxRecords": "200"},
                                 block="rehearsal/\n")
@@ -57,7 +59,7 @@ class Dashboard(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.why or cls.pending:
+        if cls.why:
             return
         if getattr(cls, "browser", None):
             cls.browser.close()
@@ -107,8 +109,6 @@ class Dashboard(unittest.TestCase):
             if os.environ.get("CI"):
                 self.fail(self.why)
             self.skipTest(self.why)
-        if self.pending:
-            self.skipTest(self.pending)
 
     def open(self, viewport):
         page = self.browser.open(self.url, viewport=viewport,
@@ -136,6 +136,13 @@ class Dashboard(unittest.TestCase):
                 self.assertLessEqual(scroll, width, "the page is wider than the screen")
                 self.assertTrue(self.figures(page), "the page shows no figure")
 
+    def test_refused_without_the_password(self):
+        # The listener's challenge makes the browser give up the page.
+        for headers in ({}, {"Authorization": basic_authorization("admin", ADMIN_PASSWORD + "x")}):
+            with self.subTest(headers=bool(headers)):
+                with self.assertRaisesRegex(BrowserError, "ERR_INVALID_AUTH_CREDENTIALS"):
+                    self.browser.open(self.url, headers=headers)
+
     def test_figures_match_the_report(self):
         figures = self.figures(self.open(DESKTOP))
         for name in ("audience.from", "audience.to") + tuple("audience." + f for f in AUDIENCE):
@@ -147,25 +154,49 @@ class Dashboard(unittest.TestCase):
             with self.subTest(field=field):
                 self.assertEqual(figures["audience." + field], str(by_hour["total"][field]))
 
+        # The top presentations: as many as the page shows, in the report's order.
         rows = self.report("presentation", start, end)["rows"]
-        shown = sorted(int(m.group(1)) for m in map(re.compile(r"top\.(\d+)\.presentation$").match, figures) if m)
-        self.assertTrue(shown, "the page shows no presentation")
-        self.assertEqual(shown, list(range(1, len(shown) + 1)))
-        self.assertLessEqual(len(shown), len(rows))
-        for n, row in zip(shown, rows):
+        top = {}
+        for name, text in figures.items():
+            m = re.match(r"top\.(\d+)\.(\w+)$", name)
+            if m:
+                top.setdefault(int(m.group(1)), {})[m.group(2)] = text
+        self.assertTrue(top, "the page shows no presentation")
+        self.assertEqual(sorted(top), list(range(1, len(top) + 1)))
+        self.assertLessEqual(len(top), len(rows))
+        for n, shown in sorted(top.items()):
             with self.subTest(top=n):
-                self.assertEqual([figures["top.%d.%s" % (n, f)] for f in ("presentation", "sessions",
-                                                                          "listening_hours")],
-                                 [row["key"], str(row["sessions"]), row["listening_hours"]])
+                self.assertLessEqual({"presentation", "sessions", "listening_hours"}, set(shown))
+                row = dict(rows[n - 1], presentation=rows[n - 1]["key"])
+                self.assertEqual(shown, {field: str(row[field]) for field in shown})
+
+    def test_day_figures_match_the_report(self):
+        figures = self.figures(self.open(DESKTOP))
+        days = {}
+        for name, text in figures.items():
+            m = re.match(r"day\.(\d{4}-\d\d-\d\d)\.(\w+)$", name)
+            if m:
+                days.setdefault(m.group(1), {})[m.group(2)] = text
+        self.assertTrue(days, "the page shows no day")
+        for day, shown in sorted(days.items()):
+            with self.subTest(day=day):
+                report = self.report("day", day, day)
+                self.assertEqual([row["key"] for row in report["rows"]], [day])
+                self.assertEqual(shown, {field: str(report["rows"][0][field]) for field in shown})
 
     def test_fleet_and_delivery_figures(self):
         figures = self.figures(self.open(DESKTOP))
-        self.assertGreaterEqual(int(figures["fleet.auditors"]), 1)
-        # The uploads were all received (on the receiver's real clock) minutes ago.
+        self.assertEqual(figures["fleet.auditors"], "1")  # the one installation
+        # Everything was received (on the receiver's real clock) moments ago,
+        # well inside the page's 48 hours.
         with self.inst.db() as db:
-            recent = db.execute("SELECT count(*) FROM uploads WHERE received_at >= strftime('%s', 'now') - 48 * 3600"
-                                ).fetchone()[0]
-        self.assertEqual(figures["delivery.uploads"], str(recent))
+            uploads, entries, damaged = db.execute(
+                "SELECT count(DISTINCT u.id), count(s.upload_id), count(s.upload_id) FILTER (WHERE s.damaged != 0)"
+                " FROM uploads u LEFT JOIN sessions s ON s.upload_id = u.id"
+                " WHERE u.received_at >= strftime('%s', 'now') - 48 * 3600").fetchone()
+        self.assertGreater(uploads, 0)
+        self.assertEqual([figures["delivery.uploads"], figures["delivery.sessions"], figures["delivery.damaged"]],
+                         [str(uploads), str(entries), str(damaged)])
 
 
 if __name__ == "__main__":
