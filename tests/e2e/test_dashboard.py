@@ -99,8 +99,10 @@ class Dashboard(unittest.TestCase):
                                      text=True)
         deadline = time.time() + 30
         while not read_text(admin_file).strip():
-            if cls.admin.poll() is not None or time.time() > deadline:
-                raise AssertionError("qvreceiver serve did not open its admin listener")
+            if cls.admin.poll() is not None:
+                raise AssertionError("qvreceiver serve exited %d: %s" % (cls.admin.returncode, cls.admin.stderr.read()))
+            if time.time() > deadline:
+                raise AssertionError("qvreceiver serve did not open its admin listener within 30 s")
             time.sleep(0.05)
         cls.url = "http://127.0.0.1:%d/" % int(read_text(admin_file))
 
