@@ -25,6 +25,11 @@ FAULTY = """<!doctype html><html><head><title>faulty</title></head><body>
 <script src="%s"></script>
 </body></html>""" % OUTSIDE
 
+# A script the page's own policy forbids: the browser refuses it and logs why.
+REFUSED = """<!doctype html><html><head><meta http-equiv="Content-Security-Policy"
+content="default-src 'none'; img-src data:"><link rel="icon" href="data:,"><title>refused</title></head>
+<body><script>document.title = "ran";</script></body></html>"""
+
 # Tall, so that a screenshot of the viewport alone would be visibly short.
 CLEAN = """<!doctype html><html><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
@@ -69,7 +74,8 @@ class Site(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     PAGES = {"/faulty.html": ("text/html", FAULTY), "/clean.html": ("text/html", CLEAN),
-             "/wide.html": ("text/html", WIDE), "/hanging.html": ("text/html", HANGING),
+             "/wide.html": ("text/html", WIDE),
+             "/refused.html": ("text/html", REFUSED), "/hanging.html": ("text/html", HANGING),
              "/style.css": ("text/css", "h1 { color: #234; }"), "/pixel.png": ("image/png", PIXEL),
              "/hang.js": ("text/javascript", "")}
 
@@ -133,21 +139,25 @@ class BrowserHarness(unittest.TestCase):
         return page
 
     def test_every_planted_fault_is_reported(self):
-        page = self.open("/faulty.html")
-        expected = [("console", "planted console error"),
-                    ("exception", "planted exception"),
-                    ("status", "404 " + self.site.url("/missing.png")),
-                    ("log", "/missing.png"),
-                    ("outside", OUTSIDE),
-                    ("failed", OUTSIDE)]
-        for kind, text in expected:
-            with self.subTest(kind=kind):
-                self.assertTrue(any(i.kind == kind and text in i.text for i in page.issues),
-                                "no %s issue naming %r among %s" % (kind, text, page.issues))
-        self.assertEqual(page.outside, [OUTSIDE])
-        # A page without an icon of its own gets the browser's request for
-        # /favicon.ico after its load: that 404 is reported too.
-        self.assertTrue(any(i.kind == "status" and "/favicon.ico" in i.text for i in page.issues), page.issues)
+        faulty = [("console", "planted console error"),
+                  ("exception", "planted exception"),
+                  ("status", "404 " + self.site.url("/missing.png")),
+                  ("log", "/missing.png"),
+                  ("outside", OUTSIDE),
+                  ("failed", OUTSIDE),
+                  # No icon of its own: the browser's request for one after
+                  # the load fails too.
+                  ("status", "404 " + self.site.url("/favicon.ico"))]
+        cases = [("/faulty.html", faulty, [OUTSIDE]),
+                 ("/refused.html", [("log", "Content Security Policy")], [])]
+        for path, expected, outside in cases:
+            page = self.open(path)
+            for kind, text in expected:
+                with self.subTest(path=path, kind=kind, text=text):
+                    self.assertTrue(any(i.kind == kind and text in i.text for i in page.issues),
+                                    "no %s issue naming %r among %s" % (kind, text, page.issues))
+            self.assertEqual(page.outside, outside)
+        self.assertEqual(page.evaluate("document.title"), "refused")
 
     def test_clean_page_gives_no_issue_and_sends_the_extra_header_everywhere(self):
         authorization = basic_authorization("admin", "pw:with colon")
