@@ -318,8 +318,15 @@ AdminListener::Answer AdminListener::authenticated(const HttpRequest& request, c
     }
     std::string user;
     std::string password;
-    if (!basicCredential(request.header("Authorization"), user, password) || user != kAdminUser ||
-        !credentials_.verify(kAdminUser, password, stored)) {
+    bool accepted = basicCredential(request.header("Authorization"), user, password) && user == kAdminUser;
+    if (accepted) {
+        // One check at a time: a client guessing passwords costs the
+        // receiver one core's worth of key derivations at most, whatever
+        // the number of handlers.
+        std::lock_guard<std::mutex> guard(checkMutex_);
+        accepted = credentials_.verify(kAdminUser, password, stored);
+    }
+    if (!accepted) {
         Answer answer = text(401, "the admin user name and password are needed\n");
         answer.extraHeaders = kChallenge;
         return answer;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,8 @@ struct AdminOptions {
 // 400. Every path but /healthz needs HTTP Basic with the user name "admin"
 // and the admin password, checked against the stored hash (verifyPassword);
 // a verified credential is remembered while the stored hash stays the same,
-// so a page load costs one key derivation and not one per request. Missing
+// so a page load costs one key derivation and not one per request, and
+// checks run one at a time, so guessing costs at most one core. Missing
 // or wrong: 401 with a Basic challenge; no admin password set yet: 503
 // saying how to set one. No password and no Authorization value is ever
 // written anywhere.
@@ -98,6 +100,7 @@ private:
     AdminOptions options_;
     Sources sources_;
     CredentialCache credentials_;
+    std::mutex checkMutex_;  // around every password check
     int listenFd_;
     int wakeFd_;
     int port_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -542,6 +544,39 @@ TEST_F(AdminServerTest, TakesTheAdminPasswordFromTheStore) {
     setAdminPassword("changed");
     EXPECT_EQ(statusOf(admin("/metrics")), 401);
     EXPECT_EQ(statusOf(ask(server_->adminPort(), get("/metrics", basic("admin", "changed")))), 200);
+}
+
+TEST_F(AdminServerTest, HealthSaysStoppingWhileADrainWaitsForARequest) {
+    // An upload whose body has not arrived keeps the drain waiting.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* tls = SSL_new(context);
+    SSL_set_fd(tls, fd);
+    ASSERT_EQ(SSL_connect(tls), 1);
+    std::string head = "POST /log/receiver.html HTTP/1.0\nContent-Length: 1000\n\n";
+    ASSERT_EQ(SSL_write(tls, head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+    for (int wait = 0; wait < 500 && server_->stats().open < 1; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(statusOf(ask(server_->adminPort(), get("/healthz"))), 200);
+
+    std::thread draining([this] { server_->drain(10000); });
+    std::string health;
+    for (int wait = 0; wait < 500 && statusOf(health) != 503; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        health = ask(server_->adminPort(), get("/healthz"));
+    }
+    EXPECT_EQ(statusOf(health), 503);
+    EXPECT_EQ(bodyOf(health), "stopping\n");
+    SSL_free(tls);
+    SSL_CTX_free(context);
+    close(fd);  // the drain ends with its last connection
+    draining.join();
 }
 
 TEST(AdminServerWithoutPassword, SaysHowToSetOne) {

@@ -49,8 +49,8 @@ const char* ReceiverMetrics::refusalLabel(Refusal reason) {
 }
 
 ReceiverMetrics::ReceiverMetrics()
-    : uploads_(0), duplicates_(0), conflicts_(0), heartbeats_(0), sessions_(0), received_(0), storeMicros_(0),
-      open_(0) {
+    : received_(0), open_(0), uploads_(0), duplicates_(0), conflicts_(0), heartbeats_(0), sessions_(0),
+      storeMicros_(0) {
     for (auto& counter : byStatus_) counter.store(0, std::memory_order_relaxed);
     for (auto& counter : storeBuckets_) counter.store(0, std::memory_order_relaxed);
     for (auto& counter : refused_) counter.store(0, std::memory_order_relaxed);

@@ -78,17 +78,19 @@ public:
 private:
     static void add(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
+    // The I/O loop's counters and the workers' sit on cache lines of their
+    // own, so neither side's updates slow the other's.
     std::array<std::atomic<uint64_t>, 1000> byStatus_;  // [0]: not answered
-    std::atomic<uint64_t> uploads_;
+    std::atomic<uint64_t> received_;
+    std::atomic<uint64_t> open_;
+    alignas(64) std::atomic<uint64_t> uploads_;
     std::atomic<uint64_t> duplicates_;
     std::atomic<uint64_t> conflicts_;
     std::atomic<uint64_t> heartbeats_;
     std::atomic<uint64_t> sessions_;
-    std::atomic<uint64_t> received_;
     std::array<std::atomic<uint64_t>, 14> storeBuckets_;  // per bucket, the last one past every bound
     std::atomic<uint64_t> storeMicros_;
-    std::atomic<uint64_t> open_;
-    std::array<std::atomic<uint64_t>, static_cast<std::size_t>(Refusal::Count)> refused_;
+    alignas(64) std::array<std::atomic<uint64_t>, static_cast<std::size_t>(Refusal::Count)> refused_;
 };
 
 #endif

@@ -102,10 +102,9 @@ public:
     // The admin listener's port once start bound it; 0 when there is none.
     int adminPort() const { return admin_ ? admin_->port() : 0; }
 
-    // The page the admin listener serves at "/". May be set at any time, from
-    // any thread; until it is, "/" answers 500.
     // The page the admin listener serves at /: by default the dashboard
-    // (renderDashboard) over this server's store and counters.
+    // (renderDashboard) over this server's store and counters. May be set
+    // at any time, from any thread.
     void setDashboard(AdminListener::PageSource page);
 
     // The counters as the admin listener's /metrics shows them. Any thread.
