@@ -16,7 +16,7 @@ import unittest
 from unittest import mock
 
 from browser import DESKTOP, PHONE, Browser, BrowserError, basic_authorization, chromium_unavailable
-from qvtest import BIN, Installation, read_text
+from qvtest import BIN, Installation, audience, read_text, reconcile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import demo_day  # noqa: E402
@@ -70,7 +70,11 @@ class Dashboard(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 cls.admin.kill()
                 cls.admin.wait()
+            said = cls.admin.stderr.read()
             cls.admin.stderr.close()
+            if "Sanitizer" in said:
+                cls.inst.close()
+                raise AssertionError("qvreceiver serve: " + said)
         cls.inst.close()
 
     @classmethod
@@ -185,6 +189,18 @@ class Dashboard(unittest.TestCase):
                 report = self.report("day", day, day)
                 self.assertEqual([row["key"] for row in report["rows"]], [day])
                 self.assertEqual(shown, {field: str(report["rows"][0][field]) for field in shown})
+
+    def test_report_totals_are_the_visits_delivered(self):
+        # The report joins the plug-in's hourly pieces again: over the whole
+        # store its totals are the visits themselves, worked out from what
+        # qvhost delivered.
+        expected = reconcile(self.inst.truth(), self.inst.stored_sessions(), ("rehearsal/",)).expected
+        total = json.loads(self.inst.receiver_command("report", "--by", "day", "--format", "json").stdout)["total"]
+        self.assertEqual((total["sessions"], total["listening_seconds"], total["clients"], total["peak"]),
+                         audience(expected))
+        with self.inst.db() as db:
+            pieces = db.execute("SELECT count(*) FROM sessions WHERE damaged = 0").fetchone()[0]
+        self.assertGreater(pieces, total["sessions"], "the day had no visit long enough to be cut")
 
     def test_fleet_and_delivery_figures(self):
         figures = self.figures(self.open(DESKTOP))
