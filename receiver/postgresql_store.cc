@@ -115,7 +115,7 @@ const char* const kMigrations[] = {
     "UPDATE sessions SET start_at = pg_temp.qv_auditor_time(start_time), end_at = pg_temp.qv_auditor_time(end_time)"
     " WHERE NOT damaged;"
     "DROP FUNCTION pg_temp.qv_auditor_time(bytea);"
-    "CREATE INDEX sessions_start ON sessions(start_at);"
+    "CREATE INDEX sessions_start ON sessions USING brin (start_at);"
     "CREATE TABLE auditors("
     "  broadcaster bytea NOT NULL,"
     "  host bytea NOT NULL,"
@@ -124,6 +124,7 @@ const char* const kMigrations[] = {
     "  os bytea,"
     "  last_heartbeat bigint NOT NULL DEFAULT 0,"
     "  last_upload bigint NOT NULL DEFAULT 0,"
+    "  latest_start bigint,"
     "  PRIMARY KEY(broadcaster, host));"
     "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
     " SELECT DISTINCT ON (1, 2) coalesce(broadcaster, ''::bytea), coalesce(host, ''::bytea), address, version, os,"
@@ -132,6 +133,8 @@ const char* const kMigrations[] = {
     " SELECT DISTINCT ON (1, 2) broadcaster, coalesce(host, ''::bytea), address, version, received_at FROM uploads"
     " ORDER BY 1, 2, received_at DESC, id DESC"
     " ON CONFLICT (broadcaster, host) DO UPDATE SET last_upload = excluded.last_upload;"
+    "UPDATE auditors a SET latest_start = (SELECT max(s.start_at) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+    " WHERE u.broadcaster = a.broadcaster AND coalesce(u.host, ''::bytea) = a.host AND s.end_at IS NOT NULL);"
     "CREATE TABLE admin("
     "  id integer PRIMARY KEY CHECK (id = 1),"
     "  password_hash text NOT NULL,"
@@ -172,9 +175,11 @@ const NamedStatement kStatements[] = {
      " SELECT $1,$2,$3,$4,$5,$6,$7,$8 WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = $3) RETURNING 1)"
      QV_UPSERT_AUDITOR_BEAT},
     {"upsert_auditor_upload",
-     "INSERT INTO auditors(broadcaster, host, address, version, last_upload) VALUES($1,$2,$3,$4,$5)"
+     "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
+     " VALUES($1,$2,$3,$4,$5,$6)"
      " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
-     " last_upload = greatest(auditors.last_upload, excluded.last_upload)"},
+     " last_upload = greatest(auditors.last_upload, excluded.last_upload),"
+     " latest_start = greatest(auditors.latest_start, excluded.latest_start)"},
     {"list_accounts",
      "SELECT a.broadcaster, a.created_at,"
      " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
@@ -263,6 +268,14 @@ public:
         values_.push_back(value.data());
         lengths_.push_back(static_cast<int>(value.size()));
         formats_.push_back(1);
+        return *this;
+    }
+    // A number, or NULL when not given.
+    Params& maybeNumber(bool given, int64_t value) {
+        if (given) return number(value);
+        values_.push_back(nullptr);
+        lengths_.push_back(0);
+        formats_.push_back(0);
         return *this;
     }
     Params& number(int64_t value) {
@@ -623,7 +636,8 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
                                .bytes(document.host)
                                .bytes(document.address)
                                .bytes(document.version)
-                               .number(meta.receivedAt)));
+                               .number(meta.receivedAt)
+                               .maybeNumber(upload.hasLatestStart, upload.latestStart)));
         if (!auditor.ok()) return failed(auditor.error());
         if (!command(connection, "COMMIT", error)) return failed(error);
         return StoreResult::Stored;
@@ -1009,7 +1023,7 @@ bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, std::vector<Rep
 bool PostgresqlStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
     Lease lease(*this, error);
     if (!lease) return false;
-    Result result(runSql(lease.get(), "SELECT max(start_at) FROM sessions"));
+    Result result(runSql(lease.get(), "SELECT max(latest_start) FROM auditors"));
     if (!result.ok() || result.rows() != 1) {
         error = result.ok() ? "no answer" : result.error();
         return false;

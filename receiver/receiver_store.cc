@@ -128,6 +128,14 @@ bool ReceiverStore::prepareUpload(const UploadMeta& meta, const std::string& bod
         upload.document.broadcasterId.empty() ? meta.broadcasterHeader : upload.document.broadcasterId;
     upload.fileKey = uploadKey(meta, upload.document);
     upload.contentDigest = sha256Hex(upload.document.fileText);
+    for (const UploadEntry& entry : upload.document.entries) {
+        int64_t start = 0, end = 0;
+        if (!entry.damaged && auditorTime(entry.start, start) && auditorTime(entry.end, end) &&
+            (!upload.hasLatestStart || start > upload.latestStart)) {
+            upload.hasLatestStart = true;
+            upload.latestStart = start;
+        }
+    }
     // The file's text is in the document anyway; a large one need not be held twice.
     std::string().swap(upload.document.fileText);
     bool archived = password.found && password.offset <= body.size()

@@ -28,6 +28,8 @@ struct PreparedUpload {
     std::string fileKey;        // the file ids, or a digest when the file has none
     std::string contentDigest;  // of the log file's text: tells a conflict from a duplicate
     ArchivedDocument archived;
+    bool hasLatestStart = false;  // a readable entry's start, the latest of them
+    int64_t latestStart = 0;
 };
 
 // One readable stored entry, as reports need it: the upload's broadcaster
@@ -158,8 +160,9 @@ public:
     // kLongestPiece (the auditor cuts every hour) is left out.
     virtual bool readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces,
                                   std::string& error) = 0;
-    // The latest start of a readable session piece; false in found when
-    // there is none.
+    // The latest start of a readable session piece any auditor uploaded
+    // (kept per auditor, so it is found without a scan); false in found
+    // when there is none.
     virtual bool latestPieceStart(int64_t& start, bool& found, std::string& error) = 0;
 
     // Every auditor (a broadcaster and host) that sent a heartbeat or an

@@ -505,6 +505,14 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     const std::vector<std::string> auditors = {"a|host|10.1.1.1|1.2.0.4.2|WinNT 6.1.0 |600|700"};
     EXPECT_EQ(pieceTimes(*store_), timed);
     EXPECT_EQ(auditorTexts(*store_), auditors);
+    auto latest = [this] {
+        int64_t start = 0;
+        bool found = false;
+        std::string problem;
+        EXPECT_TRUE(store_->latestPieceStart(start, found, problem)) << problem;
+        return found ? start : -999;
+    };
+    EXPECT_EQ(latest(), 1709251199);
     store_.reset();
 
     // Format 3 had neither the times as numbers nor the auditors' table; format 2
@@ -528,6 +536,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     EXPECT_EQ(sessions(), before);
     EXPECT_EQ(pieceTimes(*store_), timed);
     EXPECT_EQ(auditorTexts(*store_), auditors);
+    EXPECT_EQ(latest(), 1709251199);
     std::vector<std::string> problems;
     EXPECT_TRUE(check(problems)) << problems.front();
     store_.reset();

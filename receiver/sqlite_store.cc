@@ -98,6 +98,7 @@ const char* const kMigrations[] = {
     "  os TEXT,"
     "  last_heartbeat INTEGER NOT NULL DEFAULT 0,"
     "  last_upload INTEGER NOT NULL DEFAULT 0,"
+    "  latest_start INTEGER,"
     "  PRIMARY KEY(broadcaster, host));"
     // The latest heartbeat of each, then the latest upload (SQLite takes a
     // bare column from the row that gave max()).
@@ -107,6 +108,8 @@ const char* const kMigrations[] = {
     "INSERT INTO auditors(broadcaster, host, address, version, last_upload)"
     " SELECT broadcaster, ifnull(host, ''), address, version, max(received_at) FROM uploads WHERE true GROUP BY 1, 2"
     " ON CONFLICT(broadcaster, host) DO UPDATE SET last_upload = excluded.last_upload;"
+    "UPDATE auditors SET latest_start = (SELECT max(s.start_at) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+    " WHERE u.broadcaster = auditors.broadcaster AND ifnull(u.host, '') = auditors.host AND s.end_at IS NOT NULL);"
     "CREATE TABLE admin("
     "  id INTEGER PRIMARY KEY CHECK (id = 1),"
     "  password_hash TEXT NOT NULL,"
@@ -520,15 +523,24 @@ ReceiverStore::StoreResult SqliteStore::storeUpload(const PreparedUpload& upload
     if (!insertSessions(sessions, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
     {
         Statement auditor(cached(
-            "INSERT INTO auditors(broadcaster, host, address, version, last_upload) VALUES(?,?,?,?,?)"
+            "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
+            " VALUES(?,?,?,?,?,?)"
             " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
-            " last_upload = max(last_upload, excluded.last_upload)"));
+            " last_upload = max(last_upload, excluded.last_upload),"
+            " latest_start = CASE WHEN latest_start IS NULL THEN excluded.latest_start"
+            " WHEN excluded.latest_start IS NULL THEN latest_start"
+            " ELSE max(latest_start, excluded.latest_start) END"));
         if (!auditor.ok()) return rollback(StoreResult::Failed);
         auditor.bindStatic(1, upload.broadcaster);
         auditor.bindStatic(2, document.host);
         auditor.bindStatic(3, document.address);
         auditor.bindStatic(4, document.version);
         auditor.bind(5, meta.receivedAt);
+        if (upload.hasLatestStart) {
+            auditor.bind(6, upload.latestStart);
+        } else {
+            sqlite3_bind_null(auditor.get(), 6);
+        }
         if (auditor.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
     }
     if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
@@ -963,7 +975,7 @@ bool SqliteStore::readReportPieces(int64_t from, int64_t to, std::vector<ReportP
 bool SqliteStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ready(error)) return false;
-    Statement query(db_, "SELECT max(start_at) FROM sessions");
+    Statement query(db_, "SELECT max(latest_start) FROM auditors");
     if (!query.ok() || query.step() != SQLITE_ROW) {
         error = sqlite3_errmsg(db_);
         return false;
