@@ -258,11 +258,14 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
     } else {
         const int64_t to = floorTo(latest, 3600) + 3600, from = to - 48 * 3600;
         const int64_t daysTo = floorTo(to - 1, 86400) + 86400, daysFrom = daysTo - 14 * 86400;
-        std::vector<ReportPiece> pieces;
-        if (!store.readReportPieces(std::min(from, daysFrom), std::max(to, daysTo), pieces, error)) return false;
-        Report byHour = buildReport(pieces, ReportBy::Hour, from, to);
-        Report byPresentation = buildReport(pieces, ReportBy::Presentation, from, to);
-        Report byDay = buildReport(pieces, ReportBy::Day, daysFrom, daysTo);
+        ReportPieces pieces;
+        if (!store.readReportPieces(std::min(from, daysFrom), std::max(to, daysTo),
+                                    [&pieces](const ReportPiece& piece) { pieces.add(piece); }, error)) {
+            return false;
+        }
+        Report byHour = pieces.build(ReportBy::Hour, from, to);
+        Report byPresentation = pieces.build(ReportBy::Presentation, from, to);
+        Report byDay = pieces.build(ReportBy::Day, daysFrom, daysTo);
         std::map<int64_t, double> listening;
         for (const ReportRow& row : byHour.rows) {
             int64_t hour = 0;

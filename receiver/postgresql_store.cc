@@ -992,32 +992,42 @@ ReceiverStore::AccountResult PostgresqlStore::adminPasswordHash(std::string& pas
     return AccountResult::Done;
 }
 
-bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces,
-                                       std::string& error) {
+bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) {
     Lease lease(*this, error);
     if (!lease) return false;
-    Result result(runSql(lease.get(),
-                         "SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at, s.end_at"
-                         " FROM sessions s JOIN uploads u ON u.id = s.upload_id"
-                         " WHERE s.start_at BETWEEN $1 AND $2 AND s.end_at >= $3",
-                         Params().number(reportScanStart(from)).number(to).number(from)));
-    if (!result.ok()) {
-        error = result.error();
+    PGconn* connection = lease.get();
+    // Row by row, so a long range is never held whole in a result.
+    Params params;
+    params.number(reportScanStart(from)).number(to).number(from);
+    if (PQsendQueryParams(connection,
+                          "SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at,"
+                          " s.end_at FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                          " WHERE s.start_at BETWEEN $1 AND $2 AND s.end_at >= $3",
+                          params.count(), nullptr, params.values(), params.lengths(), params.formats(), 1) != 1 ||
+        PQsetSingleRowMode(connection) != 1) {
+        error = trimmed(PQerrorMessage(connection));
+        while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
         return false;
     }
-    pieces.reserve(pieces.size() + static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) {
-        ReportPiece piece;
-        piece.broadcaster = result.cell(row, 0);
-        piece.server = result.cell(row, 1);
-        piece.presentation = result.cell(row, 2);
-        piece.clientId = result.cell(row, 3);
-        piece.address = result.cell(row, 4);
-        piece.start = result.integer(row, 5);
-        piece.end = result.integer(row, 6);
-        pieces.push_back(std::move(piece));
+    ReportPiece piece;
+    bool ok = true;
+    while (PGresult* next = PQgetResult(connection)) {
+        Result row(next);
+        if (row.status() == PGRES_SINGLE_TUPLE) {
+            piece.broadcaster = row.cell(0, 0);
+            piece.server = row.cell(0, 1);
+            piece.presentation = row.cell(0, 2);
+            piece.clientId = row.cell(0, 3);
+            piece.address = row.cell(0, 4);
+            piece.start = row.integer(0, 5);
+            piece.end = row.integer(0, 6);
+            each(piece);
+        } else if (row.status() != PGRES_TUPLES_OK && ok) {
+            ok = false;
+            error = row.error();
+        }
     }
-    return true;
+    return ok;
 }
 
 bool PostgresqlStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {

@@ -57,7 +57,7 @@ public:
     bool prune(int64_t cutoff, PruneStats& stats, std::string& error) override;
     AccountResult setAdminPasswordHash(const std::string& passwordHash, int64_t now, std::string& error) override;
     AccountResult adminPasswordHash(std::string& passwordHash, std::string& error) override;
-    bool readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces, std::string& error) override;
+    bool readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) override;
     bool latestPieceStart(int64_t& start, bool& found, std::string& error) override;
     bool listAuditors(std::vector<AuditorRow>& auditors, std::string& error) override;
     bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) override;

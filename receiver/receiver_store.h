@@ -5,6 +5,7 @@
 #include "receiver/upload_document.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,8 +159,10 @@ public:
     // as it wrote them, counted as if it were UTC (see auditorTime). The
     // search runs on the pieces' starts, so a piece longer than
     // kLongestPiece (the auditor cuts every hour) is left out.
-    virtual bool readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces,
-                                  std::string& error) = 0;
+    // Each piece goes to each as it is read (the reference is valid during
+    // the call only), so a long range is never held as rows.
+    using PieceSink = std::function<void(const ReportPiece&)>;
+    virtual bool readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) = 0;
     // The latest start of a readable session piece any auditor uploaded
     // (kept per auditor, so it is found without a scan); false in found
     // when there is none.

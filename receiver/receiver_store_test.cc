@@ -464,11 +464,12 @@ std::vector<fx::Entry> timedEntries() {
 }
 
 std::vector<std::pair<int64_t, int64_t>> pieceTimes(ReceiverStore& store) {
-    std::vector<ReportPiece> pieces;
-    std::string error;
-    EXPECT_TRUE(store.readReportPieces(INT64_MIN, INT64_MAX, pieces, error)) << error;
     std::vector<std::pair<int64_t, int64_t>> times;
-    for (const ReportPiece& piece : pieces) times.emplace_back(piece.start, piece.end);
+    std::string error;
+    EXPECT_TRUE(store.readReportPieces(
+        INT64_MIN, INT64_MAX, [&times](const ReportPiece& piece) { times.emplace_back(piece.start, piece.end); },
+        error))
+        << error;
     std::sort(times.begin(), times.end());
     return times;
 }

@@ -13,25 +13,10 @@ int64_t floorTo(int64_t seconds, int64_t unit) {
     return q * unit;
 }
 
-// Small numbers for texts: listeners, visit identities and names.
-class Interner {
-public:
-    int64_t id(const std::string& text) {
-        auto found = ids_.emplace(text, static_cast<int64_t>(texts_.size()));
-        if (found.second) texts_.push_back(text);
-        return found.first->second;
-    }
-    const std::string& text(int64_t id) const { return texts_[static_cast<std::size_t>(id)]; }
-
-private:
-    std::unordered_map<std::string, int64_t> ids_;
-    std::vector<std::string> texts_;
-};
-
 // One stretch of listening inside one group.
 struct Stretch {
     int64_t group;
-    int64_t listener;
+    uint64_t listener;
     int64_t start;
     int64_t end;
 };
@@ -44,12 +29,14 @@ std::unordered_map<int64_t, ReportFigures> figuresByGroup(std::vector<Stretch>& 
     for (const Stretch& s : stretches) figures[s.group].listeningSeconds += s.end - s.start;
 
     // Distinct listeners per group.
-    std::vector<std::pair<int64_t, int64_t>> heard;
-    heard.reserve(stretches.size());
-    for (const Stretch& s : stretches) heard.emplace_back(s.group, s.listener);
-    std::sort(heard.begin(), heard.end());
-    heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
-    for (const auto& h : heard) ++figures[h.first].clients;
+    {
+        std::vector<std::pair<int64_t, uint64_t>> heard;
+        heard.reserve(stretches.size());
+        for (const Stretch& s : stretches) heard.emplace_back(s.group, s.listener);
+        std::sort(heard.begin(), heard.end());
+        heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
+        for (const auto& h : heard) ++figures[h.first].clients;
+    }
 
     // The most stretches at one instant: ends before starts at the same
     // second, since a stretch covers [start, end).
@@ -69,6 +56,7 @@ std::unordered_map<int64_t, ReportFigures> figuresByGroup(std::vector<Stretch>& 
         changes.push_back({s.group, s.start, +1});
         changes.push_back({s.group, s.end, -1});
     }
+    std::vector<Stretch>().swap(stretches);
     std::sort(changes.begin(), changes.end());
     int64_t playing = 0;
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -82,9 +70,34 @@ std::unordered_map<int64_t, ReportFigures> figuresByGroup(std::vector<Stretch>& 
 
 bool timeGroups(ReportBy by) { return by == ReportBy::Day || by == ReportBy::Hour; }
 
+uint64_t hashText(const std::string& text) { return std::hash<std::string>()(text); }
+
 }  // namespace
 
-Report buildReport(const std::vector<ReportPiece>& pieces, ReportBy by, int64_t from, int64_t to) {
+uint32_t ReportPieces::name(const std::string& text) {
+    auto found = nameIds_.emplace(text, static_cast<uint32_t>(names_.size()));
+    if (found.second) names_.push_back(text);
+    return found.first->second;
+}
+
+void ReportPieces::add(const ReportPiece& p) {
+    if (p.end <= p.start) return;
+    const char kSeparator = '\x1f';
+    key_.assign(p.broadcaster).append(1, kSeparator).append(p.server).append(1, kSeparator).append(p.presentation);
+    key_.append(1, kSeparator).append(p.clientId).append(1, kSeparator).append(p.address);
+    Piece piece;
+    piece.visit = hashText(key_);
+    key_.assign(p.clientId.empty() ? "a:" : "i:").append(p.clientId.empty() ? p.address : p.clientId);
+    piece.listener = hashText(key_);
+    piece.presentation = name(p.presentation);
+    piece.broadcaster = name(p.broadcaster);
+    piece.server = name(p.server);
+    piece.start = p.start;
+    piece.end = p.end;
+    pieces_.push_back(piece);
+}
+
+Report ReportPieces::build(ReportBy by, int64_t from, int64_t to) const {
     Report report;
     report.by = by;
     report.from = from;
@@ -92,50 +105,38 @@ Report buildReport(const std::vector<ReportPiece>& pieces, ReportBy by, int64_t 
 
     // A piece continues a visit when a piece of the same visit identity ends
     // where it starts.
-    Interner identities, listeners, names;
-    std::vector<int64_t> identity(pieces.size());
-    std::vector<std::pair<int64_t, int64_t>> endsSorted;
-    endsSorted.reserve(pieces.size());
-    const char kSeparator = '\x1f';
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const ReportPiece& p = pieces[i];
-        identity[i] = identities.id(p.broadcaster + kSeparator + p.server + kSeparator + p.presentation +
-                                    kSeparator + p.clientId + kSeparator + p.address);
-        if (p.end > p.start) endsSorted.emplace_back(identity[i], p.end);
-    }
-    std::sort(endsSorted.begin(), endsSorted.end());
+    std::vector<std::pair<uint64_t, int64_t>> ends;
+    ends.reserve(pieces_.size());
+    for (const Piece& p : pieces_) ends.emplace_back(p.visit, p.end);
+    std::sort(ends.begin(), ends.end());
 
     const int64_t unit = by == ReportBy::Day ? 86400 : 3600;
     std::vector<Stretch> stretches, whole;
     std::vector<int64_t> visitStarts, wholeStarts;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const ReportPiece& p = pieces[i];
-        if (p.end <= p.start) continue;
+    for (const Piece& p : pieces_) {
         int64_t lo = std::max(p.start, from);
         int64_t hi = std::min(p.end, to);
-        bool startsVisit = !std::binary_search(endsSorted.begin(), endsSorted.end(), std::make_pair(identity[i], p.start));
-        bool startInRange = p.start >= from && p.start < to;
-        if (lo >= hi && !(startsVisit && startInRange)) continue;
-        int64_t listener = listeners.id(p.clientId.empty() ? "a:" + p.address : "i:" + p.clientId);
-        if (lo < hi) whole.push_back({0, listener, lo, hi});
-        if (startsVisit && startInRange) wholeStarts.push_back(0);
+        if (lo >= hi) continue;  // a piece that starts in range also ends after its start
+        bool startsVisit = p.start >= from && !std::binary_search(ends.begin(), ends.end(), std::make_pair(p.visit, p.start));
+        whole.push_back({0, p.listener, lo, hi});
+        if (startsVisit) wholeStarts.push_back(0);
         if (timeGroups(by)) {
-            if (startsVisit && startInRange) visitStarts.push_back(floorTo(p.start, unit));
+            if (startsVisit) visitStarts.push_back(floorTo(p.start, unit));
             for (int64_t at = lo; at < hi;) {
                 int64_t group = floorTo(at, unit);
                 int64_t until = std::min(hi, group + unit);
-                stretches.push_back({group, listener, at, until});
+                stretches.push_back({group, p.listener, at, until});
                 at = until;
             }
         } else {
-            const std::string& name = by == ReportBy::Presentation ? p.presentation
-                                      : by == ReportBy::Broadcaster ? p.broadcaster
-                                                                    : p.server;
-            int64_t group = names.id(name);
-            if (startsVisit && startInRange) visitStarts.push_back(group);
-            if (lo < hi) stretches.push_back({group, listener, lo, hi});
+            int64_t group = by == ReportBy::Presentation ? p.presentation
+                            : by == ReportBy::Broadcaster ? p.broadcaster
+                                                          : p.server;
+            if (startsVisit) visitStarts.push_back(group);
+            stretches.push_back({group, p.listener, lo, hi});
         }
     }
+    std::vector<std::pair<uint64_t, int64_t>>().swap(ends);
 
     std::unordered_map<int64_t, ReportFigures> groups = figuresByGroup(stretches, visitStarts);
     std::unordered_map<int64_t, ReportFigures> all = figuresByGroup(whole, wholeStarts);
@@ -154,7 +155,7 @@ Report buildReport(const std::vector<ReportPiece>& pieces, ReportBy by, int64_t 
         } else if (by == ReportBy::Hour) {
             row.key = reportTimeText(group.first);
         } else {
-            row.key = names.text(group.first);
+            row.key = names_[static_cast<std::size_t>(group.first)];
         }
         row.figures = group.second;
         report.rows.push_back(std::move(row));
@@ -171,10 +172,18 @@ Report buildReport(const std::vector<ReportPiece>& pieces, ReportBy by, int64_t 
     return report;
 }
 
+Report buildReport(const std::vector<ReportPiece>& pieces, ReportBy by, int64_t from, int64_t to) {
+    ReportPieces compact;
+    for (const ReportPiece& piece : pieces) compact.add(piece);
+    return compact.build(by, from, to);
+}
+
 bool runReport(ReceiverStore& store, ReportBy by, int64_t from, int64_t to, Report& report, std::string& error) {
-    std::vector<ReportPiece> pieces;
-    if (!store.readReportPieces(from, to, pieces, error)) return false;
-    report = buildReport(pieces, by, from, to);
+    ReportPieces pieces;
+    if (!store.readReportPieces(from, to, [&pieces](const ReportPiece& piece) { pieces.add(piece); }, error)) {
+        return false;
+    }
+    report = pieces.build(by, from, to);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Audience figures from the stored session pieces.
@@ -55,6 +56,36 @@ struct Report {
     int64_t to = kReportToEnd;
     std::vector<ReportRow> rows;  // time groups oldest first; the others by listening hours, most first
     ReportFigures total;
+};
+
+// Pieces kept compactly for reports: per piece two 64-bit hashes (of its
+// visit identity and of its listener) and small numbers for its names, so
+// a million pieces take some 50 MB rather than their texts. A hash
+// collision between two of a range's identities, about one in 10^7 for a
+// million of them, could join two visits or two listeners.
+class ReportPieces {
+public:
+    void add(const ReportPiece& piece);
+    std::size_t size() const { return pieces_.size(); }
+    // The report over the pieces added; only what falls in [from, to) counts.
+    Report build(ReportBy by, int64_t from, int64_t to) const;
+
+private:
+    struct Piece {
+        uint64_t visit;     // broadcaster, server, presentation, client id, address
+        uint64_t listener;  // client id, else address
+        uint32_t presentation;
+        uint32_t broadcaster;
+        uint32_t server;
+        int64_t start;
+        int64_t end;
+    };
+    uint32_t name(const std::string& text);
+
+    std::vector<Piece> pieces_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, uint32_t> nameIds_;
+    std::string key_;  // reused for hashing
 };
 
 // The report over pieces (as the store's readReportPieces gives them).

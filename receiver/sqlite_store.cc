@@ -939,7 +939,7 @@ ReceiverStore::AccountResult SqliteStore::adminPasswordHash(std::string& passwor
     return AccountResult::Failed;
 }
 
-bool SqliteStore::readReportPieces(int64_t from, int64_t to, std::vector<ReportPiece>& pieces, std::string& error) {
+bool SqliteStore::readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ready(error)) return false;
     Statement query(db_,
@@ -954,16 +954,21 @@ bool SqliteStore::readReportPieces(int64_t from, int64_t to, std::vector<ReportP
     query.bind(2, to);
     query.bind(3, from);
     int step;
+    ReportPiece piece;
+    auto assign = [&query](std::string& to, int column) {
+        const unsigned char* text = sqlite3_column_text(query.get(), column);
+        to.assign(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                  static_cast<std::size_t>(sqlite3_column_bytes(query.get(), column)));
+    };
     while ((step = query.step()) == SQLITE_ROW) {
-        ReportPiece piece;
-        piece.broadcaster = columnText(query.get(), 0);
-        piece.server = columnText(query.get(), 1);
-        piece.presentation = columnText(query.get(), 2);
-        piece.clientId = columnText(query.get(), 3);
-        piece.address = columnText(query.get(), 4);
+        assign(piece.broadcaster, 0);
+        assign(piece.server, 1);
+        assign(piece.presentation, 2);
+        assign(piece.clientId, 3);
+        assign(piece.address, 4);
         piece.start = sqlite3_column_int64(query.get(), 5);
         piece.end = sqlite3_column_int64(query.get(), 6);
-        pieces.push_back(std::move(piece));
+        each(piece);
     }
     if (step != SQLITE_DONE) {
         error = sqlite3_errmsg(db_);
