@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 
@@ -305,6 +306,20 @@ PGresult* run(PGconn* connection, const char* statement, const Params& params = 
 PGresult* runSql(PGconn* connection, const char* sql, const Params& params = Params()) {
     return PQexecParams(connection, sql, params.count(), nullptr, params.values(), params.lengths(),
                         params.formats(), 1);
+}
+
+// Runs sql, its parameters the numbers in order, and hands each result row to row.
+bool queryRows(PGconn* connection, const char* sql, const std::vector<int64_t>& numbers,
+               const std::function<void(const Result&, int)>& row, std::string& error) {
+    Params params;
+    for (int64_t number : numbers) params.number(number);
+    Result result(runSql(connection, sql, params));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int i = 0; i < result.rows(); ++i) row(result, i);
+    return true;
 }
 
 bool command(PGconn* connection, const char* sql, std::string& error) {
@@ -980,16 +995,16 @@ ReceiverStore::AccountResult PostgresqlStore::setAdminPasswordHash(const std::st
 }
 
 ReceiverStore::AccountResult PostgresqlStore::adminPasswordHash(std::string& passwordHash, std::string& error) {
+    bool found = false;
     Lease lease(*this, error);
     if (!lease) return AccountResult::Failed;
-    Result found(runSql(lease.get(), "SELECT password_hash FROM admin WHERE id = 1"));
-    if (!found.ok()) {
-        error = found.error();
-        return AccountResult::Failed;
-    }
-    if (found.rows() == 0) return AccountResult::Missing;
-    passwordHash = found.cell(0, 0);
-    return AccountResult::Done;
+    bool read = queryRows(lease.get(), "SELECT password_hash FROM admin WHERE id = 1", {},
+                          [&](const Result& result, int row) {
+                              passwordHash = result.cell(row, 0);
+                              found = true;
+                          },
+                          error);
+    return !read ? AccountResult::Failed : found ? AccountResult::Done : AccountResult::Missing;
 }
 
 bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) {
@@ -1031,75 +1046,59 @@ bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, const PieceSink
 }
 
 bool PostgresqlStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
+    found = false;
     Lease lease(*this, error);
     if (!lease) return false;
-    Result result(runSql(lease.get(), "SELECT max(latest_start) FROM auditors"));
-    if (!result.ok() || result.rows() != 1) {
-        error = result.ok() ? "no answer" : result.error();
-        return false;
-    }
-    found = !PQgetisnull(result.get(), 0, 0);
-    start = found ? result.integer(0, 0) : 0;
-    return true;
+    return queryRows(lease.get(), "SELECT latest_start FROM auditors WHERE latest_start IS NOT NULL ORDER BY 1 DESC LIMIT 1", {},
+                     [&](const Result& result, int row) {
+                         start = result.integer(row, 0);
+                         found = true;
+                     },
+                     error);
 }
 
 bool PostgresqlStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
     Lease lease(*this, error);
     if (!lease) return false;
-    Result result(runSql(lease.get(),
-                         "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
-                         " ORDER BY broadcaster, host"));
-    if (!result.ok()) {
-        error = result.error();
-        return false;
-    }
-    for (int row = 0; row < result.rows(); ++row) {
-        AuditorRow auditor;
-        auditor.broadcaster = result.cell(row, 0);
-        auditor.host = result.cell(row, 1);
-        auditor.address = result.cell(row, 2);
-        auditor.version = result.cell(row, 3);
-        auditor.os = result.cell(row, 4);
-        auditor.lastHeartbeat = result.integer(row, 5);
-        auditor.lastUpload = result.integer(row, 6);
-        auditors.push_back(std::move(auditor));
-    }
-    return true;
+    return queryRows(lease.get(), "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
+                     " ORDER BY broadcaster, host",
+                     {},
+                     [&](const Result& result, int row) {
+                         AuditorRow auditor;
+                         auditor.broadcaster = result.cell(row, 0);
+                         auditor.host = result.cell(row, 1);
+                         auditor.address = result.cell(row, 2);
+                         auditor.version = result.cell(row, 3);
+                         auditor.os = result.cell(row, 4);
+                         auditor.lastHeartbeat = result.integer(row, 5);
+                         auditor.lastUpload = result.integer(row, 6);
+                         auditors.push_back(std::move(auditor));
+                     },
+                     error);
 }
 
 bool PostgresqlStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours,
                                      std::string& error) {
     Lease lease(*this, error);
     if (!lease) return false;
-    Result result(runSql(lease.get(),
-                         "SELECT received_at / 3600 * 3600, count(*), sum(entry_count)::bigint,"
-                         " sum(damaged_entries)::bigint FROM uploads WHERE received_at >= $1 AND received_at < $2"
-                         " GROUP BY 1 ORDER BY 1",
-                         Params().number(from).number(to)));
-    if (!result.ok()) {
-        error = result.error();
-        return false;
-    }
-    for (int row = 0; row < result.rows(); ++row) {
-        DeliveryHour hour;
-        hour.hour = result.integer(row, 0);
-        hour.uploads = result.integer(row, 1);
-        hour.sessions = result.integer(row, 2);
-        hour.damaged = result.integer(row, 3);
-        hours.push_back(hour);
-    }
-    return true;
+    return queryRows(lease.get(), "SELECT received_at / 3600 * 3600, count(*), sum(entry_count)::bigint,"
+                     " sum(damaged_entries)::bigint FROM uploads WHERE received_at >= $1 AND received_at < $2"
+                     " GROUP BY 1 ORDER BY 1",
+                     {from, to},
+                     [&](const Result& result, int row) {
+                         DeliveryHour hour;
+                         hour.hour = result.integer(row, 0);
+                         hour.uploads = result.integer(row, 1);
+                         hour.sessions = result.integer(row, 2);
+                         hour.damaged = result.integer(row, 3);
+                         hours.push_back(hour);
+                     },
+                     error);
 }
 
 bool PostgresqlStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
     Lease lease(*this, error);
     if (!lease) return false;
-    Result result(runSql(lease.get(), "SELECT count(*) FROM conflicts WHERE received_at >= $1 AND received_at < $2",
-                         Params().number(from).number(to)));
-    if (!result.ok() || result.rows() != 1) {
-        error = result.ok() ? "no answer" : result.error();
-        return false;
-    }
-    count = result.integer(0, 0);
-    return true;
+    return queryRows(lease.get(), "SELECT count(*) FROM conflicts WHERE received_at >= $1 AND received_at < $2", {from, to},
+                     [&](const Result& result, int row) { count = result.integer(row, 0); }, error);
 }

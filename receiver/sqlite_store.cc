@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -357,6 +359,7 @@ bool SqliteStore::ready(std::string& error) {
 bool SqliteStore::open(const std::string& path, std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     close();
+    path_ = path;
     auto fail = [&](const std::string& what) {
         error = what + " " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         sqlite3_close(db_);
@@ -922,145 +925,117 @@ ReceiverStore::AccountResult SqliteStore::setAdminPasswordHash(const std::string
 }
 
 ReceiverStore::AccountResult SqliteStore::adminPasswordHash(std::string& passwordHash, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return AccountResult::Failed;
-    Statement query(db_, "SELECT password_hash FROM admin WHERE id = 1");
+    bool found = false;
+    bool read = queryRows("SELECT password_hash FROM admin WHERE id = 1", {},
+                          [&](sqlite3_stmt* row) {
+                              passwordHash = columnText(row, 0);
+                              found = true;
+                          },
+                          error);
+    return !read ? AccountResult::Failed : found ? AccountResult::Done : AccountResult::Missing;
+}
+
+bool SqliteStore::queryRows(const char* sql, const std::vector<int64_t>& numbers,
+                            const std::function<void(sqlite3_stmt*)>& row, std::string& error) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!ready(error)) return false;
+        path = path_;
+    }
+    // A connection of its own: in WAL mode it reads beside the writer, so
+    // a long report neither waits for uploads nor holds them up.
+    sqlite3* opened = nullptr;
+    int status = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
+    if (status != SQLITE_OK) {
+        error = std::string("cannot open ") + path + ": " + (opened ? sqlite3_errmsg(opened) : "out of memory");
+        return false;
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    Statement query(db.get(), sql);
     if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return AccountResult::Failed;
+        error = sqlite3_errmsg(db.get());
+        return false;
     }
-    int step = query.step();
-    if (step == SQLITE_ROW) {
-        passwordHash = columnText(query.get(), 0);
-        return AccountResult::Done;
+    for (std::size_t i = 0; i < numbers.size(); ++i) query.bind(static_cast<int>(i + 1), numbers[i]);
+    int step;
+    while ((step = query.step()) == SQLITE_ROW) row(query.get());
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db.get());
+        return false;
     }
-    if (step == SQLITE_DONE) return AccountResult::Missing;
-    error = sqlite3_errmsg(db_);
-    return AccountResult::Failed;
+    return true;
 }
 
 bool SqliteStore::readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    Statement query(db_,
-                    "SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at, s.end_at"
-                    " FROM sessions s JOIN uploads u ON u.id = s.upload_id"
-                    " WHERE s.start_at BETWEEN ?1 AND ?2 AND s.end_at >= ?3");
-    if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    query.bind(1, reportScanStart(from));
-    query.bind(2, to);
-    query.bind(3, from);
-    int step;
     ReportPiece piece;
-    auto assign = [&query](std::string& to, int column) {
-        const unsigned char* text = sqlite3_column_text(query.get(), column);
+    auto assign = [](sqlite3_stmt* row, std::string& to, int column) {
+        const unsigned char* text = sqlite3_column_text(row, column);
         to.assign(text == nullptr ? "" : reinterpret_cast<const char*>(text),
-                  static_cast<std::size_t>(sqlite3_column_bytes(query.get(), column)));
+                  static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
     };
-    while ((step = query.step()) == SQLITE_ROW) {
-        assign(piece.broadcaster, 0);
-        assign(piece.server, 1);
-        assign(piece.presentation, 2);
-        assign(piece.clientId, 3);
-        assign(piece.address, 4);
-        piece.start = sqlite3_column_int64(query.get(), 5);
-        piece.end = sqlite3_column_int64(query.get(), 6);
-        each(piece);
-    }
-    if (step != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    return true;
+    return queryRows("SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at, s.end_at"
+                     " FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                     " WHERE s.start_at BETWEEN ?1 AND ?2 AND s.end_at >= ?3",
+                     {reportScanStart(from), to, from},
+                     [&](sqlite3_stmt* row) {
+                         assign(row, piece.broadcaster, 0);
+                         assign(row, piece.server, 1);
+                         assign(row, piece.presentation, 2);
+                         assign(row, piece.clientId, 3);
+                         assign(row, piece.address, 4);
+                         piece.start = sqlite3_column_int64(row, 5);
+                         piece.end = sqlite3_column_int64(row, 6);
+                         each(piece);
+                     },
+                     error);
 }
 
 bool SqliteStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    Statement query(db_, "SELECT max(latest_start) FROM auditors");
-    if (!query.ok() || query.step() != SQLITE_ROW) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    found = sqlite3_column_type(query.get(), 0) != SQLITE_NULL;
-    start = found ? sqlite3_column_int64(query.get(), 0) : 0;
-    return true;
+    found = false;
+    return queryRows("SELECT latest_start FROM auditors WHERE latest_start IS NOT NULL ORDER BY 1 DESC LIMIT 1", {},
+                     [&](sqlite3_stmt* row) {
+                         start = sqlite3_column_int64(row, 0);
+                         found = true;
+                     },
+                     error);
 }
 
 bool SqliteStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    Statement query(db_,
-                    "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
-                    " ORDER BY broadcaster, host");
-    if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    int step;
-    while ((step = query.step()) == SQLITE_ROW) {
-        AuditorRow row;
-        row.broadcaster = columnText(query.get(), 0);
-        row.host = columnText(query.get(), 1);
-        row.address = columnText(query.get(), 2);
-        row.version = columnText(query.get(), 3);
-        row.os = columnText(query.get(), 4);
-        row.lastHeartbeat = sqlite3_column_int64(query.get(), 5);
-        row.lastUpload = sqlite3_column_int64(query.get(), 6);
-        auditors.push_back(std::move(row));
-    }
-    if (step != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    return true;
+    return queryRows("SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
+                     " ORDER BY broadcaster, host",
+                     {},
+                     [&](sqlite3_stmt* row) {
+                         AuditorRow auditor;
+                         auditor.broadcaster = columnText(row, 0);
+                         auditor.host = columnText(row, 1);
+                         auditor.address = columnText(row, 2);
+                         auditor.version = columnText(row, 3);
+                         auditor.os = columnText(row, 4);
+                         auditor.lastHeartbeat = sqlite3_column_int64(row, 5);
+                         auditor.lastUpload = sqlite3_column_int64(row, 6);
+                         auditors.push_back(std::move(auditor));
+                     },
+                     error);
 }
 
 bool SqliteStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    Statement query(db_,
-                    "SELECT received_at / 3600 * 3600, count(*), sum(entry_count), sum(damaged_entries) FROM uploads"
-                    " WHERE received_at >= ? AND received_at < ? GROUP BY 1 ORDER BY 1");
-    if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    query.bind(1, from);
-    query.bind(2, to);
-    int step;
-    while ((step = query.step()) == SQLITE_ROW) {
-        DeliveryHour hour;
-        hour.hour = sqlite3_column_int64(query.get(), 0);
-        hour.uploads = sqlite3_column_int64(query.get(), 1);
-        hour.sessions = sqlite3_column_int64(query.get(), 2);
-        hour.damaged = sqlite3_column_int64(query.get(), 3);
-        hours.push_back(hour);
-    }
-    if (step != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    return true;
+    return queryRows("SELECT received_at / 3600 * 3600, count(*), sum(entry_count), sum(damaged_entries) FROM uploads"
+                     " WHERE received_at >= ? AND received_at < ? GROUP BY 1 ORDER BY 1",
+                     {from, to},
+                     [&](sqlite3_stmt* row) {
+                         DeliveryHour hour;
+                         hour.hour = sqlite3_column_int64(row, 0);
+                         hour.uploads = sqlite3_column_int64(row, 1);
+                         hour.sessions = sqlite3_column_int64(row, 2);
+                         hour.damaged = sqlite3_column_int64(row, 3);
+                         hours.push_back(hour);
+                     },
+                     error);
 }
 
 bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    Statement query(db_, "SELECT count(*) FROM conflicts WHERE received_at >= ? AND received_at < ?");
-    if (!query.ok()) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    query.bind(1, from);
-    query.bind(2, to);
-    if (query.step() != SQLITE_ROW) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    count = sqlite3_column_int64(query.get(), 0);
-    return true;
+    return queryRows("SELECT count(*) FROM conflicts WHERE received_at >= ? AND received_at < ?", {from, to},
+                     [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); }, error);
 }

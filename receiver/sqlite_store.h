@@ -4,6 +4,7 @@
 #include "receiver/receiver_store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -85,12 +86,16 @@ private:
     // Caller holds mutex_ and resets the statement after use.
     sqlite3_stmt* cached(const char* sql);
     bool execCached(const char* sql);
-    bool listRows(const char* sql, int columns, Rows& rows, std::string& error);
+    // Runs sql on a read-only connection of its own, its parameters bound to
+    // numbers in order, and hands each row to row.
+    bool queryRows(const char* sql, const std::vector<int64_t>& numbers,
+                   const std::function<void(sqlite3_stmt*)>& row, std::string& error);
     void close();
     static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
     void checkpointLoop();
 
     std::mutex mutex_;
+    std::string path_;
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*> statements_;
 
