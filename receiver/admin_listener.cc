@@ -1,5 +1,7 @@
 #include "receiver/admin_listener.h"
 
+#include "receiver/listen_socket.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -100,27 +102,11 @@ bool AdminListener::start(std::string& error) {
         error = "the admin listener is already running";
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(options_.port));
-    if (inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address for the admin listener: " + options_.host;
+    listenFd_ = listenOn(options_.host, options_.port, 64, port_, error);
+    if (listenFd_ < 0) {
+        error = "the admin listener: " + error;
         return false;
     }
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd_, 64) != 0) {
-        error = "cannot listen for the admin side on " + options_.host + ":" + std::to_string(options_.port) +
-                ": " + strerror(errno);
-        if (listenFd_ >= 0) close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    socklen_t length = sizeof address;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         error = std::string("cannot create an eventfd: ") + strerror(errno);

@@ -1,6 +1,7 @@
 #include "receiver/receiver_server.h"
 
 #include "receiver/dashboard.h"
+#include "receiver/listen_socket.h"
 
 #include "receiver/receiver_loop.h"
 #include "receiver/receiver_store.h"
@@ -127,29 +128,8 @@ bool ReceiverServer::start(std::string& error) {
         options_.maxConnections = static_cast<int>(std::max(16L, std::min(usable, 1000000L)));
     }
 
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(options_.port));
-    if (inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address: " + options_.host;
-        close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd_, SOMAXCONN) != 0) {
-        error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
-                strerror(errno);
-        close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    socklen_t length = sizeof address;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listenFd_ = listenOn(options_.host, options_.port, SOMAXCONN, port_, error);
+    if (listenFd_ < 0) return false;
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     loop_.reset(new Loop(*this));
     if (wakeFd_ < 0 || !loop_->open(error)) {

@@ -220,6 +220,26 @@ bool validId(const std::string& id) {
     return true;
 }
 
+// The password of who from the first line of passwordFile, or else from
+// standard input, as the hash the store keeps; the password itself is wiped.
+bool readPasswordHash(const std::string& who, const std::string& passwordFile, std::string& hash) {
+    std::string password;
+    if (!(passwordFile.empty() ? readPasswordStdin(who, password) : readPasswordFile(passwordFile, password))) {
+        return false;
+    }
+    if (password.empty()) {
+        fprintf(stderr, "qvreceiver: no password given for %s\n", who.c_str());
+        return false;
+    }
+    hash = hashPassword(password);
+    OPENSSL_cleanse(&password[0], password.size());
+    if (hash.empty()) {
+        fprintf(stderr, "qvreceiver: cannot hash the password\n");
+        return false;
+    }
+    return true;
+}
+
 int broadcasters(const Command& command, const std::vector<std::string>& words, const Target& target,
                  const std::string& passwordFile, bool replace) {
     if (words.empty()) return usage(command);
@@ -257,20 +277,8 @@ int broadcasters(const Command& command, const std::vector<std::string>& words, 
         printf("qvreceiver: account %s removed\n", id.c_str());
         return 0;
     }
-    std::string password;
-    if (!(passwordFile.empty() ? readPasswordStdin(id, password) : readPasswordFile(passwordFile, password))) {
-        return 1;
-    }
-    if (password.empty()) {
-        fprintf(stderr, "qvreceiver: no password given for %s\n", id.c_str());
-        return 1;
-    }
-    std::string hash = hashPassword(password);
-    OPENSSL_cleanse(&password[0], password.size());
-    if (hash.empty()) {
-        fprintf(stderr, "qvreceiver: cannot hash the password\n");
-        return 1;
-    }
+    std::string hash;
+    if (!readPasswordHash(id, passwordFile, hash)) return 1;
     std::unique_ptr<ReceiverStore> store = openStore(target, true);
     if (!store) return 1;
     ReceiverStore::AccountResult result =
@@ -357,21 +365,8 @@ int report(const Command& command, const Invocation& call) {
 
 int adminPassword(const Command& command, const Invocation& call) {
     if (!call.words.empty()) return usage(command);
-    std::string password;
-    if (!(call.passwordFile.empty() ? readPasswordStdin("admin", password)
-                                    : readPasswordFile(call.passwordFile, password))) {
-        return 1;
-    }
-    if (password.empty()) {
-        fprintf(stderr, "qvreceiver: no password given\n");
-        return 1;
-    }
-    std::string hash = hashPassword(password);
-    OPENSSL_cleanse(&password[0], password.size());
-    if (hash.empty()) {
-        fprintf(stderr, "qvreceiver: cannot hash the password\n");
-        return 1;
-    }
+    std::string hash;
+    if (!readPasswordHash("admin", call.passwordFile, hash)) return 1;
     std::unique_ptr<ReceiverStore> store = openStore(call.target, true);
     if (!store) return 1;
     std::string error;
