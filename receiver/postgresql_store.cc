@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <sys/socket.h>
@@ -1036,7 +1037,16 @@ bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, const PieceSink
             piece.address = row.cell(0, 4);
             piece.start = row.integer(0, 5);
             piece.end = row.integer(0, 6);
-            each(piece);
+            // The connection goes back to the pool only once the whole
+            // answer is read, so a sink that fails stops taking rows.
+            if (ok) {
+                try {
+                    each(piece);
+                } catch (const std::exception& failure) {
+                    ok = false;
+                    error = failure.what();
+                }
+            }
         } else if (row.status() != PGRES_TUPLES_OK && ok) {
             ok = false;
             error = row.error();

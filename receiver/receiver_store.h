@@ -160,7 +160,8 @@ public:
     // search runs on the pieces' starts, so a piece longer than
     // kLongestPiece (the auditor cuts every hour) is left out.
     // Each piece goes to each as it is read (the reference is valid during
-    // the call only), so a long range is never held as rows.
+    // the call only), so a long range is never held as rows. When each
+    // throws, the read stops there and gives false with the exception's message.
     using PieceSink = std::function<void(const ReportPiece&)>;
     virtual bool readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) = 0;
     // The latest start of a readable session piece any auditor uploaded

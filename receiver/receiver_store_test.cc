@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -742,4 +743,26 @@ TEST_P(ReceiverStoreTest, TheDashboardShowsWhatTheStoreAndTheReportSay) {
     for (const char* outside : {"http:", "https:", "//", "src=", "@import", "url("}) {
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     }
+}
+
+TEST_P(ReceiverStoreTest, AReaderThatFailsStopsTheReadAndLeavesTheStoreUsable) {
+    ASSERT_EQ(store("a", body("a", "f1", 3, "one")), ReceiverStore::StoreResult::Stored);
+    std::string error;
+    int seen = 0;
+    EXPECT_FALSE(store_->readReportPieces(
+        INT64_MIN, INT64_MAX,
+        [&seen](const ReportPiece&) {
+            ++seen;
+            throw std::runtime_error("no room for more");
+        },
+        error));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(error, "no room for more");
+    // Every pooled connection is whole again: the next reads and writes work.
+    for (int i = 0; i < 3; ++i) {
+        Report report;
+        ASSERT_TRUE(runReport(*store_, ReportBy::Day, kReportFromStart, kReportToEnd, report, error)) << error;
+        EXPECT_EQ(report.total.sessions, 3);
+    }
+    EXPECT_EQ(store("a", body("a", "f2", 1, "two")), ReceiverStore::StoreResult::Stored);
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -960,7 +961,12 @@ bool SqliteStore::queryRows(const char* sql, const std::vector<int64_t>& numbers
     }
     for (std::size_t i = 0; i < numbers.size(); ++i) query.bind(static_cast<int>(i + 1), numbers[i]);
     int step;
-    while ((step = query.step()) == SQLITE_ROW) row(query.get());
+    try {
+        while ((step = query.step()) == SQLITE_ROW) row(query.get());
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return false;
+    }
     if (step != SQLITE_DONE) {
         error = sqlite3_errmsg(db.get());
         return false;

@@ -87,7 +87,8 @@ private:
     sqlite3_stmt* cached(const char* sql);
     bool execCached(const char* sql);
     // Runs sql on a read-only connection of its own, its parameters bound to
-    // numbers in order, and hands each row to row.
+    // numbers in order, and hands each row to row; false with its message
+    // when row throws.
     bool queryRows(const char* sql, const std::vector<int64_t>& numbers,
                    const std::function<void(sqlite3_stmt*)>& row, std::string& error);
     void close();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -355,7 +356,13 @@ int report(const Command& command, const Invocation& call) {
     if (!store) return 1;
     Report result;
     std::string error;
-    if (!runReport(*store, by, from, to, result, error)) {
+    bool done = false;
+    try {
+        done = runReport(*store, by, from, to, result, error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory for a report over this range: report over shorter ranges";
+    }
+    if (!done) {
         fprintf(stderr, "qvreceiver: %s\n", error.c_str());
         return 1;
     }
