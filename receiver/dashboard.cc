@@ -42,12 +42,6 @@ std::string ago(int64_t then, int64_t now) {
     return number(seconds / 86400) + " days ago";
 }
 
-int64_t floorTo(int64_t seconds, int64_t unit) {
-    int64_t q = seconds / unit;
-    if (seconds % unit != 0 && seconds < 0) --q;
-    return q * unit;
-}
-
 // A round number at or above value, for a chart's top line: 1, 2 or 5 times a power of ten.
 double roundUp(double value) {
     if (value <= 0) return 1;

@@ -205,9 +205,6 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
             server_.metrics_.refused(overShare ? ReceiverMetrics::Refusal::PerAddress
                                      : full    ? ReceiverMetrics::Refusal::Capacity
                                                : ReceiverMetrics::Refusal::Evicted);
-            std::lock_guard<std::mutex> guard(server_.mutex_);
-            ++(overShare ? server_.stats_.refusedPerAddress
-                         : full ? server_.stats_.refusedCapacity : server_.stats_.evicted);
         }
         if (overShare || full) {
             close(fd);  // refused at once rather than queued
@@ -227,7 +224,6 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         server_.metrics_.setOpenConnections(connections_.size());
         std::lock_guard<std::mutex> guard(server_.mutex_);
         ++server_.stats_.connections;
-        server_.stats_.open = connections_.size();
     }
 }
 
@@ -291,10 +287,6 @@ void ReceiverServer::Loop::drive(Connection& connection, int64_t now) {
         }
         if (result != TlsStream::Result::Done) {
             server_.metrics_.refused(ReceiverMetrics::Refusal::Handshake);
-            {
-                std::lock_guard<std::mutex> guard(server_.mutex_);
-                ++server_.stats_.handshakeFailures;
-            }
             drop(id);
             return;
         }
@@ -363,10 +355,6 @@ bool ReceiverServer::Loop::hold(Connection& connection, std::size_t bytes) {
 
 void ReceiverServer::Loop::refuseBusy(Connection& connection, int64_t now) {
     server_.metrics_.refused(ReceiverMetrics::Refusal::Busy);
-    {
-        std::lock_guard<std::mutex> guard(server_.mutex_);
-        ++server_.stats_.busy;
-    }
     answer(connection, 503, now);
 }
 
@@ -648,18 +636,10 @@ void ReceiverServer::Loop::sweep(int64_t now) {
     // Counted before the close, so a client that sees it sees the count.
     if (headLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::HeadTimeout, headLate);
     if (bodyLate != 0) server_.metrics_.refused(ReceiverMetrics::Refusal::BodyTimeout, bodyLate);
-    {
-        std::lock_guard<std::mutex> guard(server_.mutex_);
-        server_.stats_.headTimeouts += headLate;
-        server_.stats_.bodyTimeouts += bodyLate;
-    }
     for (uint64_t id : late) {
         drop(id);
     }
     trimAcceptOrder();
-    server_.metrics_.setOpenConnections(connections_.size());
-    std::lock_guard<std::mutex> guard(server_.mutex_);
-    server_.stats_.open = connections_.size();
 }
 
 void ReceiverServer::Loop::beginDrain() {
@@ -716,8 +696,6 @@ void ReceiverServer::Loop::drop(uint64_t id) {
     }
     connections_.erase(found);
     server_.metrics_.setOpenConnections(connections_.size());
-    std::lock_guard<std::mutex> guard(server_.mutex_);
-    server_.stats_.open = connections_.size();
 }
 
 // Every request that leaves an access-log line is counted by its status here,

@@ -330,8 +330,6 @@ void ReceiverServer::finishJob(Job& job) {
             done->answer.status = 503;
             done->answer.reason = "memory";
             metrics_.refused(ReceiverMetrics::Refusal::Busy);
-            std::lock_guard<std::mutex> guard(mutex_);
-            ++stats_.busy;
             ready = false;
         } else {
             job.held += job.spool->size();
@@ -347,20 +345,6 @@ void ReceiverServer::finishJob(Job& job) {
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt);
         if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
         countAnswer(done->answer);
-        std::lock_guard<std::mutex> guard(mutex_);
-        switch (done->answer.outcome) {
-        case IntakeAnswer::Outcome::Stored:
-            ++(done->answer.kind == IntakeAnswer::Kind::Heartbeat ? stats_.heartbeats : stats_.uploadsStored);
-            break;
-        case IntakeAnswer::Outcome::Duplicate:
-            ++stats_.duplicates;
-            break;
-        case IntakeAnswer::Outcome::Conflict:
-            ++stats_.conflicts;
-            break;
-        default:
-            break;
-        }
     }
     job.request = HttpRequest();
     job.spool.reset();
@@ -423,8 +407,26 @@ void ReceiverServer::setFault(const FaultMode& fault) {
 }
 
 ReceiverServer::Stats ReceiverServer::stats() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Stats now = stats_;
+    Stats now;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        now = stats_;
+    }
+    // What the metrics count is read from them rather than counted twice.
+    using Refusal = ReceiverMetrics::Refusal;
+    ReceiverMetrics::Snapshot counted = metrics_.snapshot();
+    now.uploadsStored = counted.uploadsStored;
+    now.duplicates = counted.duplicates;
+    now.conflicts = counted.conflicts;
+    now.heartbeats = counted.heartbeats;
+    now.open = counted.openConnections;
+    now.refusedPerAddress = counted.refusedFor(Refusal::PerAddress);
+    now.refusedCapacity = counted.refusedFor(Refusal::Capacity);
+    now.evicted = counted.refusedFor(Refusal::Evicted);
+    now.handshakeFailures = counted.refusedFor(Refusal::Handshake);
+    now.headTimeouts = counted.refusedFor(Refusal::HeadTimeout);
+    now.bodyTimeouts = counted.refusedFor(Refusal::BodyTimeout);
+    now.busy = counted.refusedFor(Refusal::Busy);
     now.memoryHeld = heldBytes_.load();
     return now;
 }

@@ -93,7 +93,13 @@ int64_t ReceiverStore::reportScanStart(int64_t from) {
     return from < INT64_MIN + kLongestPiece ? INT64_MIN : from - kLongestPiece;
 }
 
-int64_t utcDay(int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
+int64_t floorTo(int64_t seconds, int64_t unit) {
+    int64_t whole = seconds / unit;
+    if (seconds % unit != 0 && seconds < 0) --whole;
+    return whole * unit;
+}
+
+int64_t utcDay(int64_t seconds) { return floorTo(seconds, 86400) / 86400; }
 
 std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, std::string& error) {
     if (location.kind == StoreLocation::Kind::Postgresql) {

@@ -255,6 +255,9 @@ std::string utcText(int64_t seconds);
 // seconds since 1970 counted as if that clock were UTC; false when text is
 // not such a time.
 bool auditorTime(const std::string& text, int64_t& seconds);
+// The start of the unit-long stretch (an hour: 3600, a day: 86400) that
+// holds seconds, also before 1970.
+int64_t floorTo(int64_t seconds, int64_t unit);
 // The UTC day (days since 1970) that holds seconds; its start is utcDay * 86400.
 int64_t utcDay(int64_t seconds);
 

@@ -7,12 +7,6 @@
 
 namespace {
 
-int64_t floorTo(int64_t seconds, int64_t unit) {
-    int64_t q = seconds / unit;
-    if (seconds % unit != 0 && seconds < 0) --q;
-    return q * unit;
-}
-
 // One stretch of listening inside one group.
 struct Stretch {
     int64_t group;

@@ -678,10 +678,7 @@ ReceiverStore::AccountResult SqliteStore::accountHash(const std::string& broadca
 }
 
 bool SqliteStore::listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRowsOn(db_,
-                    "SELECT a.broadcaster, datetime(a.created_at, 'unixepoch'),"
+    return listRows("SELECT a.broadcaster, datetime(a.created_at, 'unixepoch'),"
                     " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
                     " ifnull((SELECT datetime(max(u.received_at), 'unixepoch') FROM uploads u"
                     "  WHERE u.broadcaster = a.broadcaster), '')"
@@ -690,37 +687,25 @@ bool SqliteStore::listAccounts(std::vector<std::vector<std::string>>& rows, std:
 }
 
 bool SqliteStore::listSessions(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRowsOn(db_,
-                    "SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
+    return listRows("SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
                     " FROM sessions WHERE damaged = 0 ORDER BY upload_id, position",
                     7, rows, error);
 }
 
 bool SqliteStore::listHeartbeats(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRowsOn(db_,
-                    "SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
+    return listRows("SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
                     " FROM heartbeats ORDER BY id",
                     7, rows, error);
 }
 
 bool SqliteStore::listDamaged(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRowsOn(db_,
-                    "SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
+    return listRows("SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
                     " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged != 0 ORDER BY s.upload_id, s.position",
                     4, rows, error);
 }
 
 bool SqliteStore::listConflicts(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    return listRowsOn(db_,
-                    "SELECT datetime(c.received_at, 'unixepoch'), u.broadcaster, u.file_key, u.original_filename,"
+    return listRows("SELECT datetime(c.received_at, 'unixepoch'), u.broadcaster, u.file_key, u.original_filename,"
                     " c.original_filename, u.entry_count, c.entry_count FROM conflicts c"
                     " JOIN uploads u ON u.id = c.upload_id ORDER BY c.id",
                     7, rows, error);
@@ -934,6 +919,16 @@ ReceiverStore::AccountResult SqliteStore::adminPasswordHash(std::string& passwor
                           },
                           error);
     return !read ? AccountResult::Failed : found ? AccountResult::Done : AccountResult::Missing;
+}
+
+bool SqliteStore::listRows(const char* sql, int columns, Rows& rows, std::string& error) {
+    return queryRows(sql, {},
+                     [&](sqlite3_stmt* row) {
+                         std::vector<std::string> cells;
+                         for (int i = 0; i < columns; ++i) cells.push_back(columnText(row, i));
+                         rows.push_back(std::move(cells));
+                     },
+                     error);
 }
 
 bool SqliteStore::queryRows(const char* sql, const std::vector<int64_t>& numbers,

@@ -86,6 +86,8 @@ private:
     // Caller holds mutex_ and resets the statement after use.
     sqlite3_stmt* cached(const char* sql);
     bool execCached(const char* sql);
+    // The rows of sql, each column as text (queryRows).
+    bool listRows(const char* sql, int columns, Rows& rows, std::string& error);
     // Runs sql on a read-only connection of its own, its parameters bound to
     // numbers in order, and hands each row to row; false with its message
     // when row throws.

@@ -222,6 +222,16 @@ struct RoundCpu {
     double wall = 0;           // seconds
 };
 
+// A round's wall time and the CPU this process and the server spent in it,
+// per second of that wall time.
+RoundCpu roundCpu(double wall, double benchBefore, double postgresBefore) {
+    RoundCpu cpu;
+    cpu.wall = wall;
+    cpu.bench = (selfCpu() - benchBefore) / wall;
+    cpu.postgres = (postgresCpu() - postgresBefore) / wall;
+    return cpu;
+}
+
 // The server's write-ahead log totals since it started: bytes and flushes
 // to disk. Server processes report theirs at commit (at most once a second)
 // and when they end, so a round reads them after its connections closed.
@@ -367,10 +377,7 @@ void runReceivers(benchmark::State& state, int count, const char* name) {
         int notAccepted = sendUploads(gClientContext, ports, gWork.requests, &wire);
         state.PauseTiming();
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        RoundCpu cpu;
-        cpu.wall = wall;
-        cpu.bench = (selfCpu() - benchBefore) / wall;
-        cpu.postgres = (postgresCpu() - postgresBefore) / wall;
+        RoundCpu cpu = roundCpu(wall, benchBefore, postgresBefore);
         for (const Receiver& receiver : receivers) {
             double spent = (processCpu(receiver.pid) - receiver.cpuBefore) / wall;
             cpu.receivers += spent;
@@ -496,10 +503,7 @@ void BM_Floor(benchmark::State& state) {
         for (std::thread& loader : loaders) loader.join();
         state.PauseTiming();
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        RoundCpu cpu;
-        cpu.wall = wall;
-        cpu.bench = (selfCpu() - benchBefore) / wall;
-        cpu.postgres = (postgresCpu() - postgresBefore) / wall;
+        RoundCpu cpu = roundCpu(wall, benchBefore, postgresBefore);
         if (failed != 0) fprintf(stderr, "pgstore_bench: %s\n", trimmed(PQerrorMessage(connections[0])).c_str());
         int64_t stored = countSessions(connections[0]);
         for (PGconn* connection : connections) PQfinish(connection);
