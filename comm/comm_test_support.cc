@@ -39,12 +39,7 @@ void CommTest::TearDown() {
 }
 
 void CommTest::startReceiver() {
-    ReceiverOptions options;
-    options.openAccess = true;
-    options.dataDir = dir_ + "/receiver";
-    options.port = port_;
-    options.keepRequests = true;
-    server_.reset(new ReceiverServer(options, Markup::fromScrambledTable()));
+    server_.reset(new TestReceiver(dir_ + "/receiver", port_));
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
     port_ = server_->port();
@@ -55,10 +50,7 @@ void CommTest::stopReceiver() {
 }
 
 void CommTest::setFault(const std::string& mode, int every) {
-    FaultMode fault;
-    fault.every = every;
-    ASSERT_TRUE(FaultMode::parse(mode, fault)) << mode;
-    server_->setFault(fault);
+    ASSERT_TRUE(server_->setFault(mode, every)) << mode;
 }
 
 std::unique_ptr<Settings> CommTest::makeSettings(const std::string& extraLines) {

@@ -1,7 +1,7 @@
 #ifndef QV_COMM_COMM_TEST_SUPPORT_H
 #define QV_COMM_COMM_TEST_SUPPORT_H
 
-#include "receiver/receiver_server.h"
+#include "receiver/testing/test_receiver.h"
 #include "support/settings.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ protected:
     std::string dir_;
     std::string logDir_;
     int port_ = 0;
-    std::unique_ptr<ReceiverServer> server_;
+    std::unique_ptr<TestReceiver> server_;
 
 private:
     std::mutex messagesLock_;

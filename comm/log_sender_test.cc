@@ -68,7 +68,7 @@ TEST_F(LogSenderTest, DeliversEveryFileInListingOrderAndDeletesIt) {
     EXPECT_EQ(server_->stats().resumed, 2u);  // one full handshake per channel, not per file
     std::vector<std::vector<std::string>> rows;
     std::string error;
-    ASSERT_TRUE(server_->store().listSessions(rows, error));
+    ASSERT_TRUE(server_->listSessions(rows, error));
     EXPECT_EQ(rows.size(), 4u);
     EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(sender.isHealthy());

@@ -31,31 +31,24 @@ protected:
     }
 };
 
-FaultMode rawReply(const std::string& bytes) {
-    FaultMode fault;
-    fault.kind = FaultMode::Raw;
-    fault.raw = bytes;
-    return fault;
-}
-
 TEST_F(SecureChannelTest, ReturnsTheFirstBytesOfTheReplyUpToAZero) {
     const std::string longReply = "HTTP/1.0 200 OK " + std::string(100, 'x');
     struct Case {
         const char* name;
-        FaultMode fault;
+        std::string fault;
         std::string reply;
     } cases[] = {
-        {"a real answer", FaultMode(),
+        {"a real answer", "none",
          std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close")
              .substr(0, 63)},
-        {"no bytes, orderly close", rawReply(""), ""},
-        {"closed without a word", [] { FaultMode f; f.kind = FaultMode::Close; return f; }(), ""},
-        {"more than 63 bytes", rawReply(longReply), longReply.substr(0, 63)},
-        {"a zero byte", rawReply(std::string("HTTP/1.0\0 200 OK", 16)), "HTTP/1.0"},
+        {"no bytes, orderly close", "reply:", ""},
+        {"closed without a word", "close", ""},
+        {"more than 63 bytes", "reply:" + longReply, longReply.substr(0, 63)},
+        {"a zero byte", "reply:" + std::string("HTTP/1.0\0 200 OK", 16), "HTTP/1.0"},
     };
     SecureChannel channel;
     for (const Case& c : cases) {
-        server_->setFault(c.fault);
+        ASSERT_TRUE(server_->setFault(c.fault)) << c.name;
         EXPECT_EQ(exchange(channel), c.reply) << c.name;
     }
     // The request went out byte for byte, every time.
@@ -108,11 +101,7 @@ TEST_F(SecureChannelTest, WithACaFileOnlyTheRightReceiverIsTalkedTo) {
     EXPECT_EQ(exchange(trusting, "localhost").substr(0, 12), "HTTP/1.0 200");
 
     // Another receiver, under another name: the handshake fails and nothing is sent.
-    ReceiverOptions options;
-    options.openAccess = true;
-    options.dataDir = dir_ + "/other";
-    options.certificateName = "elsewhere.example";
-    ReceiverServer other(options, Markup::fromScrambledTable());
+    TestReceiver other(dir_ + "/other", 0, "elsewhere.example");
     std::string error;
     ASSERT_TRUE(other.start(error)) << error;
     std::string otherPort = std::to_string(other.port());

@@ -3,8 +3,8 @@
 //   qvreceiver serve --data DIR [options]    serves uploads and heartbeats (serve --help)
 //   qvreceiver COMMAND ...                   the store's commands: sessions, heartbeats,
 //                                            reparse, conflicts, check, broadcasters, prune
-#include "receiver/receiver_server.h"
-#include "receiver/store_commands.h"
+#include "receiver/intake/receiver_server.h"
+#include "receiver/commands/store_commands.h"
 
 #include <cerrno>
 #include <csignal>

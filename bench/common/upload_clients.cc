@@ -1,7 +1,7 @@
 #include "bench/common/upload_clients.h"
 
-#include "receiver/password_hash.h"
-#include "receiver/upload_fixture.h"
+#include "receiver/store/password_hash.h"
+#include "receiver/testing/upload_fixture.h"
 
 #include <arpa/inet.h>
 #include <linux/tcp.h>

@@ -8,7 +8,7 @@
 #ifndef QV_BENCH_COMMON_UPLOAD_CLIENTS_H
 #define QV_BENCH_COMMON_UPLOAD_CLIENTS_H
 
-#include "receiver/receiver_store.h"
+#include "receiver/store/receiver_store.h"
 
 #include <cstdint>
 #include <string>

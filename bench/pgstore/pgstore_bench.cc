@@ -24,9 +24,9 @@
 //                 [--receiver-workers N] [--bar X] [benchmark flags]
 #include "bench/common/alternating_rounds.h"
 #include "bench/common/upload_clients.h"
-#include "receiver/copy_rows.h"
-#include "receiver/postgresql_store.h"
-#include "receiver/receiver_server.h"
+#include "receiver/store/copy_rows.h"
+#include "receiver/store/postgresql_store.h"
+#include "receiver/intake/receiver_server.h"
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>

@@ -14,8 +14,8 @@
 //   (RECEIVER_BENCH_WORKERS=N: the receiver's worker threads, when not its default)
 #include "bench/common/alternating_rounds.h"
 #include "bench/common/upload_clients.h"
-#include "receiver/receiver_server.h"
-#include "receiver/sqlite_store.h"
+#include "receiver/intake/receiver_server.h"
+#include "receiver/store/sqlite_store.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>

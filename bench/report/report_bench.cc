@@ -9,9 +9,9 @@
 //
 //   report_bench [--visits N] [--rounds N] [benchmark flags]
 #include "bench/common/alternating_rounds.h"
-#include "receiver/receiver_store.h"
-#include "receiver/session_report.h"
-#include "receiver/upload_fixture.h"
+#include "receiver/store/receiver_store.h"
+#include "receiver/report/session_report.h"
+#include "receiver/testing/upload_fixture.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

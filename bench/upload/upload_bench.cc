@@ -9,7 +9,7 @@
 #include "comm/log_sender.h"
 #include "comm/scrambled_text_table.h"
 #include "comm/secure_channel.h"
-#include "receiver/receiver_server.h"
+#include "receiver/intake/receiver_server.h"
 #include "support/settings.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // they never fail, the password they find is where they say it is, and
 // cutting it out or decoding references never makes a text longer.
 #include "fuzz_common.h"
-#include "receiver/upload_document.h"
+#include "receiver/document/upload_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Markup markup = Markup::fromScrambledTable();

@@ -1,7 +1,7 @@
 // The receiver's request parser over arbitrary bytes, whole and split at
 // every point a connection might deliver them.
 #include "fuzz_common.h"
-#include "receiver/http_request.h"
+#include "receiver/net/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequestLimits limits;

@@ -1,0 +1,36 @@
+# cmake -DROOM=room -DUSES=a,b -DFILES=f1,f2 -DSTAMP=file -P receiver_room_includes.cmake
+#
+# Fails when a file of ROOM includes a header of a receiver room that is
+# neither ROOM nor one of USES. Tests (*_test.cc) may also include the testing
+# room and the shared test support; nothing else of the product may. The
+# testing room itself may include any room. Touches STAMP when all is well.
+cmake_minimum_required(VERSION 3.20)
+string(REPLACE "," ";" uses "${USES}")
+string(REPLACE "," ";" files "${FILES}")
+set(failures)
+foreach(file ${files})
+  get_filename_component(name ${file} NAME)
+  set(allowed ${ROOM} ${uses})
+  set(is_test FALSE)
+  if(name MATCHES "_test\\.cc$" OR ROOM STREQUAL "testing")
+    set(is_test TRUE)
+    list(APPEND allowed testing)
+  endif()
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
+    if(header MATCHES "^receiver/([a-z_]+)/")
+      set(used ${CMAKE_MATCH_1})
+      if(NOT ROOM STREQUAL "testing" AND NOT used IN_LIST allowed)
+        list(APPEND failures "${file}: includes ${header}, but receiver/${ROOM} may use only: ${ROOM} ${uses}")
+      endif()
+    elseif(header MATCHES "^tests/" AND NOT is_test)
+      list(APPEND failures "${file}: includes test support ${header} outside a test")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n  " text "${failures}")
+  message(FATAL_ERROR "receiver rooms: a lower room never uses a higher one\n  ${text}")
+endif()
+file(TOUCH ${STAMP})

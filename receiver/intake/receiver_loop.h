@@ -1,0 +1,95 @@
+#ifndef QV_RECEIVER_INTAKE_RECEIVER_LOOP_H
+#define QV_RECEIVER_INTAKE_RECEIVER_LOOP_H
+
+// The receiver's I/O thread and what it shares with the workers; private to
+// ReceiverServer.
+
+#include "receiver/net/body_spool.h"
+#include "receiver/intake/receiver_server.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+// A complete request on its way to the intake.
+struct ReceiverServer::Job {
+    uint64_t connection = 0;
+    HttpRequest request;               // body filled in unless it is spooled
+    std::unique_ptr<BodySpool> spool;  // the body, when it went to disk
+    std::string peer;
+    int64_t receivedAt = 0;
+    std::size_t held = 0;              // bytes counted against the memory cap
+};
+
+// The intake's answer on its way back to the connection.
+struct ReceiverServer::Done {
+    uint64_t connection = 0;
+    IntakeAnswer answer;
+};
+
+// Every connection's I/O, on one thread, over epoll and non-blocking OpenSSL.
+// Owns the connections; reaches the server for its options, TLS context,
+// counters, memory cap and the workers' queues.
+class ReceiverServer::Loop {
+public:
+    explicit Loop(ReceiverServer& server);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Sets up epoll over the server's listener and wake-up descriptor.
+    bool open(std::string& error);
+
+    // Serves until the server stops or a drain ends; then closes every
+    // connection.
+    void run();
+
+private:
+    enum : uint64_t { kListener = 0, kWake = 1 };
+
+    void acceptAll(int64_t now);
+    void drive(Connection& connection, int64_t now);
+    void readSome(Connection& connection, int64_t now);
+    void consume(Connection& connection, const char* data, std::size_t size, int64_t now);
+    bool takeHead(Connection& connection, int64_t now);
+    bool takeBody(Connection& connection, const char* data, std::size_t size, int64_t now);
+    void complete(Connection& connection, int64_t now);
+    void answer(Connection& connection, int status, int64_t now);
+    void startWriting(Connection& connection, std::string reply, int64_t now);
+    void writeSome(Connection& connection, int64_t now);
+    void linger(Connection& connection, int64_t now);
+    void collectAnswers(int64_t now);
+    void sweep(int64_t now);
+    void beginDrain();
+    void update(Connection& connection);
+    void drop(uint64_t id);
+    // Closes the oldest connection that has not sent a whole request head,
+    // or else the body that made no progress for the longest. False when
+    // there is neither.
+    bool makeRoom(int64_t now);
+    void trimAcceptOrder();
+    bool hold(Connection& connection, std::size_t bytes);
+    void refuseBusy(Connection& connection, int64_t now);  // 503: the memory cap is reached
+    void logRequest(const Connection& connection, int status, int64_t now);
+    void flushLog();
+
+    ReceiverServer& server_;
+    int epoll_ = -1;
+    uint64_t nextId_ = 2;
+    bool listening_ = false;
+    bool draining_ = false;
+    int64_t acceptPausedUntil_ = 0;
+    int64_t nextSweep_ = 0;
+    int tickMs_ = 250;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::unordered_map<std::string, int> perAddress_;
+    // Ids in the order they were accepted; the front is trimmed of closed
+    // connections and of those past their head, so it stays as short as the
+    // head deadline is long.
+    std::deque<uint64_t> acceptOrder_;
+    std::string log_;  // access-log lines not yet written
+};
+
+#endif

@@ -1,0 +1,151 @@
+#include "receiver/intake/upload_intake.h"
+
+#include "receiver/store/receiver_store.h"
+
+#include <chrono>
+#include <exception>
+#include <strings.h>
+#include <utility>
+
+namespace {
+
+const char kCredential[] = "Tm9QbGFjZTpxdmF1";
+const char kUploadTarget[] = "/log/receiver.html";
+const char kPingTarget[] = "/auditor/ping.html";
+
+bool credentialAccepted(const HttpRequest& request) {
+    const std::string* authorization = request.header("Authorization");
+    if (authorization == nullptr || authorization->size() < 6 ||
+        strncasecmp(authorization->c_str(), "Basic ", 6) != 0) {
+        return false;
+    }
+    std::string::size_type start = authorization->find_first_not_of(' ', 6);
+    return start != std::string::npos && authorization->substr(start) == kCredential;
+}
+
+IntakeAnswer answer(int status, IntakeAnswer::Kind kind, IntakeAnswer::Outcome outcome, const char* reason) {
+    IntakeAnswer answer;
+    answer.status = status;
+    answer.kind = kind;
+    answer.outcome = outcome;
+    answer.reason = reason;
+    return answer;
+}
+
+IntakeAnswer refuse(int status, IntakeAnswer::Kind kind, const char* reason) {
+    return answer(status, kind, IntakeAnswer::Outcome::Refused, reason);
+}
+
+int64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason, const std::string& problem = std::string()) {
+    IntakeAnswer failure = answer(500, kind, IntakeAnswer::Outcome::Failed, reason);
+    failure.problem = problem;
+    return failure;
+}
+
+}  // namespace
+
+UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess)
+    : store_(store), markup_(markup), openAccess_(openAccess) {}
+
+IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
+    try {
+        if (request.method != "POST") {
+            return refuse(405, IntakeAnswer::Kind::Other, "method");
+        }
+        bool upload = request.target == kUploadTarget;
+        if (!upload && request.target != kPingTarget) {
+            return refuse(404, IntakeAnswer::Kind::Other, "target");
+        }
+        IntakeAnswer::Kind kind = upload ? IntakeAnswer::Kind::Upload : IntakeAnswer::Kind::Heartbeat;
+        if (!credentialAccepted(request)) {
+            return refuse(401, kind, "credential");
+        }
+        return upload ? this->upload(request, peer, receivedAt) : heartbeat(request, peer, receivedAt);
+    } catch (const std::exception&) {
+        IntakeAnswer answer;
+        answer.reason = "internal";
+        return answer;
+    }
+}
+
+IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
+    const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Heartbeat;
+    HeartbeatDocument heartbeat;
+    parseHeartbeat(request.body, markup_, heartbeat);
+    std::string error;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ReceiverStore::StoreResult result = store_.storeHeartbeat(heartbeat, peer, receivedAt, !openAccess_, error);
+    int64_t took = microsecondsSince(start);
+    IntakeAnswer answer = result == ReceiverStore::StoreResult::Stored
+                              ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
+                          : result == ReceiverStore::StoreResult::NoAccount ? refuse(403, kind, "unknown-broadcaster")
+                                                                            : failed(kind, "store", error);
+    answer.broadcaster = heartbeat.broadcasterId;
+    answer.storeMicros = took;
+    return answer;
+}
+
+IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
+    const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Upload;
+    UploadMeta meta;
+    const std::string* value;
+    bool headerGiven = (value = request.header("BroadcasterId")) != nullptr;
+    if (headerGiven) meta.broadcasterHeader = *value;
+    if ((value = request.header("OriginalFilename")) != nullptr) meta.originalFilename = *value;
+    if ((value = request.header("AuditorVersion")) != nullptr) meta.auditorVersion = *value;
+    meta.headerBlock = request.headerBlock;
+    meta.peer = peer;
+    meta.receivedAt = receivedAt;
+
+    UploadDocument document;
+    PasswordField password;
+    parseUpload(request.body, markup_, document, &password);
+    std::size_t entries = document.entries.size();
+    auto with = [&](IntakeAnswer answer) {
+        answer.broadcaster = document.broadcasterId.empty() ? meta.broadcasterHeader : document.broadcasterId;
+        answer.entries = entries;
+        return answer;
+    };
+    if (headerGiven ? meta.broadcasterHeader != document.broadcasterId : !openAccess_) {
+        return with(refuse(403, kind, "broadcaster"));
+    }
+    std::string accountHash;
+    std::string error;
+    if (!openAccess_) {
+        ReceiverStore::AccountResult account = store_.accountHash(document.broadcasterId, accountHash, error);
+        if (account == ReceiverStore::AccountResult::Missing) return with(refuse(403, kind, "unknown-broadcaster"));
+        if (account != ReceiverStore::AccountResult::Done) return with(failed(kind, "store", error));
+        if (!password.found || !credentials_.verify(document.broadcasterId, password.value, accountHash)) {
+            return with(refuse(403, kind, "password"));
+        }
+    }
+    PreparedUpload prepared;
+    if (!ReceiverStore::prepareUpload(meta, request.body, password, std::move(document), prepared, error)) {
+        return with(failed(kind, "memory"));
+    }
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ReceiverStore::StoreResult result = store_.storeUpload(prepared, openAccess_ ? nullptr : &accountHash, error);
+    int64_t took = microsecondsSince(start);
+    IntakeAnswer answer;
+    switch (result) {
+    case ReceiverStore::StoreResult::Stored: answer = ::answer(200, kind, IntakeAnswer::Outcome::Stored, ""); break;
+    case ReceiverStore::StoreResult::Duplicate:
+        answer = ::answer(200, kind, IntakeAnswer::Outcome::Duplicate, "duplicate");
+        break;
+    // Answered 2xx: the auditor would otherwise send it again every cycle;
+    // it is kept for the operator (qvreceiver conflicts).
+    case ReceiverStore::StoreResult::Conflict:
+        answer = ::answer(200, kind, IntakeAnswer::Outcome::Conflict, "conflict");
+        break;
+    case ReceiverStore::StoreResult::NoAccount: answer = refuse(403, kind, "unknown-broadcaster"); break;
+    case ReceiverStore::StoreResult::Failed: answer = failed(kind, "store", error); break;
+    }
+    answer.broadcaster = prepared.broadcaster;
+    answer.entries = entries;
+    answer.storeMicros = took;
+    return answer;
+}

@@ -1,0 +1,69 @@
+#ifndef QV_RECEIVER_INTAKE_UPLOAD_INTAKE_H
+#define QV_RECEIVER_INTAKE_UPLOAD_INTAKE_H
+
+#include "receiver/store/credential_cache.h"
+#include "receiver/net/http_request.h"
+#include "receiver/document/upload_document.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class ReceiverStore;
+
+// What became of one request, for the answer, the access log and the counters.
+struct IntakeAnswer {
+    enum class Kind { Upload, Heartbeat, Other };
+    enum class Outcome {
+        Stored,     // a new upload or heartbeat, committed
+        Duplicate,  // the same broadcaster and file id with the same content: nothing new
+        Conflict,   // the same broadcaster and file id with other content: kept aside
+        Refused,    // 4xx: not ours, bad credential, unknown broadcaster...
+        Failed,     // 5xx: the store could not commit; the auditor sends it again
+    };
+    int status = 500;          // the HTTP status to answer
+    Kind kind = Kind::Other;
+    Outcome outcome = Outcome::Failed;
+    std::string broadcaster;   // for the access log; empty when unknown
+    std::size_t entries = 0;   // entries in an upload (damaged ones included)
+    std::string reason;        // a short word for the log and the refusal counters
+    std::string problem;       // Failed: what the store said, for the operator
+    int64_t storeMicros = -1;  // how long the store call took; -1: there was none
+};
+
+// Turns one complete request into a committed upload or heartbeat and says
+// what to answer. The answer is 2xx only after the store committed. Safe to
+// call from several threads at once; it blocks on the store, so the I/O loop
+// calls it from a worker thread. Never throws.
+//
+// Who is let in: with accounts (the default), an upload is stored only when
+// the BroadcasterId and password in its document match an account, and a
+// heartbeat only when its BroadcasterId has one; anything else is answered
+// 403 and nothing is stored, so the auditor keeps its file until its
+// operator mends the password. An upload's BroadcasterId header must name
+// the document's broadcaster (with open access it may be left out).
+// Refusals say why in reason ("broadcaster", "unknown-broadcaster",
+// "password"), never with the password.
+class UploadIntake {
+public:
+    // openAccess: any broadcaster is accepted (tests); otherwise only
+    // accounts kept in the store with their password.
+    UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess);
+
+    IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+
+    // Key derivations run so far (each account's password is derived once
+    // per process while it does not change).
+    unsigned long passwordDerivations() { return credentials_.slowChecks(); }
+
+private:
+    IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+    IntakeAnswer upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+
+    ReceiverStore& store_;
+    Markup markup_;
+    bool openAccess_;
+    CredentialCache credentials_;
+};
+
+#endif

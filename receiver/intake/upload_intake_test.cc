@@ -1,0 +1,174 @@
+#include "receiver/intake/upload_intake.h"
+
+#include "receiver/store/password_hash.h"
+#include "receiver/store/sqlite_store.h"
+#include "receiver/testing/upload_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace fx = upload_fixture;
+
+namespace {
+
+const char kPassword[] = "pw&<secret>";  // the auditor sends it unescaped
+
+HttpRequest request(const std::string& raw) {
+    HttpRequest parsed;
+    RequestLimits limits;
+    EXPECT_EQ(parseRequest(raw, limits, parsed), ParseStatus::Complete) << raw.substr(0, 80);
+    return parsed;
+}
+
+std::string upload(const std::string& header, const std::string& broadcaster, const std::string& password,
+                   const std::string& fileId, int entries = 2) {
+    return fx::uploadRequest(header, "Quorvel20210615102030.log",
+                             fx::uploadBody(broadcaster, password, fx::logFile(fileId, fx::entries(entries, fileId))));
+}
+
+class UploadIntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvintake.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::string error;
+        ASSERT_TRUE(store_.open(dir_ + "/receiver.db", error)) << error;
+        ASSERT_EQ(store_.addAccount("a", hashPassword(kPassword, 1000), false, 0, error),
+                  ReceiverStore::AccountResult::Done);
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string databaseBytes() {
+        std::string all;
+        for (const char* name : {"/receiver.db", "/receiver.db-wal"}) {
+            std::ifstream file(dir_ + name, std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            all += bytes.str();
+        }
+        return all;
+    }
+
+    std::string dir_;
+    SqliteStore store_;
+    Markup markup_ = Markup::fromScrambledTable();
+};
+
+using O = IntakeAnswer::Outcome;
+
+struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+    O outcome;
+    const char* reason;
+};
+
+TEST_F(UploadIntakeTest, OnlyKnownBroadcastersWithTheirPasswordAreStored) {
+    UploadIntake intake(store_, markup_, false);
+    const Case cases[] = {
+        {"the account's upload", upload("a", "a", kPassword, "f1"), 200, O::Stored, ""},
+        {"the same file again", upload("a", "a", kPassword, "f1"), 200, O::Duplicate, "duplicate"},
+        {"the same file with other content", upload("a", "a", kPassword, "f1", 3), 200, O::Conflict, "conflict"},
+        {"wrong password", upload("a", "a", "pw", "f2"), 403, O::Refused, "password"},
+        {"empty password", upload("a", "a", "", "f2"), 403, O::Refused, "password"},
+        {"unknown broadcaster", upload("b", "b", kPassword, "f2"), 403, O::Refused, "unknown-broadcaster"},
+        {"header names another broadcaster", upload("b", "a", kPassword, "f2"), 403, O::Refused, "broadcaster"},
+        {"no BroadcasterId header",
+         "POST /log/receiver.html HTTP/1.0\nAuthorization: Basic Tm9QbGFjZTpxdmF1\nContent-Length: 2\n\nab", 403,
+         O::Refused, "broadcaster"},
+        {"a known broadcaster's heartbeat", fx::heartbeatRequest(fx::heartbeatBody("a")), 200, O::Stored, ""},
+        {"an unknown broadcaster's heartbeat", fx::heartbeatRequest(fx::heartbeatBody("b")), 403, O::Refused,
+         "unknown-broadcaster"},
+        {"wrong Basic credential",
+         "POST /auditor/ping.html HTTP/1.0\nAuthorization: Basic Tm9QbGFjZTpxdmF2\nContent-Length: 1\n\nx", 401,
+         O::Refused, "credential"},
+    };
+    for (const Case& c : cases) {
+        IntakeAnswer answer = intake.handle(request(c.raw), "127.0.0.1", 1000);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.outcome, c.outcome) << c.what;
+        EXPECT_EQ(answer.reason, c.reason) << c.what;
+        EXPECT_EQ(answer.broadcaster.find(kPassword), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(store_.countUploads(), 1);
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    ASSERT_TRUE(store_.listHeartbeats(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], "a");
+    rows.clear();
+    ASSERT_TRUE(store_.listConflicts(rows, error)) << error;
+    EXPECT_EQ(rows.size(), 1u);
+    // The password was checked but never written.
+    EXPECT_EQ(databaseBytes().find(kPassword), std::string::npos);
+}
+
+TEST_F(UploadIntakeTest, OpenAccessLetsAnyBroadcasterInButStillMatchesTheHeader) {
+    UploadIntake intake(store_, markup_, true);
+    const Case cases[] = {
+        {"unknown broadcaster", upload("b", "b", "anything", "f1"), 200, O::Stored, ""},
+        {"no password", upload("c", "c", "", "f1"), 200, O::Stored, ""},
+        {"header names another broadcaster", upload("x", "b", "anything", "f2"), 403, O::Refused, "broadcaster"},
+        {"no BroadcasterId header",
+         "POST /log/receiver.html HTTP/1.0\nAuthorization: Basic Tm9QbGFjZTpxdmF1\nContent-Length: 2\n\nab", 200,
+         O::Stored, ""},
+        {"an unknown broadcaster's heartbeat", fx::heartbeatRequest(fx::heartbeatBody("z")), 200, O::Stored, ""},
+    };
+    for (const Case& c : cases) {
+        IntakeAnswer answer = intake.handle(request(c.raw), "127.0.0.1", 1000);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.outcome, c.outcome) << c.what;
+        EXPECT_EQ(answer.reason, c.reason) << c.what;
+    }
+    EXPECT_EQ(store_.countUploads(), 3);
+    EXPECT_EQ(intake.passwordDerivations(), 0u);
+}
+
+TEST_F(UploadIntakeTest, APasswordIsDerivedOncePerAccountUntilTheAccountChanges) {
+    UploadIntake intake(store_, markup_, false);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f" + std::to_string(i))), "p", 0).status, 200);
+    }
+    EXPECT_EQ(intake.passwordDerivations(), 1u);
+    // A wrong password is remembered as wrong, not as right.
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), "p", 0).status, 403);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), "p", 0).status, 403);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f9")), "p", 0).status, 200);
+
+    // A new password for the account: the old one no longer passes.
+    std::string error;
+    ASSERT_EQ(store_.addAccount("a", hashPassword("new", 1000), true, 0, error), ReceiverStore::AccountResult::Done);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f10")), "p", 0).status, 403);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "new", "f10")), "p", 0).status, 200);
+    ASSERT_EQ(store_.removeAccount("a", error), ReceiverStore::AccountResult::Done);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "new", "f11")), "p", 0).status, 403);
+    EXPECT_EQ(store_.countUploads(), 6);
+}
+
+TEST(PasswordHashTest, HashesAreSaltedAndOnlyTheirPasswordMatches) {
+    std::string one = hashPassword("secret", 1000), two = hashPassword("secret", 1000);
+    ASSERT_FALSE(one.empty());
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one.find("secret"), std::string::npos);
+    EXPECT_EQ(one.compare(0, 19, "pbkdf2-sha256$1000$"), 0) << one;
+    EXPECT_TRUE(verifyPassword("secret", one));
+    EXPECT_TRUE(verifyPassword("secret", two));
+    const std::string wrong[] = {"", "Secret", "secret ", "secre"};
+    for (const std::string& password : wrong) EXPECT_FALSE(verifyPassword(password, one)) << password;
+    // Stored texts that are not hashes match nothing, not even their own text.
+    const std::string broken[] = {"", "secret", "pbkdf2-sha256$1000$zz$00", "md5$1$00$00",
+                                  one.substr(0, one.size() - 2), "pbkdf2-sha256$0" + one.substr(18)};
+    for (const std::string& stored : broken) {
+        EXPECT_FALSE(verifyPassword("secret", stored)) << stored;
+        EXPECT_FALSE(verifyPassword(stored, stored)) << stored;
+    }
+}
+
+}  // namespace

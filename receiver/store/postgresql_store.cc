@@ -1,0 +1,1114 @@
+#include "receiver/store/postgresql_store.h"
+
+#include "receiver/store/copy_rows.h"
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <sys/socket.h>
+
+namespace {
+
+// Format 3 is the first on PostgreSQL: a later format brings older stores
+// forward in open, beside the newer-store check.
+
+// Advisory lock keys: making or migrating the tables, and creating or
+// dropping day partitions, each by one session at a time.
+const long long kSchemaLock = 0x71766175646974;       // "qvaudit"
+const long long kPartitionLock = 0x7176706172746e;    // "qvpartn"
+
+const char kSchema[] =
+    "CREATE TABLE qvreceiver_schema(format integer NOT NULL);"
+    "CREATE TABLE accounts("
+    "  broadcaster bytea PRIMARY KEY,"
+    "  password_hash text NOT NULL,"
+    "  created_at bigint NOT NULL);"
+    "CREATE TABLE uploads("
+    "  id bigserial PRIMARY KEY,"
+    "  broadcaster bytea NOT NULL,"
+    "  file_key bytea NOT NULL,"
+    "  content_digest text NOT NULL,"
+    "  received_at bigint NOT NULL,"
+    "  peer text,"
+    "  original_filename bytea,"
+    "  auditor_version bytea,"
+    "  headers bytea,"
+    "  upload_time bytea,"
+    "  address bytea,"
+    "  host bytea,"
+    "  version bytea,"
+    "  entry_count bigint NOT NULL,"
+    "  damaged_entries bigint NOT NULL,"
+    "  document bytea NOT NULL,"
+    "  document_size bigint NOT NULL,"
+    "  document_digest text NOT NULL,"
+    "  UNIQUE(broadcaster, file_key));"
+    "CREATE INDEX uploads_received ON uploads(received_at);"
+    // received_day: the UTC day (days since 1970) the session's upload was
+    // received; every session of an upload lives in that day's partition.
+    "CREATE TABLE sessions("
+    "  received_day integer NOT NULL,"
+    "  upload_id bigint NOT NULL REFERENCES uploads(id),"
+    "  position integer NOT NULL,"
+    "  broadcaster bytea,"
+    "  presentation bytea,"
+    "  start_time bytea,"
+    "  end_time bytea,"
+    "  client_id bytea,"
+    "  address bytea,"
+    "  extra bytea,"
+    "  damaged boolean NOT NULL DEFAULT false,"
+    "  raw bytea,"
+    "  PRIMARY KEY(upload_id, position, received_day)) PARTITION BY RANGE (received_day);"
+    "CREATE TABLE conflicts("
+    "  id bigserial PRIMARY KEY,"
+    "  upload_id bigint NOT NULL REFERENCES uploads(id),"
+    "  content_digest text NOT NULL,"
+    "  received_at bigint NOT NULL,"
+    "  peer text,"
+    "  original_filename bytea,"
+    "  headers bytea,"
+    "  upload_time bytea,"
+    "  entry_count bigint NOT NULL,"
+    "  document bytea NOT NULL,"
+    "  document_size bigint NOT NULL,"
+    "  document_digest text NOT NULL,"
+    "  UNIQUE(upload_id, content_digest));"
+    "CREATE TABLE heartbeats("
+    "  id bigserial PRIMARY KEY,"
+    "  received_at bigint NOT NULL,"
+    "  peer text,"
+    "  broadcaster bytea,"
+    "  address bytea,"
+    "  host bytea,"
+    "  kind bytea,"
+    "  version bytea,"
+    "  os bytea);"
+    "CREATE INDEX heartbeats_received ON heartbeats(received_at);";
+
+// Format 3 is what kSchema makes; kMigrations[N - 3] brings format N to N + 1,
+// for a new store as for an old one.
+const char* const kMigrations[] = {
+    // 4: the sessions' times as numbers for reports (the auditor's wall
+    // clock counted as UTC, null for a damaged entry or a text that is no
+    // time: the same rule as auditorTime), the auditors seen, the admin
+    // password.
+    "CREATE FUNCTION pg_temp.qv_auditor_time(t bytea) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$"
+    " DECLARE s text; y int; m int; d int; hh int; mi int; ss int;"
+    " BEGIN"
+    "  IF t IS NULL THEN RETURN NULL; END IF;"
+    "  s := encode(t, 'escape');"
+    "  IF s !~ '^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}$' THEN RETURN NULL; END IF;"
+    "  m := substr(s, 1, 2)::int; d := substr(s, 4, 2)::int; y := substr(s, 7, 4)::int;"
+    "  hh := substr(s, 12, 2)::int; mi := substr(s, 15, 2)::int; ss := substr(s, 18, 2)::int;"
+    "  IF y < 1 OR m < 1 OR m > 12 OR d < 1 OR hh > 23 OR mi > 59 OR ss > 59 THEN RETURN NULL; END IF;"
+    "  IF d > extract(day FROM make_date(y, m, 1) + interval '1 month' - interval '1 day') THEN RETURN NULL; END IF;"
+    "  RETURN (make_date(y, m, d) - date '1970-01-01')::bigint * 86400 + hh * 3600 + mi * 60 + ss;"
+    " END $$;"
+    "ALTER TABLE sessions ADD COLUMN start_at bigint, ADD COLUMN end_at bigint;"
+    "UPDATE sessions SET start_at = pg_temp.qv_auditor_time(start_time), end_at = pg_temp.qv_auditor_time(end_time)"
+    " WHERE NOT damaged;"
+    "DROP FUNCTION pg_temp.qv_auditor_time(bytea);"
+    "CREATE INDEX sessions_start ON sessions USING brin (start_at);"
+    "CREATE TABLE auditors("
+    "  broadcaster bytea NOT NULL,"
+    "  host bytea NOT NULL,"
+    "  address bytea,"
+    "  version bytea,"
+    "  os bytea,"
+    "  last_heartbeat bigint NOT NULL DEFAULT 0,"
+    "  last_upload bigint NOT NULL DEFAULT 0,"
+    "  latest_start bigint,"
+    "  PRIMARY KEY(broadcaster, host));"
+    "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
+    " SELECT DISTINCT ON (1, 2) coalesce(broadcaster, ''::bytea), coalesce(host, ''::bytea), address, version, os,"
+    " received_at FROM heartbeats ORDER BY 1, 2, received_at DESC, id DESC;"
+    "INSERT INTO auditors(broadcaster, host, address, version, last_upload)"
+    " SELECT DISTINCT ON (1, 2) broadcaster, coalesce(host, ''::bytea), address, version, received_at FROM uploads"
+    " ORDER BY 1, 2, received_at DESC, id DESC"
+    " ON CONFLICT (broadcaster, host) DO UPDATE SET last_upload = excluded.last_upload;"
+    "UPDATE auditors a SET latest_start = (SELECT max(s.start_at) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+    " WHERE u.broadcaster = a.broadcaster AND coalesce(u.host, ''::bytea) = a.host AND s.end_at IS NOT NULL);"
+    "CREATE TABLE admin("
+    "  id integer PRIMARY KEY CHECK (id = 1),"
+    "  password_hash text NOT NULL,"
+    "  changed_at bigint NOT NULL);",
+};
+const int kOldestMigrated = 3;
+
+// Every statement a connection prepares when it opens.
+struct NamedStatement {
+    const char* name;
+    const char* sql;
+};
+#define QV_UPSERT_AUDITOR_BEAT                                                                               \
+    " INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"                        \
+    " SELECT $3, $5, $4, $7, $8, $1 FROM beat"                                                              \
+    " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version," \
+    " os = excluded.os, last_heartbeat = greatest(auditors.last_heartbeat, excluded.last_heartbeat)"
+const NamedStatement kStatements[] = {
+    {"account", "SELECT password_hash FROM accounts WHERE broadcaster = $1"},
+    {"account_held", "SELECT password_hash FROM accounts WHERE broadcaster = $1 FOR SHARE"},
+    {"insert_upload",
+     "INSERT INTO uploads(broadcaster, file_key, content_digest, received_at, peer, original_filename,"
+     " auditor_version, headers, upload_time, address, host, version, entry_count, damaged_entries, document,"
+     " document_size, document_digest) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17)"
+     " ON CONFLICT (broadcaster, file_key) DO NOTHING RETURNING id"},
+    {"existing_upload", "SELECT id, content_digest FROM uploads WHERE broadcaster = $1 AND file_key = $2"},
+    {"insert_conflict",
+     "INSERT INTO conflicts(upload_id, content_digest, received_at, peer, original_filename, headers,"
+     " upload_time, entry_count, document, document_size, document_digest)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) ON CONFLICT (upload_id, content_digest) DO NOTHING"},
+    // A heartbeat and its auditor's row, in one statement: the auditor is
+    // touched only when the heartbeat went in.
+    {"insert_heartbeat",
+     "WITH beat AS (INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7,$8) RETURNING 1)" QV_UPSERT_AUDITOR_BEAT},
+    {"insert_heartbeat_held",
+     "WITH beat AS (INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+     " SELECT $1,$2,$3,$4,$5,$6,$7,$8 WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = $3) RETURNING 1)"
+     QV_UPSERT_AUDITOR_BEAT},
+    {"upsert_auditor_upload",
+     "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
+     " VALUES($1,$2,$3,$4,$5,$6)"
+     " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+     " last_upload = greatest(auditors.last_upload, excluded.last_upload),"
+     " latest_start = greatest(auditors.latest_start, excluded.latest_start)"},
+    {"list_accounts",
+     "SELECT a.broadcaster, a.created_at,"
+     " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
+     " (SELECT max(u.received_at) FROM uploads u WHERE u.broadcaster = a.broadcaster)"
+     " FROM accounts a ORDER BY a.broadcaster"},
+    {"list_sessions",
+     "SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
+     " FROM sessions WHERE NOT damaged ORDER BY upload_id, position"},
+    {"list_heartbeats",
+     "SELECT received_at, broadcaster, address, host, kind, version, os FROM heartbeats ORDER BY id"},
+    {"list_damaged",
+     "SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
+     " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged ORDER BY s.upload_id, s.position"},
+    {"list_conflicts",
+     "SELECT c.received_at, u.broadcaster, u.file_key, u.original_filename, c.original_filename,"
+     " u.entry_count, c.entry_count FROM conflicts c JOIN uploads u ON u.id = c.upload_id ORDER BY c.id"},
+    {"read_sessions",
+     "SELECT presentation, start_time, end_time, client_id, address, extra, damaged, raw"
+     " FROM sessions WHERE upload_id = $1 ORDER BY position"},
+};
+
+
+// Type oids of the columns the store reads.
+const Oid kBoolOid = 16;
+const Oid kInt8Oid = 20;
+const Oid kInt2Oid = 21;
+const Oid kInt4Oid = 23;
+
+std::string trimmed(const char* message) {
+    std::string text = message == nullptr ? "" : message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Frees the result on every path.
+class Result {
+public:
+    explicit Result(PGresult* result = nullptr) : result_(result) {}
+    ~Result() { PQclear(result_); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    PGresult* get() const { return result_; }
+    ExecStatusType status() const { return PQresultStatus(result_); }
+    bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
+    int rows() const { return PQntuples(result_); }
+    std::string error() const { return trimmed(PQresultErrorMessage(result_)); }
+    // Rows a command inserted, updated or deleted.
+    int64_t changes() const { return std::atoll(PQcmdTuples(result_)); }
+    // The state code, e.g. "23505"; empty without one.
+    std::string state() const {
+        const char* code = PQresultErrorField(result_, PG_DIAG_SQLSTATE);
+        return code == nullptr ? "" : code;
+    }
+
+    // A column as bytes: text and bytea as they are, numbers and booleans as
+    // decimal text. Results are asked for in binary form.
+    std::string cell(int row, int column) const {
+        if (PQgetisnull(result_, row, column)) return "";
+        const char* value = PQgetvalue(result_, row, column);
+        int size = PQgetlength(result_, row, column);
+        Oid type = PQftype(result_, column);
+        if (type == kInt8Oid || type == kInt4Oid || type == kInt2Oid || type == kBoolOid) {
+            return std::to_string(integer(row, column));
+        }
+        return std::string(value, static_cast<size_t>(size));
+    }
+    int64_t integer(int row, int column) const {
+        if (PQgetisnull(result_, row, column)) return 0;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row, column));
+        int size = PQgetlength(result_, row, column);
+        uint64_t value = 0;
+        for (int i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+        if (size > 0 && size < 8 && (bytes[0] & 0x80) != 0) value |= ~uint64_t(0) << (8 * size);
+        return static_cast<int64_t>(value);
+    }
+
+private:
+    PGresult* result_;
+};
+
+// Parameters of one statement. Byte values (bytea and text) go in binary
+// form, numbers as decimal text; each byte value must outlive the call.
+class Params {
+public:
+    Params& bytes(const std::string& value) {
+        values_.push_back(value.data());
+        lengths_.push_back(static_cast<int>(value.size()));
+        formats_.push_back(1);
+        return *this;
+    }
+    // A number, or NULL when not given.
+    Params& maybeNumber(bool given, int64_t value) {
+        if (given) return number(value);
+        values_.push_back(nullptr);
+        lengths_.push_back(0);
+        formats_.push_back(0);
+        return *this;
+    }
+    Params& number(int64_t value) {
+        numbers_.push_back(std::to_string(value));  // a deque: earlier texts stay where they are
+        values_.push_back(numbers_.back().c_str());
+        lengths_.push_back(0);
+        formats_.push_back(0);
+        return *this;
+    }
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+private:
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+    std::deque<std::string> numbers_;
+};
+
+PGresult* run(PGconn* connection, const char* statement, const Params& params = Params()) {
+    return PQexecPrepared(connection, statement, params.count(), params.values(), params.lengths(),
+                          params.formats(), 1);
+}
+
+PGresult* runSql(PGconn* connection, const char* sql, const Params& params = Params()) {
+    return PQexecParams(connection, sql, params.count(), nullptr, params.values(), params.lengths(),
+                        params.formats(), 1);
+}
+
+// Runs sql, its parameters the numbers in order, and hands each result row to row.
+bool queryRows(PGconn* connection, const char* sql, const std::vector<int64_t>& numbers,
+               const std::function<void(const Result&, int)>& row, std::string& error) {
+    Params params;
+    for (int64_t number : numbers) params.number(number);
+    Result result(runSql(connection, sql, params));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int i = 0; i < result.rows(); ++i) row(result, i);
+    return true;
+}
+
+bool command(PGconn* connection, const char* sql, std::string& error) {
+    Result result(PQexec(connection, sql));
+    if (result.ok()) return true;
+    error = result.error();
+    return false;
+}
+
+// Takes the advisory lock key until the transaction ends.
+bool lockUntilCommit(PGconn* connection, long long key, std::string& error) {
+    Result locked(runSql(connection, "SELECT pg_advisory_xact_lock($1)", Params().number(key)));
+    if (locked.ok()) return true;
+    error = locked.error();
+    return false;
+}
+
+void rollback(PGconn* connection) {
+    if (PQtransactionStatus(connection) != PQTRANS_IDLE) PQclear(PQexec(connection, "ROLLBACK"));
+}
+
+
+
+// Inserts one upload's sessions into its day's partition; inside the
+// caller's transaction.
+bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::string& broadcaster,
+                  const std::vector<UploadEntry>& entries, std::string& error) {
+    if (entries.empty()) return true;
+    CopyRows rows;
+    PostgresqlStore::addSessionRows(rows, day, uploadId, broadcaster, entries);
+    Result started(PQexec(connection, PostgresqlStore::kCopySessions));
+    if (started.status() != PGRES_COPY_IN) {
+        error = started.error();
+        return false;
+    }
+    const std::string& data = rows.finish();
+    bool sent = PQputCopyData(connection, data.data(), static_cast<int>(data.size())) == 1;
+    if (PQputCopyEnd(connection, sent ? nullptr : "not sent") != 1) sent = false;
+    Result done(PQgetResult(connection));
+    bool ok = sent && done.status() == PGRES_COMMAND_OK;
+    if (!ok) error = done.get() != nullptr ? done.error() : trimmed(PQerrorMessage(connection));
+    // Drain the rest, so the connection is ready for the next statement.
+    while (PGresult* more = PQgetResult(connection)) PQclear(more);
+    return ok;
+}
+
+void quiet(void*, const char*) {}
+
+// A connection the server closed while it sat idle (a restart, a
+// terminated backend, an idle time-out) has said so on its socket by now.
+bool stillOpen(PGconn* connection) {
+    // libpq's sockets never block: this only takes what has arrived (a
+    // closing server's last message, say).
+    if (PQconsumeInput(connection) != 1 || PQstatus(connection) != CONNECTION_OK) return false;
+    // Then nothing may be left: the end of the stream, or bytes an idle
+    // connection should never get, both mean a connection not to use.
+    char byte;
+    ssize_t got = recv(PQsocket(connection), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+
+}  // namespace
+
+// A borrowed connection, given back (or dropped, when broken) on every path.
+class PostgresqlStore::Lease {
+public:
+    Lease(PostgresqlStore& store, std::string& error) : store_(store), connection_(store.borrow(error)) {}
+    ~Lease() {
+        if (connection_ != nullptr) store_.giveBack(connection_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PGconn* get() const { return connection_; }
+    explicit operator bool() const { return connection_ != nullptr; }
+
+private:
+    PostgresqlStore& store_;
+    PGconn* connection_;
+};
+
+PostgresqlStore::PostgresqlStore() = default;
+
+PostgresqlStore::~PostgresqlStore() {
+    for (PGconn* connection : idle_) PQfinish(connection);
+}
+
+const char PostgresqlStore::kCopySessions[] =
+    "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
+    " client_id, address, extra, damaged, raw, start_at, end_at) FROM STDIN (FORMAT binary)";
+
+void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
+                                     const std::vector<UploadEntry>& entries) {
+    int32_t position = 0;
+    for (const UploadEntry& entry : entries) {
+        rows.row(14);
+        rows.int4(static_cast<int32_t>(day));
+        rows.int8(uploadId);
+        rows.int4(position++);
+        rows.bytes(broadcaster);
+        rows.bytes(entry.presentation);
+        rows.bytes(entry.start);
+        rows.bytes(entry.end);
+        rows.bytes(entry.clientId);
+        rows.bytes(entry.address);
+        rows.bytes(entry.extra);
+        rows.boolean(entry.damaged);
+        if (entry.damaged) {
+            rows.bytes(entry.raw);
+        } else {
+            rows.null();
+        }
+        // The times as numbers, for reports: null for a damaged entry or a
+        // text that is no time.
+        for (const std::string* text : {&entry.start, &entry.end}) {
+            int64_t seconds = 0;
+            if (!entry.damaged && auditorTime(*text, seconds)) {
+                rows.int8(seconds);
+            } else {
+                rows.null();
+            }
+        }
+    }
+}
+
+std::string PostgresqlStore::partitionName(int64_t day) {
+    time_t t = static_cast<time_t>(day * 86400);
+    tm parts{};
+    char name[40];
+    gmtime_r(&t, &parts);
+    strftime(name, sizeof name, "sessions_%Y%m%d", &parts);
+    return name;
+}
+
+PGconn* PostgresqlStore::connect(bool prepare, std::string& error) {
+    // Defaults first: what the address itself says overrides them.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"10", "qvreceiver", address_.c_str(), nullptr};
+    PGconn* connection = PQconnectdbParams(keys, values, 1);
+    if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
+        error = "cannot connect to the PostgreSQL store: " +
+                (connection == nullptr ? std::string("out of memory") : trimmed(PQerrorMessage(connection)));
+        PQfinish(connection);
+        return nullptr;
+    }
+    PQsetNoticeProcessor(connection, quiet, nullptr);
+    for (const NamedStatement& statement : kStatements) {
+        if (!prepare) break;
+        Result prepared(PQprepare(connection, statement.name, statement.sql, 0, nullptr));
+        if (!prepared.ok()) {
+            error = std::string("cannot prepare the store's statements: ") + prepared.error();
+            PQfinish(connection);
+            return nullptr;
+        }
+    }
+    return connection;
+}
+
+PGconn* PostgresqlStore::borrow(std::string& error) {
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        for (;;) {
+            returned_.wait(guard, [this] { return !idle_.empty() || open_ < kPoolSize; });
+            if (idle_.empty()) break;
+            PGconn* connection = idle_.back();
+            idle_.pop_back();
+            if (stillOpen(connection)) return connection;
+            PQfinish(connection);
+            --open_;
+        }
+        ++open_;
+    }
+    PGconn* connection = connect(true, error);
+    if (connection == nullptr) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        --open_;
+        returned_.notify_one();
+    }
+    return connection;
+}
+
+void PostgresqlStore::giveBack(PGconn* connection) {
+    rollback(connection);
+    bool broken = PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE;
+    if (broken) PQfinish(connection);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (broken) {
+            --open_;
+        } else {
+            idle_.push_back(connection);
+        }
+    }
+    returned_.notify_one();
+}
+
+bool PostgresqlStore::open(const std::string& address, std::string& error) {
+    address_ = address;
+    // Its own connection: the pool's prepare statements on tables this one
+    // may have to make first.
+    std::unique_ptr<PGconn, void (*)(PGconn*)> owned(connect(false, error), PQfinish);
+    if (!owned) return false;
+    PGconn* connection = owned.get();
+    auto fail = [&](const std::string& why) {
+        error = "the PostgreSQL store " + why;
+        rollback(connection);
+        return false;
+    };
+    std::string message;
+    if (!command(connection, "BEGIN", message) || !lockUntilCommit(connection, kSchemaLock, message)) {
+        return fail("cannot be opened: " + message);
+    }
+    Result tables(runSql(connection,
+                         "SELECT to_regclass('qvreceiver_schema') IS NOT NULL, to_regclass('uploads') IS NOT NULL"));
+    if (!tables.ok() || tables.rows() != 1) return fail("cannot be read: " + tables.error());
+    bool versioned = tables.integer(0, 0) != 0;
+    bool uploads = tables.integer(0, 1) != 0;
+    if (!versioned && uploads) return fail("database has an uploads table that is not a qvreceiver store's");
+    int64_t version = kOldestMigrated;
+    if (!versioned) {
+        if (!command(connection, kSchema, message)) return fail("cannot be created: " + message);
+    } else {
+        Result format(runSql(connection, "SELECT max(format) FROM qvreceiver_schema"));
+        if (!format.ok() || format.rows() != 1) return fail("cannot be read: " + format.error());
+        version = format.integer(0, 0);
+        if (version > kSchemaVersion) {
+            return fail("was made by a newer qvreceiver (store format " + std::to_string(version) +
+                        ", this one reads up to " + std::to_string(kSchemaVersion) + "): run that version");
+        }
+        if (version < kOldestMigrated) return fail("holds an unknown store format " + std::to_string(version));
+    }
+    if (!versioned || version < kSchemaVersion) {
+        for (int64_t step = version; step < kSchemaVersion; ++step) {
+            if (!command(connection, kMigrations[step - kOldestMigrated], message)) {
+                return fail("cannot be brought to format " + std::to_string(step + 1) + ": " + message);
+            }
+        }
+        std::string stamp = "DELETE FROM qvreceiver_schema; INSERT INTO qvreceiver_schema(format) VALUES(" +
+                            std::to_string(kSchemaVersion) + ")";
+        if (!command(connection, stamp.c_str(), message)) return fail("cannot be stamped: " + message);
+    }
+    if (!command(connection, "COMMIT", message)) return fail("cannot be opened: " + message);
+    // A first pooled connection, so a store that opens can prepare its statements.
+    Lease first(*this, error);
+    return static_cast<bool>(first);
+}
+
+bool PostgresqlStore::ensurePartition(PGconn* connection, int64_t day, std::string& error) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (partitions_.count(day) != 0) return true;
+    }
+    // Under the lock, "IF NOT EXISTS" cannot race another receiver making
+    // the same day's table.
+    std::string name = partitionName(day);
+    std::string create = "CREATE TABLE IF NOT EXISTS " + name + " PARTITION OF sessions FOR VALUES FROM (" +
+                         std::to_string(day) + ") TO (" + std::to_string(day + 1) + ")";
+    bool done = command(connection, "BEGIN", error) && lockUntilCommit(connection, kPartitionLock, error) &&
+                command(connection, create.c_str(), error) && command(connection, "COMMIT", error);
+    if (!done) {
+        rollback(connection);
+        error = "cannot make the partition " + name + ": " + error;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    partitions_.insert(day);
+    return true;
+}
+
+void PostgresqlStore::forgetPartitions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    partitions_.clear();
+}
+
+ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& upload, const std::string* accountHash,
+                                                        std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return StoreResult::Failed;
+    PGconn* connection = lease.get();
+    int64_t day = utcDay(upload.meta.receivedAt);
+    if (!ensurePartition(connection, day, error)) return StoreResult::Failed;
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        return StoreResult::Failed;
+    };
+    if (!command(connection, "BEGIN", error)) return failed(error);
+    if (accountHash != nullptr) {
+        // Held until the commit: a password changed meanwhile waits for it.
+        Result account(run(connection, "account_held", Params().bytes(upload.broadcaster)));
+        if (!account.ok()) return failed(account.error());
+        if (account.rows() == 0 || account.cell(0, 0) != *accountHash) {
+            rollback(connection);
+            return StoreResult::NoAccount;
+        }
+    }
+    const UploadMeta& meta = upload.meta;
+    const UploadDocument& document = upload.document;
+    Params row;
+    row.bytes(upload.broadcaster)
+        .bytes(upload.fileKey)
+        .bytes(upload.contentDigest)
+        .number(meta.receivedAt)
+        .bytes(meta.peer)
+        .bytes(meta.originalFilename)
+        .bytes(meta.auditorVersion)
+        .bytes(meta.headerBlock)
+        .bytes(document.uploadTime)
+        .bytes(document.address)
+        .bytes(document.host)
+        .bytes(document.version)
+        .number(static_cast<int64_t>(document.entries.size()))
+        .number(document.damagedEntries)
+        .bytes(upload.archived.compressed)
+        .number(upload.archived.size)
+        .bytes(upload.archived.digest);
+    Result inserted(run(connection, "insert_upload", row));
+    if (!inserted.ok()) return failed(inserted.error());
+    if (inserted.rows() == 1) {
+        int64_t uploadId = inserted.integer(0, 0);
+        if (!copySessions(connection, day, uploadId, upload.broadcaster, document.entries, error)) {
+            // The day's table may have been pruned meanwhile.
+            forgetPartitions();
+            return failed(error);
+        }
+        Result auditor(run(connection, "upsert_auditor_upload",
+                           Params()
+                               .bytes(upload.broadcaster)
+                               .bytes(document.host)
+                               .bytes(document.address)
+                               .bytes(document.version)
+                               .number(meta.receivedAt)
+                               .maybeNumber(upload.hasLatestStart, upload.latestStart)));
+        if (!auditor.ok()) return failed(auditor.error());
+        if (!command(connection, "COMMIT", error)) return failed(error);
+        return StoreResult::Stored;
+    }
+    // Stored before, by this receiver or another (whose commit the insert waited for).
+    Result existing(run(connection, "existing_upload", Params().bytes(upload.broadcaster).bytes(upload.fileKey)));
+    if (!existing.ok() || existing.rows() != 1) {
+        return failed(existing.ok() ? "the stored upload vanished" : existing.error());
+    }
+    int64_t uploadId = existing.integer(0, 0);
+    if (existing.cell(0, 1) == upload.contentDigest) {
+        rollback(connection);
+        return StoreResult::Duplicate;
+    }
+    Params conflict;
+    conflict.number(uploadId)
+        .bytes(upload.contentDigest)
+        .number(meta.receivedAt)
+        .bytes(meta.peer)
+        .bytes(meta.originalFilename)
+        .bytes(meta.headerBlock)
+        .bytes(document.uploadTime)
+        .number(static_cast<int64_t>(document.entries.size()))
+        .bytes(upload.archived.compressed)
+        .number(upload.archived.size)
+        .bytes(upload.archived.digest);
+    Result kept(run(connection, "insert_conflict", conflict));
+    if (!kept.ok()) return failed(kept.error());
+    // The same conflicting content again is a duplicate of the conflict.
+    if (kept.changes() == 0) {
+        rollback(connection);
+        return StoreResult::Duplicate;
+    }
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    return StoreResult::Conflict;
+}
+
+ReceiverStore::StoreResult PostgresqlStore::storeHeartbeat(const HeartbeatDocument& document,
+                                                           const std::string& peer, int64_t receivedAt,
+                                                           bool requireAccount, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return StoreResult::Failed;
+    Params row;
+    row.number(receivedAt)
+        .bytes(peer)
+        .bytes(document.broadcasterId)
+        .bytes(document.address)
+        .bytes(document.host)
+        .bytes(document.kind)
+        .bytes(document.version)
+        .bytes(document.os);
+    Result inserted(run(lease.get(), requireAccount ? "insert_heartbeat_held" : "insert_heartbeat", row));
+    if (!inserted.ok()) {
+        error = inserted.error();
+        return StoreResult::Failed;
+    }
+    return inserted.changes() == 0 ? StoreResult::NoAccount : StoreResult::Stored;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::addAccount(const std::string& broadcaster,
+                                                         const std::string& passwordHash, bool replace, int64_t now,
+                                                         std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result inserted(runSql(lease.get(),
+                           replace ? "INSERT INTO accounts(broadcaster, password_hash, created_at) VALUES($1,$2,$3)"
+                                     " ON CONFLICT (broadcaster) DO UPDATE SET password_hash = excluded.password_hash,"
+                                     " created_at = excluded.created_at"
+                                   : "INSERT INTO accounts(broadcaster, password_hash, created_at) VALUES($1,$2,$3)"
+                                     " ON CONFLICT (broadcaster) DO NOTHING",
+                           Params().bytes(broadcaster).bytes(passwordHash).number(now)));
+    if (!inserted.ok()) {
+        error = inserted.error();
+        return AccountResult::Failed;
+    }
+    return inserted.changes() == 0 ? AccountResult::Exists : AccountResult::Done;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::removeAccount(const std::string& broadcaster, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result removed(runSql(lease.get(), "DELETE FROM accounts WHERE broadcaster = $1", Params().bytes(broadcaster)));
+    if (!removed.ok()) {
+        error = removed.error();
+        return AccountResult::Failed;
+    }
+    return removed.changes() == 0 ? AccountResult::Missing : AccountResult::Done;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
+                                                          std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result found(run(lease.get(), "account", Params().bytes(broadcaster)));
+    if (!found.ok()) {
+        error = found.error();
+        return AccountResult::Failed;
+    }
+    if (found.rows() == 0) return AccountResult::Missing;
+    passwordHash = found.cell(0, 0);
+    return AccountResult::Done;
+}
+
+bool PostgresqlStore::listRows(const char* statement, const std::vector<int>& timeColumns, Rows& rows,
+                               std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(run(lease.get(), statement));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    int columns = PQnfields(result.get());
+    for (int row = 0; row < result.rows(); ++row) {
+        std::vector<std::string> cells;
+        for (int column = 0; column < columns; ++column) {
+            bool isTime = false;
+            for (int time : timeColumns) isTime = isTime || time == column;
+            if (isTime) {
+                cells.push_back(PQgetisnull(result.get(), row, column) ? std::string()
+                                                                       : utcText(result.integer(row, column)));
+            } else {
+                cells.push_back(result.cell(row, column));
+            }
+        }
+        rows.push_back(std::move(cells));
+    }
+    return true;
+}
+
+bool PostgresqlStore::listAccounts(Rows& rows, std::string& error) {
+    return listRows("list_accounts", {1, 3}, rows, error);
+}
+bool PostgresqlStore::listSessions(Rows& rows, std::string& error) {
+    return listRows("list_sessions", {}, rows, error);
+}
+bool PostgresqlStore::listHeartbeats(Rows& rows, std::string& error) {
+    return listRows("list_heartbeats", {0}, rows, error);
+}
+bool PostgresqlStore::listDamaged(Rows& rows, std::string& error) {
+    return listRows("list_damaged", {}, rows, error);
+}
+bool PostgresqlStore::listConflicts(Rows& rows, std::string& error) {
+    return listRows("list_conflicts", {0}, rows, error);
+}
+
+int64_t PostgresqlStore::countUploads() {
+    std::string error;
+    Lease lease(*this, error);
+    if (!lease) return 0;
+    Result counted(runSql(lease.get(), "SELECT count(*) FROM uploads"));
+    return counted.ok() && counted.rows() == 1 ? counted.integer(0, 0) : 0;
+}
+
+bool PostgresqlStore::listIds(Table table, std::vector<int64_t>& ids, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(), table == Table::Uploads ? "SELECT id FROM uploads ORDER BY id"
+                                                              : "SELECT id FROM conflicts ORDER BY id"));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) ids.push_back(result.integer(row, 0));
+    return true;
+}
+
+bool PostgresqlStore::readDocument(Table table, int64_t id, StoredDocument& stored, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(),
+                         table == Table::Uploads
+                             ? "SELECT id, broadcaster, file_key, content_digest, original_filename, entry_count,"
+                               " document, document_size, document_digest FROM uploads WHERE id = $1"
+                             : "SELECT c.id, u.broadcaster, u.file_key, c.content_digest, c.original_filename,"
+                               " c.entry_count, c.document, c.document_size, c.document_digest FROM conflicts c"
+                               " JOIN uploads u ON u.id = c.upload_id WHERE c.id = $1",
+                         Params().number(id)));
+    if (!result.ok() || result.rows() != 1) {
+        error = result.ok() ? std::string("no such row of ") + (table == Table::Uploads ? "uploads" : "conflicts")
+                            : result.error();
+        return false;
+    }
+    stored.id = result.integer(0, 0);
+    stored.broadcaster = result.cell(0, 1);
+    stored.fileKey = result.cell(0, 2);
+    stored.contentDigest = result.cell(0, 3);
+    stored.originalFilename = result.cell(0, 4);
+    stored.entryCount = result.integer(0, 5);
+    stored.compressed = result.cell(0, 6);
+    stored.size = result.integer(0, 7);
+    stored.digest = result.cell(0, 8);
+    return true;
+}
+
+bool PostgresqlStore::readSessions(int64_t uploadId, std::vector<UploadEntry>& entries, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(run(lease.get(), "read_sessions", Params().number(uploadId)));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) {
+        UploadEntry entry;
+        entry.presentation = result.cell(row, 0);
+        entry.start = result.cell(row, 1);
+        entry.end = result.cell(row, 2);
+        entry.clientId = result.cell(row, 3);
+        entry.address = result.cell(row, 4);
+        entry.extra = result.cell(row, 5);
+        entry.damaged = result.integer(row, 6) != 0;
+        entry.raw = result.cell(row, 7);
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const UploadDocument& parsed,
+                                      std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        return false;
+    };
+    if (!command(connection, "BEGIN", error)) return failed(error);
+    Result upload(runSql(connection, "SELECT received_at FROM uploads WHERE id = $1 FOR UPDATE",
+                         Params().number(stored.id)));
+    if (!upload.ok() || upload.rows() != 1) return failed(upload.ok() ? "the upload is gone" : upload.error());
+    int64_t day = utcDay(upload.integer(0, 0));
+    Result removed(runSql(connection, "DELETE FROM sessions WHERE upload_id = $1", Params().number(stored.id)));
+    if (!removed.ok()) return failed(removed.error());
+    Result counts(runSql(connection, "UPDATE uploads SET entry_count = $1, damaged_entries = $2 WHERE id = $3",
+                         Params()
+                             .number(static_cast<int64_t>(parsed.entries.size()))
+                             .number(parsed.damagedEntries)
+                             .number(stored.id)));
+    if (!counts.ok()) return failed(counts.error());
+    if (!copySessions(connection, day, stored.id, stored.broadcaster, parsed.entries, error)) return failed(error);
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    return true;
+}
+
+bool PostgresqlStore::checkDatabase(std::vector<std::string>& problems) {
+    std::string error;
+    Lease lease(*this, error);
+    if (!lease) {
+        problems.push_back(error);
+        return false;
+    }
+    // A session outside its upload's day would outlive (or die before) its
+    // upload in a prune.
+    Result misplaced(runSql(lease.get(),
+                            "SELECT s.upload_id, count(*) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                            " WHERE s.received_day <> floor(u.received_at / 86400.0) GROUP BY s.upload_id"
+                            " ORDER BY s.upload_id"));
+    if (!misplaced.ok()) {
+        problems.push_back("the sessions cannot be read: " + misplaced.error());
+        return false;
+    }
+    for (int row = 0; row < misplaced.rows(); ++row) {
+        problems.push_back("upload " + misplaced.cell(row, 0) + ": " + misplaced.cell(row, 1) +
+                           " sessions are in another day's partition than the upload's");
+    }
+    return true;
+}
+
+bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
+    int64_t cutoffDay = utcDay(cutoff);
+    int64_t dayStart = cutoffDay * 86400;
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        stats = PruneStats();
+        return false;
+    };
+    if (!command(connection, "BEGIN", error) || !lockUntilCommit(connection, kPartitionLock, error)) {
+        return failed(error);
+    }
+    // The day partitions, with their lower bounds.
+    Result days(runSql(connection,
+                       "SELECT c.relname::text, (regexp_match(pg_get_expr(c.relpartbound, c.oid),"
+                       " 'FROM \\(([-0-9]+)\\)'))[1]::bigint FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                       " WHERE i.inhparent = 'sessions'::regclass"));
+    if (!days.ok()) return failed(days.error());
+    Result counted(runSql(connection,
+                          "SELECT count(*), coalesce(sum(entry_count), 0) FROM uploads WHERE received_at < $1",
+                          Params().number(dayStart)));
+    if (!counted.ok()) return failed(counted.error());
+    stats.uploads = counted.integer(0, 0);
+    stats.sessions = counted.integer(0, 1);
+    // Dropping a day's table takes the sessions table's lock until the
+    // commit, so the deletes below stay in the same short transaction: a
+    // crash leaves either the whole day or none of it.
+    for (int row = 0; row < days.rows(); ++row) {
+        if (days.integer(row, 1) >= cutoffDay) continue;
+        std::string name = days.cell(row, 0);
+        char* quoted = PQescapeIdentifier(connection, name.c_str(), name.size());
+        if (quoted == nullptr) return failed("cannot name the partition " + name);
+        std::string drop = std::string("DROP TABLE ") + quoted;
+        PQfreemem(quoted);
+        if (!command(connection, drop.c_str(), error)) return failed(error);
+        ++stats.partitions;
+    }
+    Result conflicts(runSql(connection,
+                            "DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
+                            Params().number(dayStart)));
+    if (!conflicts.ok()) return failed(conflicts.error());
+    stats.conflicts = conflicts.changes();
+    Result uploads(runSql(connection, "DELETE FROM uploads WHERE received_at < $1", Params().number(dayStart)));
+    if (!uploads.ok()) return failed(uploads.error());
+    Result heartbeats(runSql(connection, "DELETE FROM heartbeats WHERE received_at < $1", Params().number(dayStart)));
+    if (!heartbeats.ok()) return failed(heartbeats.error());
+    stats.heartbeats = heartbeats.changes();
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    forgetPartitions();
+    return true;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::setAdminPasswordHash(const std::string& passwordHash, int64_t now,
+                                                                   std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    Result stored(runSql(lease.get(),
+                         "INSERT INTO admin(id, password_hash, changed_at) VALUES(1, $1, $2)"
+                         " ON CONFLICT (id) DO UPDATE SET password_hash = excluded.password_hash,"
+                         " changed_at = excluded.changed_at",
+                         Params().bytes(passwordHash).number(now)));
+    if (!stored.ok()) {
+        error = stored.error();
+        return AccountResult::Failed;
+    }
+    return AccountResult::Done;
+}
+
+ReceiverStore::AccountResult PostgresqlStore::adminPasswordHash(std::string& passwordHash, std::string& error) {
+    bool found = false;
+    Lease lease(*this, error);
+    if (!lease) return AccountResult::Failed;
+    bool read = queryRows(lease.get(), "SELECT password_hash FROM admin WHERE id = 1", {},
+                          [&](const Result& result, int row) {
+                              passwordHash = result.cell(row, 0);
+                              found = true;
+                          },
+                          error);
+    return !read ? AccountResult::Failed : found ? AccountResult::Done : AccountResult::Missing;
+}
+
+bool PostgresqlStore::readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    // Row by row, so a long range is never held whole in a result.
+    Params params;
+    params.number(reportScanStart(from)).number(to).number(from);
+    if (PQsendQueryParams(connection,
+                          "SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at,"
+                          " s.end_at FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                          " WHERE s.start_at BETWEEN $1 AND $2 AND s.end_at >= $3",
+                          params.count(), nullptr, params.values(), params.lengths(), params.formats(), 1) != 1 ||
+        PQsetSingleRowMode(connection) != 1) {
+        error = trimmed(PQerrorMessage(connection));
+        while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
+        return false;
+    }
+    ReportPiece piece;
+    bool ok = true;
+    while (PGresult* next = PQgetResult(connection)) {
+        Result row(next);
+        if (row.status() == PGRES_SINGLE_TUPLE) {
+            piece.broadcaster = row.cell(0, 0);
+            piece.server = row.cell(0, 1);
+            piece.presentation = row.cell(0, 2);
+            piece.clientId = row.cell(0, 3);
+            piece.address = row.cell(0, 4);
+            piece.start = row.integer(0, 5);
+            piece.end = row.integer(0, 6);
+            // The connection goes back to the pool only once the whole
+            // answer is read, so a sink that fails stops taking rows.
+            if (ok) {
+                try {
+                    each(piece);
+                } catch (const std::exception& failure) {
+                    ok = false;
+                    error = failure.what();
+                }
+            }
+        } else if (row.status() != PGRES_TUPLES_OK && ok) {
+            ok = false;
+            error = row.error();
+        }
+    }
+    return ok;
+}
+
+bool PostgresqlStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
+    found = false;
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return queryRows(lease.get(), "SELECT latest_start FROM auditors WHERE latest_start IS NOT NULL ORDER BY 1 DESC LIMIT 1", {},
+                     [&](const Result& result, int row) {
+                         start = result.integer(row, 0);
+                         found = true;
+                     },
+                     error);
+}
+
+bool PostgresqlStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return queryRows(lease.get(), "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
+                     " ORDER BY broadcaster, host",
+                     {},
+                     [&](const Result& result, int row) {
+                         AuditorRow auditor;
+                         auditor.broadcaster = result.cell(row, 0);
+                         auditor.host = result.cell(row, 1);
+                         auditor.address = result.cell(row, 2);
+                         auditor.version = result.cell(row, 3);
+                         auditor.os = result.cell(row, 4);
+                         auditor.lastHeartbeat = result.integer(row, 5);
+                         auditor.lastUpload = result.integer(row, 6);
+                         auditors.push_back(std::move(auditor));
+                     },
+                     error);
+}
+
+bool PostgresqlStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours,
+                                     std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return queryRows(lease.get(), "SELECT received_at / 3600 * 3600, count(*), sum(entry_count)::bigint,"
+                     " sum(damaged_entries)::bigint FROM uploads WHERE received_at >= $1 AND received_at < $2"
+                     " GROUP BY 1 ORDER BY 1",
+                     {from, to},
+                     [&](const Result& result, int row) {
+                         DeliveryHour hour;
+                         hour.hour = result.integer(row, 0);
+                         hour.uploads = result.integer(row, 1);
+                         hour.sessions = result.integer(row, 2);
+                         hour.damaged = result.integer(row, 3);
+                         hours.push_back(hour);
+                     },
+                     error);
+}
+
+bool PostgresqlStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return queryRows(lease.get(), "SELECT count(*) FROM conflicts WHERE received_at >= $1 AND received_at < $2", {from, to},
+                     [&](const Result& result, int row) { count = result.integer(row, 0); }, error);
+}

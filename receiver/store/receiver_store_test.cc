@@ -1,0 +1,559 @@
+#include "receiver/store/receiver_store.h"
+
+#include "receiver/store/password_hash.h"
+#include "receiver/store/postgresql_store.h"
+#include "receiver/store/sqlite_store.h"
+#include "receiver/testing/store_fixture.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace fx = upload_fixture;
+
+
+namespace {
+
+using Kind = StoreLocation::Kind;
+
+class ReceiverStoreTest : public StoreFixture {};
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ReceiverStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql),
+                         storeKindName);
+
+TEST_P(ReceiverStoreTest, TheBroadcasterAndTheFileIdDecideWhatIsNew) {
+    using R = ReceiverStore::StoreResult;
+    const struct {
+        const char* what;
+        std::string broadcaster;
+        std::string body;
+        R result;
+    } cases[] = {
+        {"first", "a", body("a", "f1", 2, "one"), R::Stored},
+        {"sent again (the answer was lost)", "a", body("a", "f1", 2, "one"), R::Duplicate},
+        {"same file id, other broadcaster", "b", body("b", "f1", 2, "one"), R::Stored},
+        {"same broadcaster and file id, other content", "a", body("a", "f1", 3, "other"), R::Conflict},
+        {"that conflict again", "a", body("a", "f1", 3, "other"), R::Duplicate},
+        {"a second conflict", "a", body("a", "f1", 1, "third"), R::Conflict},
+        {"a new file", "a", body("a", "f2", 2, "two"), R::Stored},
+        {"no file id: its text decides", "a", fx::uploadBody("a", "pw", "no header\n"), R::Stored},
+        {"no file id, same text", "a", fx::uploadBody("a", "pw", "no header\n"), R::Duplicate},
+        {"no file id, other text", "a", fx::uploadBody("a", "pw", "other\n"), R::Stored},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store(c.broadcaster, c.body), c.result) << c.what;
+    }
+    EXPECT_EQ(store_->countUploads(), 5);
+    // Conflicts keep their document but add no sessions.
+    std::vector<std::vector<std::string>> rows = sessions();
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "/live/one/clip0", "06/15/2021 10:00:00",
+                                                 "06/15/2021 10:10:00", "wmt-one-0", "10.2.2.2", ""}));
+    EXPECT_EQ(rows[2][0], "b");
+    std::vector<std::vector<std::string>> conflicts;
+    std::string error;
+    ASSERT_TRUE(store_->listConflicts(conflicts, error)) << error;
+    ASSERT_EQ(conflicts.size(), 2u);
+    EXPECT_EQ(conflicts[0][1], "a");
+    EXPECT_EQ(conflicts[0][2], "id:f1");
+    EXPECT_EQ(conflicts[0][5], "2");
+    EXPECT_EQ(conflicts[0][6], "3");
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems));
+    EXPECT_EQ(problems, std::vector<std::string>());
+}
+
+TEST_P(ReceiverStoreTest, TheWholeDocumentIsKeptWithoutItsPassword) {
+    std::string text = fx::uploadBody("a", "s3cret-pw", fx::logFile("f", fx::entries(3, "x")));
+    ASSERT_EQ(store("a", text), ReceiverStore::StoreResult::Stored);
+    std::string compressed = tamper("SELECT document FROM uploads");
+    int64_t size = std::stoll(tamper("SELECT CAST(document_size AS TEXT) FROM uploads"));
+    std::string digest = tamper("SELECT document_digest FROM uploads");
+    EXPECT_LT(compressed.size(), text.size());
+    std::string document, error;
+    ASSERT_TRUE(expandDocument(compressed, size, digest, document, error)) << error;
+    std::string expected = text;
+    expected.erase(expected.find("s3cret-pw"), 9);
+    EXPECT_EQ(document, expected);
+}
+
+TEST_P(ReceiverStoreTest, ReparseRebuildsSessionsFromDocumentsAndASecondRunChangesNothing) {
+    ASSERT_EQ(store("a", body("a", "f1", 4, "one")), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("b", body("b", "f2", 3, "two")), ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> before = sessions();
+    ASSERT_EQ(before.size(), 7u);
+
+    // Sessions lost, altered and invented behind the store's back.
+    const std::string changes = "DELETE FROM sessions WHERE position = 1 AND broadcaster = 'a';"
+                                "UPDATE sessions SET presentation = 'wrong' WHERE broadcaster = 'b' AND position = 0;";
+    tamper(Sql{changes + "INSERT INTO sessions(upload_id, position, broadcaster) VALUES(1, 99, 'a');",
+               changes + "INSERT INTO sessions(received_day, upload_id, position, broadcaster)"
+                         " VALUES(0, 1, 99, 'a');"});
+    std::vector<std::string> problems;
+    EXPECT_FALSE(check(problems));
+    EXPECT_EQ(problems.size(), 2u);
+
+    std::string error;
+    ReceiverStore::ReparseStats first;
+    ASSERT_TRUE(store_->reparse(markup_, first, error)) << error;
+    EXPECT_EQ(first.uploads, 2);
+    EXPECT_EQ(first.rebuilt, 2);
+    EXPECT_EQ(first.sessions, 7);
+    EXPECT_EQ(sessions(), before);
+
+    tamper("CREATE TABLE snapshot AS SELECT * FROM sessions;");
+    ReceiverStore::ReparseStats second;
+    ASSERT_TRUE(store_->reparse(markup_, second, error)) << error;
+    EXPECT_EQ(second.rebuilt, 0);
+    EXPECT_EQ(sessions(), before);
+    // Not one row moved: the same rows (in SQLite the same row ids), the same values.
+    EXPECT_EQ(tamper("SELECT CAST((SELECT count(*) FROM (SELECT * FROM sessions EXCEPT SELECT * FROM snapshot) AS a)"
+                     " + (SELECT count(*) FROM (SELECT * FROM snapshot EXCEPT SELECT * FROM sessions) AS b) AS TEXT)"),
+              "0");
+    problems.clear();
+    EXPECT_TRUE(check(problems)) << problems.front();
+}
+
+TEST_P(ReceiverStoreTest, DamagedEntriesAreStoredMarkedWithTheirRawText) {
+    std::string file = fx::logFile("f", fx::entries(2, "d"));
+    std::string broken = "<entry>\n\t<undecryptable><![CDATA[\x01\xfe]]></undecryptable>\n</entry>\n";
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", file + broken)), ReceiverStore::StoreResult::Stored);
+    EXPECT_EQ(sessions().size(), 2u);  // the listing holds the readable ones
+    std::vector<std::vector<std::string>> damaged;
+    std::string error;
+    ASSERT_TRUE(store_->listDamaged(damaged, error)) << error;
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0], (std::vector<std::string>{"a", "Quorvel20210615102030.log", "2", broken}));
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems));
+}
+
+TEST_P(ReceiverStoreTest, CheckFindsEveryKindOfDamage) {
+    const struct {
+        const char* what;
+        Sql sql;              // empty for a store where the damage cannot happen
+        const char* problem;  // part of the one problem reported
+    } cases[] = {
+        {"document replaced by junk",
+         {"UPDATE uploads SET document = x'00010203' WHERE id = 1",
+          "UPDATE uploads SET document = '\\x00010203'::bytea WHERE id = 1"},
+         "does not expand"},
+        {"document cut short",
+         {"UPDATE uploads SET document = substr(document, 1, 20) WHERE id = 1",
+          "UPDATE uploads SET document = substr(document, 1, 20) WHERE id = 1"},
+         "does not expand"},
+        {"document of another upload",
+         {"UPDATE uploads SET (document, document_size, document_digest) ="
+          " (SELECT document, document_size, document_digest FROM uploads WHERE id = 2) WHERE id = 1",
+          "UPDATE uploads SET (document, document_size, document_digest) ="
+          " (SELECT document, document_size, document_digest FROM uploads WHERE id = 2) WHERE id = 1"},
+         "file ids"},
+        {"digest wrong",
+         {"UPDATE uploads SET document_digest = 'x' WHERE id = 2",
+          "UPDATE uploads SET document_digest = 'x' WHERE id = 2"},
+         "digest"},
+        {"a session lost",
+         {"DELETE FROM sessions WHERE upload_id = 2 AND position = 0",
+          "DELETE FROM sessions WHERE upload_id = 2 AND position = 0"},
+         "reparse"},
+        {"a session without its upload",
+         {"PRAGMA foreign_keys=OFF;INSERT INTO sessions(upload_id, position) VALUES(77, 0)", ""},
+         "missing row"},
+        {"a session in another day's partition",
+         {"", "CREATE TABLE IF NOT EXISTS sessions_19700106 PARTITION OF sessions FOR VALUES FROM (5) TO (6);"
+              "UPDATE sessions SET received_day = 5 WHERE upload_id = 2 AND position = 0"},
+         "another day's partition"},
+    };
+    for (const auto& c : cases) {
+        const std::string& sql = GetParam() == Kind::Sqlite ? c.sql.sqlite : c.sql.postgresql;
+        if (sql.empty()) continue;
+        ASSERT_EQ(store("a", body("a", "f1", 2, "one")), ReceiverStore::StoreResult::Stored) << c.what;
+        ASSERT_EQ(store("a", body("a", "f2", 2, "two")), ReceiverStore::StoreResult::Stored) << c.what;
+        std::vector<std::string> problems;
+        ASSERT_TRUE(check(problems)) << c.what;
+        tamper(sql);
+        EXPECT_FALSE(check(problems)) << c.what;
+        ASSERT_FALSE(problems.empty()) << c.what;
+        bool named = false;
+        for (const std::string& problem : problems) named = named || problem.find(c.problem) != std::string::npos;
+        EXPECT_TRUE(named) << c.what << ": " << problems[0];
+        // Emptied so that the next case's uploads are 1 and 2 again.
+        tamper(Sql{"DELETE FROM sessions; DELETE FROM conflicts; DELETE FROM uploads;",
+                   "TRUNCATE sessions, conflicts, uploads RESTART IDENTITY"});
+    }
+}
+
+TEST_P(ReceiverStoreTest, AccountsDecideWhoMayStore) {
+    using A = ReceiverStore::AccountResult;
+    std::string error, hash = hashPassword("pw", 1000), other = hashPassword("pw2", 1000);
+    EXPECT_EQ(store_->addAccount("a", hash, false, 0, error), A::Done);
+    EXPECT_EQ(store_->addAccount("a", other, false, 0, error), A::Exists);
+    std::string found;
+    ASSERT_EQ(store_->accountHash("a", found, error), A::Done);
+    EXPECT_EQ(found, hash);
+    EXPECT_EQ(store_->accountHash("nobody", found, error), A::Missing);
+
+    // The upload is stored only while the account holds the hash it was checked against.
+    EXPECT_EQ(store_->storeUpload(prepare("a", body("a", "f1", 1, "x")), &hash, error),
+              ReceiverStore::StoreResult::Stored);
+    EXPECT_EQ(store_->addAccount("a", other, true, 0, error), A::Done);
+    EXPECT_EQ(store_->storeUpload(prepare("a", body("a", "f2", 1, "y")), &hash, error),
+              ReceiverStore::StoreResult::NoAccount);
+    EXPECT_EQ(store_->removeAccount("a", error), A::Done);
+    EXPECT_EQ(store_->removeAccount("a", error), A::Missing);
+    EXPECT_EQ(store_->storeUpload(prepare("a", body("a", "f3", 1, "z")), &other, error),
+              ReceiverStore::StoreResult::NoAccount);
+    EXPECT_EQ(store_->countUploads(), 1);
+
+    HeartbeatDocument heartbeat;
+    heartbeat.broadcasterId = "b";
+    EXPECT_EQ(store_->storeHeartbeat(heartbeat, "p", 0, true, error), ReceiverStore::StoreResult::NoAccount);
+    EXPECT_EQ(store_->addAccount("b", hash, false, 0, error), A::Done);
+    EXPECT_EQ(store_->storeHeartbeat(heartbeat, "p", 0, true, error), ReceiverStore::StoreResult::Stored);
+    heartbeat.broadcasterId = "c";
+    EXPECT_EQ(store_->storeHeartbeat(heartbeat, "p", 0, false, error), ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(store_->listHeartbeats(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], "b");
+    rows.clear();
+    ASSERT_TRUE(store_->listAccounts(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "b");
+    for (const std::string& field : rows[0]) EXPECT_EQ(field.find("pbkdf2"), std::string::npos);
+}
+
+TEST_P(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
+    HeartbeatDocument heartbeat;
+    heartbeat.broadcasterId = "b";
+    heartbeat.host = "h";
+    heartbeat.kind = "wmt";
+    std::string error;
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "127.0.0.1", 0, false, error), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", body("a", "x", 1, "p")), ReceiverStore::StoreResult::Stored);
+
+    std::unique_ptr<ReceiverStore> again = reopen();
+    ASSERT_TRUE(again);
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(again->listHeartbeats(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1970-01-01 00:00:00", "b", "", "h", "wmt", "", ""}));
+    EXPECT_EQ(again->storeUpload(prepare("a", body("a", "x", 1, "p")), nullptr, error),
+              ReceiverStore::StoreResult::Duplicate);
+}
+
+// A PostgreSQL server that restarts, or an administrator who ends the
+// receiver's sessions, costs no upload: a connection found closed is
+// replaced before it is used.
+class PostgresqlStoreTest : public ReceiverStoreTest {};
+INSTANTIATE_TEST_SUITE_P(PostgresqlOnly, PostgresqlStoreTest, ::testing::Values(Kind::Postgresql), storeKindName);
+
+TEST_P(PostgresqlStoreTest, ConnectionsTheServerClosedAreReplacedBeforeUse) {
+    std::string error;
+    ASSERT_EQ(store("a", body("a", "f1", 2, "one")), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store_->addAccount("a", "hash", false, 0, error), ReceiverStore::AccountResult::Done);
+    EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM (SELECT pg_terminate_backend(pid, 5000) FROM"
+                     " pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()) AS t"),
+              "1");
+    EXPECT_EQ(store("a", body("a", "f2", 2, "two")), ReceiverStore::StoreResult::Stored);
+    std::string hash;
+    EXPECT_EQ(store_->accountHash("a", hash, error), ReceiverStore::AccountResult::Done) << error;
+    EXPECT_EQ(sessions().size(), 4u);
+}
+
+// What only the SQLite store has: its write-ahead log.
+class SqliteStoreTest : public ReceiverStoreTest {};
+INSTANTIATE_TEST_SUITE_P(SqliteOnly, SqliteStoreTest, ::testing::Values(Kind::Sqlite), storeKindName);
+
+// The committing call no longer checkpoints on its own; the log must still
+// stay bounded (the background thread, or the committing call once the log
+// is far past its mark) while every upload is kept.
+
+TEST_P(SqliteStoreTest, WithCheckpointsInBackgroundTheLogStaysBoundedAndNothingIsLost) {
+    std::string error;
+    ASSERT_TRUE(static_cast<SqliteStore&>(*store_).checkpointInBackground(error)) << error;
+    // About 9,000 pages of rows in all, more than twice the inline mark.
+    const int uploads = 150;
+    const int entries = 400;
+    std::vector<fx::Entry> rows = fx::entries(entries, "w");
+    for (fx::Entry& row : rows) row.presentation += "/" + std::string(400, 'p');
+    std::vector<PreparedUpload> prepared;
+    for (int i = 0; i < uploads; ++i) {
+        prepared.push_back(prepare("a", fx::uploadBody("a", "pw", fx::logFile("f" + std::to_string(i), rows))));
+    }
+    for (const PreparedUpload& upload : prepared) {
+        ASSERT_EQ(store_->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    }
+    std::ifstream wal(location_.target + "-wal", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(wal.good());
+    const long frame = 4096 + 24;
+    EXPECT_LT(static_cast<long>(wal.tellg()), 6000 * frame);
+    EXPECT_EQ(sessions().size(), static_cast<size_t>(uploads * entries));
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << (problems.empty() ? "" : problems[0]);
+}
+
+// Time texts as the auditor writes them and texts that are none: a piece
+// counts in reports only when both of its times read.
+std::vector<fx::Entry> timedEntries() {
+    const struct {
+        const char* start;
+        const char* end;
+    } times[] = {
+        {"06/15/2021 10:00:00", "06/15/2021 10:10:00"},
+        {"02/29/2024 23:59:59", "03/01/2024 00:00:01"},  // a leap day
+        {"12/31/1969 23:59:59", "01/01/1970 00:00:10"},  // before 1970
+        {"02/29/2023 10:00:00", "03/01/2023 10:00:00"},  // no such day
+        {"13/01/2021 10:00:00", "13/01/2021 11:00:00"},  // no such month
+        {"06/15/2021 24:00:00", "06/16/2021 00:10:00"},  // no such hour
+        {"06/15/2021 10:00:00", "6/15/2021 10:10:00"},   // the end too short
+        {"06/15/2021 10:00:00", ""},
+    };
+    std::vector<fx::Entry> entries;
+    for (const auto& t : times) {
+        fx::Entry entry;
+        entry.presentation = "/live/timed";
+        entry.start = t.start;
+        entry.end = t.end;
+        entry.clientId = "wmt-" + std::to_string(entries.size());
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::vector<std::pair<int64_t, int64_t>> pieceTimes(ReceiverStore& store) {
+    std::vector<std::pair<int64_t, int64_t>> times;
+    std::string error;
+    EXPECT_TRUE(store.readReportPieces(
+        INT64_MIN, INT64_MAX, [&times](const ReportPiece& piece) { times.emplace_back(piece.start, piece.end); },
+        error))
+        << error;
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::vector<std::string> auditorTexts(ReceiverStore& store) {
+    std::vector<AuditorRow> auditors;
+    std::string error;
+    EXPECT_TRUE(store.listAuditors(auditors, error)) << error;
+    std::vector<std::string> texts;
+    for (const AuditorRow& a : auditors) {
+        texts.push_back(a.broadcaster + "|" + a.host + "|" + a.address + "|" + a.version + "|" + a.os + "|" +
+                        std::to_string(a.lastHeartbeat) + "|" + std::to_string(a.lastUpload));
+    }
+    return texts;
+}
+
+TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
+    ASSERT_EQ(store("a", body("a", "f1", 3, "one"), 500), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f2", timedEntries())), 700),
+              ReceiverStore::StoreResult::Stored);
+    HeartbeatDocument heartbeat;
+    parseHeartbeat(fx::heartbeatBody("a"), markup_, heartbeat);
+    std::string error;
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 600, false, error), ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> before = sessions();
+
+    // What format 4 reads of them: three timed pieces of the second file beside the first file's three.
+    const std::vector<std::pair<int64_t, int64_t>> timed = {{-1, 10},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1623751200, 1623751800},
+                                                            {1709251199, 1709251201}};
+    const std::vector<std::string> auditors = {"a|host|10.1.1.1|1.2.0.4.2|WinNT 6.1.0 |600|700"};
+    EXPECT_EQ(pieceTimes(*store_), timed);
+    EXPECT_EQ(auditorTexts(*store_), auditors);
+    auto latest = [this] {
+        int64_t start = 0;
+        bool found = false;
+        std::string problem;
+        EXPECT_TRUE(store_->latestPieceStart(start, found, problem)) << problem;
+        return found ? start : -999;
+    };
+    EXPECT_EQ(latest(), 1709251199);
+    store_.reset();
+
+    // Format 3 had neither the times as numbers nor the auditors' table; format 2
+    // (SQLite only) not even the indexes prune looks up by.
+    tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
+               "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
+               "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
+               "PRAGMA user_version=2;",
+               "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
+               "DROP TABLE auditors; DROP TABLE admin; UPDATE qvreceiver_schema SET format = 3;"});
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
+                         "SELECT format::text FROM qvreceiver_schema"}),
+              "4");
+    if (GetParam() == Kind::Sqlite) {
+        EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
+                         " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
+                  "4");
+    }
+    EXPECT_EQ(sessions(), before);
+    EXPECT_EQ(pieceTimes(*store_), timed);
+    EXPECT_EQ(auditorTexts(*store_), auditors);
+    EXPECT_EQ(latest(), 1709251199);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+    store_.reset();
+
+    tamper(Sql{"PRAGMA user_version=5", "UPDATE qvreceiver_schema SET format = 5"});
+    EXPECT_FALSE(openReceiverStore(location_, error));
+    EXPECT_NE(error.find("newer qvreceiver (store format 5, this one reads up to 4)"), std::string::npos) << error;
+}
+
+TEST_P(ReceiverStoreTest, TheAdminPasswordIsKeptAsItsHashAndReplaced) {
+    std::string hash, error;
+    EXPECT_EQ(store_->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Missing) << error;
+    for (const char* stored : {"hash-one", "hash-two"}) {
+        ASSERT_EQ(store_->setAdminPasswordHash(stored, 10, error), ReceiverStore::AccountResult::Done) << error;
+        ASSERT_EQ(store_->adminPasswordHash(hash, error), ReceiverStore::AccountResult::Done) << error;
+        EXPECT_EQ(hash, stored);
+    }
+}
+
+TEST_P(ReceiverStoreTest, PruneRemovesWholeDaysAndKeepsTheRest) {
+    const int64_t day = 86400;
+    using R = ReceiverStore::StoreResult;
+    ASSERT_EQ(store("a", body("a", "f1", 2, "old"), 10 * day + 5), R::Stored);
+    ASSERT_EQ(store("a", body("a", "f2", 3, "kept"), 12 * day), R::Stored);
+    ASSERT_EQ(store("a", body("a", "f3", 1, "new"), 13 * day + 7), R::Stored);
+    // A conflict that arrives later still goes with the upload it names.
+    ASSERT_EQ(store("a", body("a", "f1", 1, "other"), 13 * day), R::Conflict);
+    HeartbeatDocument heartbeat;
+    heartbeat.broadcasterId = "a";
+    std::string error;
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 11 * day + 86399, false, error), R::Stored);
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 12 * day, false, error), R::Stored);
+
+    ReceiverStore::PruneStats stats;
+    ASSERT_TRUE(store_->prune(12 * day + 3600, stats, error)) << error;  // before the start of day 12
+    EXPECT_EQ(stats.uploads, 1);
+    EXPECT_EQ(stats.sessions, 2);
+    EXPECT_EQ(stats.conflicts, 1);
+    EXPECT_EQ(stats.heartbeats, 1);
+    EXPECT_EQ(stats.partitions, GetParam() == Kind::Postgresql ? 1 : 0);
+    EXPECT_EQ(store_->countUploads(), 2);
+    std::vector<std::vector<std::string>> rows = sessions();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][1], "/live/kept/clip0");
+    std::vector<std::vector<std::string>> conflicts, heartbeats;
+    ASSERT_TRUE(store_->listConflicts(conflicts, error)) << error;
+    EXPECT_TRUE(conflicts.empty());
+    ASSERT_TRUE(store_->listHeartbeats(heartbeats, error)) << error;
+    ASSERT_EQ(heartbeats.size(), 1u);
+    EXPECT_EQ(heartbeats[0][0], "1970-01-13 00:00:00");
+    if (GetParam() == Kind::Postgresql) {
+        EXPECT_EQ(tamper("SELECT string_agg(c.relname::text, ',' ORDER BY c.relname) FROM pg_inherits i"
+                         " JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'sessions'::regclass"),
+                  "sessions_19700113,sessions_19700114");
+    }
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+
+    // Nothing older is left, so a second prune removes nothing; the pruned
+    // file is new again, and its day's table comes back.
+    ReceiverStore::PruneStats again;
+    ASSERT_TRUE(store_->prune(12 * day + 3600, again, error)) << error;
+    EXPECT_EQ(again.uploads + again.sessions + again.conflicts + again.heartbeats + again.partitions, 0);
+    EXPECT_EQ(store("a", body("a", "f1", 2, "old"), 10 * day + 5), R::Stored);
+    EXPECT_EQ(sessions().size(), 6u);
+}
+
+// Two receivers on one store, each handed the same file at the same moment
+// (an auditor that timed out on one and sent again through the other).
+TEST_P(ReceiverStoreTest, TwoReceiversGivenTheSameFileAtOnceStoreItOnce) {
+    std::unique_ptr<ReceiverStore> other = reopen();
+    ASSERT_TRUE(other);
+    const int rounds = 12;
+    const int entries = 50;
+    for (int round = 0; round < rounds; ++round) {
+        PreparedUpload upload = prepare("a", body("a", "f" + std::to_string(round), entries, "r"));
+        ReceiverStore::StoreResult results[2];
+        std::string errors[2];
+        std::thread second([&] { results[1] = other->storeUpload(upload, nullptr, errors[1]); });
+        results[0] = store_->storeUpload(upload, nullptr, errors[0]);
+        second.join();
+        using R = ReceiverStore::StoreResult;
+        EXPECT_TRUE((results[0] == R::Stored && results[1] == R::Duplicate) ||
+                    (results[0] == R::Duplicate && results[1] == R::Stored))
+            << "round " << round << ": " << errors[0] << " / " << errors[1];
+    }
+    EXPECT_EQ(store_->countUploads(), rounds);
+    EXPECT_EQ(sessions().size(), static_cast<size_t>(rounds * entries));
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+}
+
+// Auditors write their presentation names in whatever code page the server
+// uses: the store keeps the bytes, whatever the database's own encoding.
+TEST_P(ReceiverStoreTest, ValuesAreKeptByteForByte) {
+    std::vector<fx::Entry> rows = fx::entries(2, "b");
+    rows[0].presentation = "/live/\xe9t\xe9/\xff\xfe";
+    rows[1].clientId = "\xc3\x28";  // not UTF-8 either
+    ASSERT_EQ(store("st\xe4tion", fx::uploadBody("st\xe4tion", "pw", fx::logFile("f", rows))),
+              ReceiverStore::StoreResult::Stored);
+    std::vector<std::vector<std::string>> listed = sessions();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0][0], "st\xe4tion");
+    EXPECT_EQ(listed[0][1], "/live/\xe9t\xe9/\xff\xfe");
+    EXPECT_EQ(listed[1][4], "\xc3\x28");
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << problems.front();
+}
+
+TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
+    SqliteStore store;
+    std::string error;
+    EXPECT_FALSE(store.open("/nonexistent-dir/receiver.db", error));
+    EXPECT_NE(error.find("/nonexistent-dir/receiver.db"), std::string::npos);
+    EXPECT_EQ(store.storeUpload(PreparedUpload(), nullptr, error), ReceiverStore::StoreResult::Failed);
+
+    char pattern[] = "/tmp/qvstore.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string path = std::string(pattern) + "/receiver.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE uploads(id INTEGER PRIMARY KEY, file_key TEXT UNIQUE)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(store.open(path, error));
+    EXPECT_NE(error.find("another version"), std::string::npos) << error;
+    (void)system(("rm -rf '" + std::string(pattern) + "'").c_str());
+}
+
+}  // namespace
+
+TEST_P(ReceiverStoreTest, AReaderThatFailsStopsTheReadAndLeavesTheStoreUsable) {
+    ASSERT_EQ(store("a", body("a", "f1", 3, "one")), ReceiverStore::StoreResult::Stored);
+    std::string error;
+    int seen = 0;
+    EXPECT_FALSE(store_->readReportPieces(
+        INT64_MIN, INT64_MAX,
+        [&seen](const ReportPiece&) {
+            ++seen;
+            throw std::runtime_error("no room for more");
+        },
+        error));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(error, "no room for more");
+    // Every pooled connection is whole again: the next reads and writes work.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pieceTimes(*store_).size(), 3u);
+    }
+    EXPECT_EQ(store("a", body("a", "f2", 1, "two")), ReceiverStore::StoreResult::Stored);
+}

@@ -1,0 +1,1042 @@
+#include "receiver/store/sqlite_store.h"
+
+#include "receiver/store/password_hash.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Store formats (PRAGMA user_version): 1 kept no documents and cannot be
+// brought forward; 2 added accounts, documents, damaged entries and
+// conflicts; 3 the indexes that let prune find old rows without a scan; 4
+// the sessions' times as numbers (the auditor's wall clock counted as UTC,
+// null for a damaged entry or an unreadable text) for reports, the
+// auditors seen, and the admin password.
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS accounts("
+    "  broadcaster TEXT PRIMARY KEY,"
+    "  password_hash TEXT NOT NULL,"
+    "  created_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS uploads("
+    "  id INTEGER PRIMARY KEY,"
+    "  broadcaster TEXT NOT NULL,"
+    "  file_key TEXT NOT NULL,"
+    "  content_digest TEXT NOT NULL,"
+    "  received_at INTEGER NOT NULL,"
+    "  peer TEXT,"
+    "  original_filename TEXT,"
+    "  auditor_version TEXT,"
+    "  headers TEXT,"
+    "  upload_time TEXT,"
+    "  address TEXT,"
+    "  host TEXT,"
+    "  version TEXT,"
+    "  entry_count INTEGER NOT NULL,"
+    "  damaged_entries INTEGER NOT NULL,"
+    "  document BLOB NOT NULL,"
+    "  document_size INTEGER NOT NULL,"
+    "  document_digest TEXT NOT NULL,"
+    "  UNIQUE(broadcaster, file_key));"
+    "CREATE TABLE IF NOT EXISTS sessions("
+    "  id INTEGER PRIMARY KEY,"
+    "  upload_id INTEGER NOT NULL REFERENCES uploads(id),"
+    "  position INTEGER NOT NULL,"
+    "  broadcaster TEXT,"
+    "  presentation TEXT,"
+    "  start_time TEXT,"
+    "  end_time TEXT,"
+    "  client_id TEXT,"
+    "  address TEXT,"
+    "  extra TEXT,"
+    "  damaged INTEGER NOT NULL DEFAULT 0,"
+    "  raw BLOB,"
+    "  UNIQUE(upload_id, position));"
+    "CREATE TABLE IF NOT EXISTS conflicts("
+    "  id INTEGER PRIMARY KEY,"
+    "  upload_id INTEGER NOT NULL REFERENCES uploads(id),"
+    "  content_digest TEXT NOT NULL,"
+    "  received_at INTEGER NOT NULL,"
+    "  peer TEXT,"
+    "  original_filename TEXT,"
+    "  headers TEXT,"
+    "  upload_time TEXT,"
+    "  entry_count INTEGER NOT NULL,"
+    "  document BLOB NOT NULL,"
+    "  document_size INTEGER NOT NULL,"
+    "  document_digest TEXT NOT NULL,"
+    "  UNIQUE(upload_id, content_digest));"
+    "CREATE TABLE IF NOT EXISTS heartbeats("
+    "  id INTEGER PRIMARY KEY,"
+    "  received_at INTEGER NOT NULL,"
+    "  peer TEXT,"
+    "  broadcaster TEXT,"
+    "  address TEXT,"
+    "  host TEXT,"
+    "  kind TEXT,"
+    "  version TEXT,"
+    "  os TEXT);";
+
+// The tables of format 2; a new store is made with them and then brought
+// forward like an old one. kMigrations[N - 2] brings format N to N + 1.
+const char* const kMigrations[] = {
+    "CREATE INDEX IF NOT EXISTS uploads_received ON uploads(received_at);"
+    "CREATE INDEX IF NOT EXISTS heartbeats_received ON heartbeats(received_at);"
+    "CREATE INDEX IF NOT EXISTS conflicts_upload ON conflicts(upload_id);",
+    // qv_auditor_time is the connection's own function (auditorTime).
+    "ALTER TABLE sessions ADD COLUMN start_at INTEGER;"
+    "ALTER TABLE sessions ADD COLUMN end_at INTEGER;"
+    "UPDATE sessions SET start_at = qv_auditor_time(start_time), end_at = qv_auditor_time(end_time)"
+    " WHERE damaged = 0;"
+    "CREATE INDEX sessions_start ON sessions(start_at);"
+    "CREATE TABLE auditors("
+    "  broadcaster TEXT NOT NULL,"
+    "  host TEXT NOT NULL,"
+    "  address TEXT,"
+    "  version TEXT,"
+    "  os TEXT,"
+    "  last_heartbeat INTEGER NOT NULL DEFAULT 0,"
+    "  last_upload INTEGER NOT NULL DEFAULT 0,"
+    "  latest_start INTEGER,"
+    "  PRIMARY KEY(broadcaster, host));"
+    // The latest heartbeat of each, then the latest upload (SQLite takes a
+    // bare column from the row that gave max()).
+    "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
+    " SELECT ifnull(broadcaster, ''), ifnull(host, ''), address, version, os, max(received_at)"
+    " FROM heartbeats GROUP BY 1, 2;"
+    "INSERT INTO auditors(broadcaster, host, address, version, last_upload)"
+    " SELECT broadcaster, ifnull(host, ''), address, version, max(received_at) FROM uploads WHERE true GROUP BY 1, 2"
+    " ON CONFLICT(broadcaster, host) DO UPDATE SET last_upload = excluded.last_upload;"
+    "UPDATE auditors SET latest_start = (SELECT max(s.start_at) FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+    " WHERE u.broadcaster = auditors.broadcaster AND ifnull(u.host, '') = auditors.host AND s.end_at IS NOT NULL);"
+    "CREATE TABLE admin("
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "  password_hash TEXT NOT NULL,"
+    "  changed_at INTEGER NOT NULL);",
+};
+const int kOldestMigrated = 2;
+
+// Finalises the statement on every path; a borrowed (cached) one is reset
+// and its bindings cleared instead, so no bound pointer outlives the call.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : statement_(nullptr), owned_(true) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            statement_ = nullptr;
+        }
+    }
+    explicit Statement(sqlite3_stmt* borrowed) : statement_(borrowed), owned_(false) {}
+    ~Statement() {
+        if (owned_) {
+            sqlite3_finalize(statement_);
+        } else if (statement_ != nullptr) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+    bool ok() const { return statement_ != nullptr; }
+    void bind(int index, const std::string& text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    // Bound without a copy: value must outlive the step.
+    void bindStatic(int index, const std::string& text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    }
+    void bindBlob(int index, const std::string& bytes) {
+        sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+    }
+    void bind(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+    int step() { return sqlite3_step(statement_); }
+    void reset() { sqlite3_reset(statement_); }
+
+private:
+    sqlite3_stmt* statement_;
+    bool owned_;
+};
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    int size = sqlite3_column_bytes(statement, column);
+    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), size);
+}
+
+std::string columnBlob(sqlite3_stmt* statement, int column) {
+    const void* bytes = sqlite3_column_blob(statement, column);
+    int size = sqlite3_column_bytes(statement, column);
+    return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), size);
+}
+
+// qv_auditor_time(text): auditorTime as SQL, null for a text that is none.
+void auditorTimeFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const unsigned char* text = sqlite3_value_text(values[0]);
+    int64_t seconds = 0;
+    if (text != nullptr &&
+        auditorTime(std::string(reinterpret_cast<const char*>(text), sqlite3_value_bytes(values[0])), seconds)) {
+        sqlite3_result_int64(context, seconds);
+    } else {
+        sqlite3_result_null(context);
+    }
+}
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool listRowsOn(sqlite3* db, const char* sql, int columns, ReceiverStore::Rows& rows, std::string& error) {
+    Statement query(db, sql);
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    int step;
+    while ((step = query.step()) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < columns; ++i) {
+            row.push_back(columnText(query.get(), i));
+        }
+        rows.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+const char kInsertSession[] =
+    "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
+    " client_id, address, extra, damaged, raw, start_at, end_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// A time column's value: the auditor's time text as a number, or null for
+// a damaged entry or a text that is no time.
+void bindTime(Statement& statement, int index, const UploadEntry& entry, const std::string& text) {
+    int64_t seconds = 0;
+    if (!entry.damaged && auditorTime(text, seconds)) {
+        statement.bind(index, seconds);
+    } else {
+        sqlite3_bind_null(statement.get(), index);
+    }
+}
+
+// Inserts the sessions of one upload with kInsertSession; inside the
+// caller's transaction.
+bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broadcaster,
+                    const std::vector<UploadEntry>& entries) {
+    if (!insert.ok()) return false;
+    insert.bind(1, uploadId);
+    insert.bindStatic(3, broadcaster);
+    int64_t position = 0;
+    for (const UploadEntry& entry : entries) {
+        insert.reset();
+        insert.bind(2, position++);
+        insert.bindStatic(4, entry.presentation);
+        insert.bindStatic(5, entry.start);
+        insert.bindStatic(6, entry.end);
+        insert.bindStatic(7, entry.clientId);
+        insert.bindStatic(8, entry.address);
+        insert.bindStatic(9, entry.extra);
+        insert.bind(10, static_cast<int64_t>(entry.damaged ? 1 : 0));
+        if (entry.damaged) {
+            insert.bindBlob(11, entry.raw);
+        } else {
+            sqlite3_bind_null(insert.get(), 11);
+        }
+        bindTime(insert, 12, entry, entry.start);
+        bindTime(insert, 13, entry, entry.end);
+        if (insert.step() != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore() : db_(nullptr) {}
+
+SqliteStore::~SqliteStore() { close(); }
+
+void SqliteStore::close() {
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(checkpointMutex_);
+            checkpointStop_ = true;
+        }
+        checkpointWake_.notify_all();
+        checkpointer_.join();
+    }
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(readMutex_);
+        sqlite3_close(readDb_);
+        readDb_ = nullptr;
+    }
+    checkpointStop_ = false;
+    checkpointDue_ = false;
+    for (auto& statement : statements_) sqlite3_finalize(statement.second);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool SqliteStore::checkpointInBackground(std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    if (checkpointer_.joinable()) return true;
+    const char* path = sqlite3_db_filename(db_, "main");
+    if (sqlite3_open_v2(path, &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        error = std::string("cannot open the checkpoint connection to ") + path + ": " +
+                (checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : "out of memory");
+        sqlite3_close(checkpointDb_);
+        checkpointDb_ = nullptr;
+        return false;
+    }
+    checkpointer_ = std::thread(&SqliteStore::checkpointLoop, this);
+    // Replaces SQLite's automatic checkpoint on this connection.
+    sqlite3_wal_hook(db_, &SqliteStore::walCommitted, this);
+    return true;
+}
+
+// After each commit on db_, under mutex_.
+int SqliteStore::walCommitted(void* store, sqlite3* db, const char* name, int pages) {
+    SqliteStore& self = *static_cast<SqliteStore*>(store);
+    if (pages >= kInlineCheckpointPages) {
+        // A checkpoint already running on the other connection makes this
+        // one return SQLITE_BUSY at once: nothing is lost either way.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+        {
+            std::lock_guard<std::mutex> guard(self.checkpointMutex_);
+            self.checkpointDue_ = true;
+        }
+        self.checkpointWake_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void SqliteStore::checkpointLoop() {
+    std::unique_lock<std::mutex> guard(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(guard, [this] { return checkpointDue_ || checkpointStop_; });
+        if (checkpointStop_) return;
+        checkpointDue_ = false;
+        guard.unlock();
+        // PASSIVE: copies what no reader still needs, never waits for the
+        // writer; what it leaves is taken by the next round.
+        sqlite3_wal_checkpoint_v2(checkpointDb_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        guard.lock();
+    }
+}
+
+sqlite3_stmt* SqliteStore::cached(const char* sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    statements_.emplace(sql, statement);
+    return statement;
+}
+
+bool SqliteStore::execCached(const char* sql) {
+    Statement statement(cached(sql));
+    return statement.ok() && statement.step() == SQLITE_DONE;
+}
+
+bool SqliteStore::ready(std::string& error) {
+    if (db_ == nullptr) {
+        error = "database not open";
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::open(const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    close();
+    path_ = path;
+    auto fail = [&](const std::string& what) {
+        error = what + " " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    };
+    // Every use of the connection holds mutex_, so SQLite's own per-call
+    // locking would only add cost.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        return fail("cannot open database");
+    }
+    // Listing commands and account changes may run while a server writes.
+    sqlite3_busy_timeout(db_, 5000);
+    // See the class comment for why NORMAL is the level that keeps every
+    // answered upload through a crash of this process.
+    if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL") ||
+        !exec(db_, "PRAGMA foreign_keys=ON")) {
+        return fail("cannot prepare database");
+    }
+    if (sqlite3_create_function(db_, "qv_auditor_time", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                auditorTimeFunction, nullptr, nullptr) != SQLITE_OK) {
+        return fail("cannot prepare database");
+    }
+    // One transaction, so two processes opening a new or older store at
+    // once make or migrate it once.
+    if (!exec(db_, "BEGIN IMMEDIATE")) return fail("cannot prepare database");
+    int64_t version = 0;
+    bool existing = false;
+    {
+        Statement query(db_, "PRAGMA user_version");
+        if (query.ok() && query.step() == SQLITE_ROW) version = sqlite3_column_int64(query.get(), 0);
+        Statement tables(db_, "SELECT 1 FROM sqlite_master WHERE name = 'uploads'");
+        existing = tables.ok() && tables.step() == SQLITE_ROW;
+    }
+    auto refuse = [&](const std::string& why) {
+        exec(db_, "ROLLBACK");
+        error = "database " + path + " " + why;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    };
+    if (existing && version > kSchemaVersion) {
+        return refuse("was made by a newer qvreceiver (store format " + std::to_string(version) +
+                      ", this one reads up to " + std::to_string(kSchemaVersion) + "): run that version");
+    }
+    if (existing && version < kOldestMigrated) {
+        return refuse("was made by another version of qvreceiver (store format " + std::to_string(version) +
+                      ", which kept no documents and cannot be brought to format " +
+                      std::to_string(kSchemaVersion) + ")");
+    }
+    if (!existing || version < kSchemaVersion) {
+        std::string script = existing ? std::string() : std::string(kSchema);
+        for (int64_t step = existing ? version : kOldestMigrated; step < kSchemaVersion; ++step) {
+            script += kMigrations[step - kOldestMigrated];
+        }
+        script += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+        if (!exec(db_, script.c_str())) {
+            return refuse(std::string(existing ? "cannot be brought to the current format: "
+                                               : "cannot be prepared: ") + sqlite3_errmsg(db_));
+        }
+    }
+    if (!exec(db_, "COMMIT")) return refuse(std::string("cannot be prepared: ") + sqlite3_errmsg(db_));
+    {
+        // Without it, look-ups go through db_ under mutex_.
+        std::lock_guard<std::mutex> guard(readMutex_);
+        if (sqlite3_open_v2(path.c_str(), &readDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(readDb_, 5000);
+        } else {
+            sqlite3_close(readDb_);
+            readDb_ = nullptr;
+        }
+    }
+    return true;
+}
+
+ReceiverStore::StoreResult SqliteStore::storeUpload(const PreparedUpload& upload, const std::string* accountHash,
+                                                      std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return StoreResult::Failed;
+    if (!execCached("BEGIN IMMEDIATE")) {
+        error = sqlite3_errmsg(db_);
+        return StoreResult::Failed;
+    }
+    auto rollback = [this, &error](StoreResult result) {
+        if (result == StoreResult::Failed) error = sqlite3_errmsg(db_);
+        execCached("ROLLBACK");
+        return result;
+    };
+    if (accountHash != nullptr) {
+        Statement account(cached("SELECT password_hash FROM accounts WHERE broadcaster = ?"));
+        if (!account.ok()) return rollback(StoreResult::Failed);
+        account.bindStatic(1, upload.broadcaster);
+        int step = account.step();
+        if (step == SQLITE_DONE || (step == SQLITE_ROW && columnText(account.get(), 0) != *accountHash)) {
+            return rollback(StoreResult::NoAccount);
+        }
+        if (step != SQLITE_ROW) return rollback(StoreResult::Failed);
+    }
+    const UploadMeta& meta = upload.meta;
+    const UploadDocument& document = upload.document;
+    {
+        Statement existing(cached("SELECT id, content_digest FROM uploads WHERE broadcaster = ? AND file_key = ?"));
+        if (!existing.ok()) return rollback(StoreResult::Failed);
+        existing.bindStatic(1, upload.broadcaster);
+        existing.bindStatic(2, upload.fileKey);
+        int step = existing.step();
+        if (step == SQLITE_ROW) {
+            int64_t uploadId = sqlite3_column_int64(existing.get(), 0);
+            if (columnText(existing.get(), 1) == upload.contentDigest) return rollback(StoreResult::Duplicate);
+            Statement conflict(db_,
+                               "INSERT OR IGNORE INTO conflicts(upload_id, content_digest, received_at, peer,"
+                               " original_filename, headers, upload_time, entry_count, document, document_size,"
+                               " document_digest) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+            if (!conflict.ok()) return rollback(StoreResult::Failed);
+            conflict.bind(1, uploadId);
+            conflict.bindStatic(2, upload.contentDigest);
+            conflict.bind(3, meta.receivedAt);
+            conflict.bindStatic(4, meta.peer);
+            conflict.bindStatic(5, meta.originalFilename);
+            conflict.bindStatic(6, meta.headerBlock);
+            conflict.bindStatic(7, document.uploadTime);
+            conflict.bind(8, static_cast<int64_t>(document.entries.size()));
+            conflict.bindBlob(9, upload.archived.compressed);
+            conflict.bind(10, upload.archived.size);
+            conflict.bindStatic(11, upload.archived.digest);
+            if (conflict.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
+            // The same conflicting content again is a duplicate of the conflict.
+            if (sqlite3_changes(db_) == 0) return rollback(StoreResult::Duplicate);
+            if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
+            return StoreResult::Conflict;
+        }
+        if (step != SQLITE_DONE) return rollback(StoreResult::Failed);
+    }
+    int64_t uploadId;
+    {
+        Statement insert(cached(
+                         "INSERT INTO uploads(broadcaster, file_key, content_digest, received_at, peer,"
+                         " original_filename, auditor_version, headers, upload_time, address, host, version,"
+                         " entry_count, damaged_entries, document, document_size, document_digest)"
+                         " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+        if (!insert.ok()) return rollback(StoreResult::Failed);
+        insert.bindStatic(1, upload.broadcaster);
+        insert.bindStatic(2, upload.fileKey);
+        insert.bindStatic(3, upload.contentDigest);
+        insert.bind(4, meta.receivedAt);
+        insert.bindStatic(5, meta.peer);
+        insert.bindStatic(6, meta.originalFilename);
+        insert.bindStatic(7, meta.auditorVersion);
+        insert.bindStatic(8, meta.headerBlock);
+        insert.bindStatic(9, document.uploadTime);
+        insert.bindStatic(10, document.address);
+        insert.bindStatic(11, document.host);
+        insert.bindStatic(12, document.version);
+        insert.bind(13, static_cast<int64_t>(document.entries.size()));
+        insert.bind(14, static_cast<int64_t>(document.damagedEntries));
+        insert.bindBlob(15, upload.archived.compressed);
+        insert.bind(16, upload.archived.size);
+        insert.bindStatic(17, upload.archived.digest);
+        if (insert.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
+        uploadId = sqlite3_last_insert_rowid(db_);
+    }
+    Statement sessions(cached(kInsertSession));
+    if (!insertSessions(sessions, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
+    {
+        Statement auditor(cached(
+            "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
+            " VALUES(?,?,?,?,?,?)"
+            " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+            " last_upload = max(last_upload, excluded.last_upload),"
+            " latest_start = CASE WHEN latest_start IS NULL THEN excluded.latest_start"
+            " WHEN excluded.latest_start IS NULL THEN latest_start"
+            " ELSE max(latest_start, excluded.latest_start) END"));
+        if (!auditor.ok()) return rollback(StoreResult::Failed);
+        auditor.bindStatic(1, upload.broadcaster);
+        auditor.bindStatic(2, document.host);
+        auditor.bindStatic(3, document.address);
+        auditor.bindStatic(4, document.version);
+        auditor.bind(5, meta.receivedAt);
+        if (upload.hasLatestStart) {
+            auditor.bind(6, upload.latestStart);
+        } else {
+            sqlite3_bind_null(auditor.get(), 6);
+        }
+        if (auditor.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
+    }
+    if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
+    return StoreResult::Stored;
+}
+
+ReceiverStore::StoreResult SqliteStore::storeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
+                                                         int64_t receivedAt, bool requireAccount,
+                                                         std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return StoreResult::Failed;
+    if (!execCached("BEGIN IMMEDIATE")) {
+        error = sqlite3_errmsg(db_);
+        return StoreResult::Failed;
+    }
+    auto fail = [this, &error]() {
+        error = sqlite3_errmsg(db_);
+        execCached("ROLLBACK");
+        return StoreResult::Failed;
+    };
+    Statement insert(cached(
+        requireAccount
+            ? "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+              " SELECT ?,?,?,?,?,?,?,? WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = ?3)"
+            : "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
+              " VALUES(?,?,?,?,?,?,?,?)"));
+    if (!insert.ok()) return fail();
+    insert.bind(1, receivedAt);
+    insert.bindStatic(2, peer);
+    insert.bindStatic(3, document.broadcasterId);
+    insert.bindStatic(4, document.address);
+    insert.bindStatic(5, document.host);
+    insert.bindStatic(6, document.kind);
+    insert.bindStatic(7, document.version);
+    insert.bindStatic(8, document.os);
+    if (insert.step() != SQLITE_DONE) return fail();
+    if (sqlite3_changes(db_) == 0) {
+        execCached("ROLLBACK");
+        return StoreResult::NoAccount;
+    }
+    Statement auditor(cached(
+        "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat) VALUES(?,?,?,?,?,?)"
+        " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+        " os = excluded.os, last_heartbeat = max(last_heartbeat, excluded.last_heartbeat)"));
+    if (!auditor.ok()) return fail();
+    auditor.bindStatic(1, document.broadcasterId);
+    auditor.bindStatic(2, document.host);
+    auditor.bindStatic(3, document.address);
+    auditor.bindStatic(4, document.version);
+    auditor.bindStatic(5, document.os);
+    auditor.bind(6, receivedAt);
+    if (auditor.step() != SQLITE_DONE || !execCached("COMMIT")) return fail();
+    return StoreResult::Stored;
+}
+
+ReceiverStore::AccountResult SqliteStore::addAccount(const std::string& broadcaster,
+                                                       const std::string& passwordHash, bool replace, int64_t now,
+                                                       std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement insert(db_, replace ? "INSERT OR REPLACE INTO accounts(broadcaster, password_hash, created_at)"
+                                    " VALUES(?,?,?)"
+                                  : "INSERT OR IGNORE INTO accounts(broadcaster, password_hash, created_at)"
+                                    " VALUES(?,?,?)");
+    if (!insert.ok()) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    insert.bindStatic(1, broadcaster);
+    insert.bindStatic(2, passwordHash);
+    insert.bind(3, now);
+    if (insert.step() != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    return sqlite3_changes(db_) == 0 ? AccountResult::Exists : AccountResult::Done;
+}
+
+ReceiverStore::AccountResult SqliteStore::removeAccount(const std::string& broadcaster, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement remove(db_, "DELETE FROM accounts WHERE broadcaster = ?");
+    if (!remove.ok()) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    remove.bindStatic(1, broadcaster);
+    if (remove.step() != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    return sqlite3_changes(db_) == 0 ? AccountResult::Missing : AccountResult::Done;
+}
+
+namespace {
+
+const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaster = ?";
+
+ReceiverStore::AccountResult readAccountHash(sqlite3* db, Statement& query, const std::string& broadcaster,
+                                             std::string& passwordHash, std::string& error) {
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db);
+        return ReceiverStore::AccountResult::Failed;
+    }
+    query.bindStatic(1, broadcaster);
+    int step = query.step();
+    if (step == SQLITE_ROW) {
+        passwordHash = columnText(query.get(), 0);
+        return ReceiverStore::AccountResult::Done;
+    }
+    if (step == SQLITE_DONE) return ReceiverStore::AccountResult::Missing;
+    error = sqlite3_errmsg(db);
+    return ReceiverStore::AccountResult::Failed;
+}
+
+}  // namespace
+
+ReceiverStore::AccountResult SqliteStore::accountHash(const std::string& broadcaster, std::string& passwordHash,
+                                                        std::string& error) {
+    {
+        std::lock_guard<std::mutex> guard(readMutex_);
+        if (readDb_ != nullptr) {
+            Statement query(readDb_, kAccountHash);
+            return readAccountHash(readDb_, query, broadcaster, passwordHash, error);
+        }
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement query(cached(kAccountHash));
+    return readAccountHash(db_, query, broadcaster, passwordHash, error);
+}
+
+bool SqliteStore::listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error) {
+    return listRows("SELECT a.broadcaster, datetime(a.created_at, 'unixepoch'),"
+                    " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
+                    " ifnull((SELECT datetime(max(u.received_at), 'unixepoch') FROM uploads u"
+                    "  WHERE u.broadcaster = a.broadcaster), '')"
+                    " FROM accounts a ORDER BY a.broadcaster",
+                    4, rows, error);
+}
+
+bool SqliteStore::listSessions(std::vector<std::vector<std::string>>& rows, std::string& error) {
+    return listRows("SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
+                    " FROM sessions WHERE damaged = 0 ORDER BY upload_id, position",
+                    7, rows, error);
+}
+
+bool SqliteStore::listHeartbeats(std::vector<std::vector<std::string>>& rows, std::string& error) {
+    return listRows("SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
+                    " FROM heartbeats ORDER BY id",
+                    7, rows, error);
+}
+
+bool SqliteStore::listDamaged(std::vector<std::vector<std::string>>& rows, std::string& error) {
+    return listRows("SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
+                    " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged != 0 ORDER BY s.upload_id, s.position",
+                    4, rows, error);
+}
+
+bool SqliteStore::listConflicts(std::vector<std::vector<std::string>>& rows, std::string& error) {
+    return listRows("SELECT datetime(c.received_at, 'unixepoch'), u.broadcaster, u.file_key, u.original_filename,"
+                    " c.original_filename, u.entry_count, c.entry_count FROM conflicts c"
+                    " JOIN uploads u ON u.id = c.upload_id ORDER BY c.id",
+                    7, rows, error);
+}
+
+int64_t SqliteStore::countUploads() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ == nullptr) {
+        return 0;
+    }
+    Statement query(db_, "SELECT count(*) FROM uploads");
+    if (!query.ok() || query.step() != SQLITE_ROW) {
+        return 0;
+    }
+    return sqlite3_column_int64(query.get(), 0);
+}
+
+
+bool SqliteStore::listIds(Table table, std::vector<int64_t>& ids, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_, table == Table::Uploads ? "SELECT id FROM uploads ORDER BY id"
+                                                 : "SELECT id FROM conflicts ORDER BY id");
+    int step = SQLITE_ERROR;
+    if (query.ok()) {
+        while ((step = query.step()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(query.get(), 0));
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::readDocument(Table table, int64_t id, StoredDocument& stored, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_, table == Table::Uploads
+                             ? "SELECT id, broadcaster, file_key, content_digest, original_filename, entry_count,"
+                               " document, document_size, document_digest FROM uploads WHERE id = ?"
+                             : "SELECT c.id, u.broadcaster, u.file_key, c.content_digest, c.original_filename,"
+                               " c.entry_count, c.document, c.document_size, c.document_digest FROM conflicts c"
+                               " JOIN uploads u ON u.id = c.upload_id WHERE c.id = ?");
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    query.bind(1, id);
+    int step = query.step();
+    if (step != SQLITE_ROW) {
+        error = step == SQLITE_DONE
+                    ? std::string("no such row of ") + (table == Table::Uploads ? "uploads" : "conflicts")
+                    : sqlite3_errmsg(db_);
+        return false;
+    }
+    stored.id = sqlite3_column_int64(query.get(), 0);
+    stored.broadcaster = columnText(query.get(), 1);
+    stored.fileKey = columnText(query.get(), 2);
+    stored.contentDigest = columnText(query.get(), 3);
+    stored.originalFilename = columnText(query.get(), 4);
+    stored.entryCount = sqlite3_column_int64(query.get(), 5);
+    stored.compressed = columnBlob(query.get(), 6);
+    stored.size = sqlite3_column_int64(query.get(), 7);
+    stored.digest = columnText(query.get(), 8);
+    return true;
+}
+
+bool SqliteStore::readSessions(int64_t uploadId, std::vector<UploadEntry>& entries, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    Statement query(db_,
+                    "SELECT presentation, start_time, end_time, client_id, address, extra, damaged, raw"
+                    " FROM sessions WHERE upload_id = ? ORDER BY position");
+    int step = SQLITE_ERROR;
+    if (query.ok()) {
+        query.bind(1, uploadId);
+        while ((step = query.step()) == SQLITE_ROW) {
+            UploadEntry entry;
+            entry.presentation = columnText(query.get(), 0);
+            entry.start = columnText(query.get(), 1);
+            entry.end = columnText(query.get(), 2);
+            entry.clientId = columnText(query.get(), 3);
+            entry.address = columnText(query.get(), 4);
+            entry.extra = columnText(query.get(), 5);
+            entry.damaged = sqlite3_column_int(query.get(), 6) != 0;
+            entry.raw = columnBlob(query.get(), 7);
+            entries.push_back(std::move(entry));
+        }
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::replaceSessions(const StoredDocument& stored, const UploadDocument& parsed, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    if (!exec(db_, "BEGIN IMMEDIATE")) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    Statement remove(db_, "DELETE FROM sessions WHERE upload_id = ?");
+    Statement counts(db_, "UPDATE uploads SET entry_count = ?, damaged_entries = ? WHERE id = ?");
+    bool done = remove.ok() && counts.ok();
+    if (done) {
+        remove.bind(1, stored.id);
+        counts.bind(1, static_cast<int64_t>(parsed.entries.size()));
+        counts.bind(2, static_cast<int64_t>(parsed.damagedEntries));
+        counts.bind(3, stored.id);
+        Statement sessions(cached(kInsertSession));
+        done = remove.step() == SQLITE_DONE &&
+               insertSessions(sessions, stored.id, stored.broadcaster, parsed.entries) &&
+               counts.step() == SQLITE_DONE && exec(db_, "COMMIT");
+    }
+    if (!done) {
+        error = sqlite3_errmsg(db_);
+        exec(db_, "ROLLBACK");
+    }
+    return done;
+}
+
+bool SqliteStore::checkDatabase(std::vector<std::string>& problems) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string error;
+    if (!ready(error)) {
+        problems.push_back(error);
+        return false;
+    }
+    Rows rows;
+    if (!listRowsOn(db_, "PRAGMA integrity_check", 1, rows, error)) {
+        problems.push_back("integrity check failed: " + error);
+        return false;
+    }
+    if (!(rows.size() == 1 && rows[0][0] == "ok")) {
+        for (const auto& row : rows) problems.push_back("integrity: " + row[0]);
+        return false;
+    }
+    rows.clear();
+    if (!listRowsOn(db_, "PRAGMA foreign_key_check", 4, rows, error)) {
+        problems.push_back("foreign key check failed: " + error);
+    }
+    for (const auto& row : rows) {
+        problems.push_back("row " + row[1] + " of " + row[0] + " refers to a missing row of " + row[2]);
+    }
+    return true;
+}
+
+bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
+    int64_t dayStart = utcDay(cutoff) * 86400;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    if (!exec(db_, "BEGIN IMMEDIATE")) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    const struct {
+        const char* sql;
+        int64_t PruneStats::*count;
+    } steps[] = {
+        {"DELETE FROM sessions WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < ?1)",
+         &PruneStats::sessions},
+        {"DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < ?1)",
+         &PruneStats::conflicts},
+        {"DELETE FROM uploads WHERE received_at < ?1", &PruneStats::uploads},
+        {"DELETE FROM heartbeats WHERE received_at < ?1", &PruneStats::heartbeats},
+    };
+    bool done = true;
+    for (const auto& step : steps) {
+        Statement statement(db_, step.sql);
+        done = statement.ok();
+        if (done) {
+            statement.bind(1, dayStart);
+            done = statement.step() == SQLITE_DONE;
+        }
+        if (!done) break;
+        stats.*step.count = sqlite3_changes64(db_);
+    }
+    if (done && exec(db_, "COMMIT")) return true;
+    error = sqlite3_errmsg(db_);
+    exec(db_, "ROLLBACK");
+    stats = PruneStats();
+    return false;
+}
+
+ReceiverStore::AccountResult SqliteStore::setAdminPasswordHash(const std::string& passwordHash, int64_t now,
+                                                                 std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return AccountResult::Failed;
+    Statement insert(db_, "INSERT OR REPLACE INTO admin(id, password_hash, changed_at) VALUES(1, ?, ?)");
+    if (!insert.ok()) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    insert.bindStatic(1, passwordHash);
+    insert.bind(2, now);
+    if (insert.step() != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_);
+        return AccountResult::Failed;
+    }
+    return AccountResult::Done;
+}
+
+ReceiverStore::AccountResult SqliteStore::adminPasswordHash(std::string& passwordHash, std::string& error) {
+    bool found = false;
+    bool read = queryRows("SELECT password_hash FROM admin WHERE id = 1", {},
+                          [&](sqlite3_stmt* row) {
+                              passwordHash = columnText(row, 0);
+                              found = true;
+                          },
+                          error);
+    return !read ? AccountResult::Failed : found ? AccountResult::Done : AccountResult::Missing;
+}
+
+bool SqliteStore::listRows(const char* sql, int columns, Rows& rows, std::string& error) {
+    return queryRows(sql, {},
+                     [&](sqlite3_stmt* row) {
+                         std::vector<std::string> cells;
+                         for (int i = 0; i < columns; ++i) cells.push_back(columnText(row, i));
+                         rows.push_back(std::move(cells));
+                     },
+                     error);
+}
+
+bool SqliteStore::queryRows(const char* sql, const std::vector<int64_t>& numbers,
+                            const std::function<void(sqlite3_stmt*)>& row, std::string& error) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!ready(error)) return false;
+        path = path_;
+    }
+    // A connection of its own: in WAL mode it reads beside the writer, so
+    // a long report neither waits for uploads nor holds them up.
+    sqlite3* opened = nullptr;
+    int status = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
+    if (status != SQLITE_OK) {
+        error = std::string("cannot open ") + path + ": " + (opened ? sqlite3_errmsg(opened) : "out of memory");
+        return false;
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    Statement query(db.get(), sql);
+    if (!query.ok()) {
+        error = sqlite3_errmsg(db.get());
+        return false;
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) query.bind(static_cast<int>(i + 1), numbers[i]);
+    int step;
+    try {
+        while ((step = query.step()) == SQLITE_ROW) row(query.get());
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return false;
+    }
+    if (step != SQLITE_DONE) {
+        error = sqlite3_errmsg(db.get());
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) {
+    ReportPiece piece;
+    auto assign = [](sqlite3_stmt* row, std::string& to, int column) {
+        const unsigned char* text = sqlite3_column_text(row, column);
+        to.assign(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                  static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    };
+    return queryRows("SELECT u.broadcaster, u.host, s.presentation, s.client_id, s.address, s.start_at, s.end_at"
+                     " FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+                     " WHERE s.start_at BETWEEN ?1 AND ?2 AND s.end_at >= ?3",
+                     {reportScanStart(from), to, from},
+                     [&](sqlite3_stmt* row) {
+                         assign(row, piece.broadcaster, 0);
+                         assign(row, piece.server, 1);
+                         assign(row, piece.presentation, 2);
+                         assign(row, piece.clientId, 3);
+                         assign(row, piece.address, 4);
+                         piece.start = sqlite3_column_int64(row, 5);
+                         piece.end = sqlite3_column_int64(row, 6);
+                         each(piece);
+                     },
+                     error);
+}
+
+bool SqliteStore::latestPieceStart(int64_t& start, bool& found, std::string& error) {
+    found = false;
+    return queryRows("SELECT latest_start FROM auditors WHERE latest_start IS NOT NULL ORDER BY 1 DESC LIMIT 1", {},
+                     [&](sqlite3_stmt* row) {
+                         start = sqlite3_column_int64(row, 0);
+                         found = true;
+                     },
+                     error);
+}
+
+bool SqliteStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
+    return queryRows("SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
+                     " ORDER BY broadcaster, host",
+                     {},
+                     [&](sqlite3_stmt* row) {
+                         AuditorRow auditor;
+                         auditor.broadcaster = columnText(row, 0);
+                         auditor.host = columnText(row, 1);
+                         auditor.address = columnText(row, 2);
+                         auditor.version = columnText(row, 3);
+                         auditor.os = columnText(row, 4);
+                         auditor.lastHeartbeat = sqlite3_column_int64(row, 5);
+                         auditor.lastUpload = sqlite3_column_int64(row, 6);
+                         auditors.push_back(std::move(auditor));
+                     },
+                     error);
+}
+
+bool SqliteStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) {
+    return queryRows("SELECT received_at / 3600 * 3600, count(*), sum(entry_count), sum(damaged_entries) FROM uploads"
+                     " WHERE received_at >= ? AND received_at < ? GROUP BY 1 ORDER BY 1",
+                     {from, to},
+                     [&](sqlite3_stmt* row) {
+                         DeliveryHour hour;
+                         hour.hour = sqlite3_column_int64(row, 0);
+                         hour.uploads = sqlite3_column_int64(row, 1);
+                         hour.sessions = sqlite3_column_int64(row, 2);
+                         hour.damaged = sqlite3_column_int64(row, 3);
+                         hours.push_back(hour);
+                     },
+                     error);
+}
+
+bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
+    return queryRows("SELECT count(*) FROM conflicts WHERE received_at >= ? AND received_at < ?", {from, to},
+                     [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); }, error);
+}

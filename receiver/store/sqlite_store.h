@@ -1,0 +1,119 @@
+#ifndef QV_RECEIVER_STORE_SQLITE_STORE_H
+#define QV_RECEIVER_STORE_SQLITE_STORE_H
+
+#include "receiver/store/receiver_store.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The embedded store: one SQLite file in the receiver's data directory.
+//
+// Durability: WAL journal with synchronous=NORMAL. A commit is complete in
+// the WAL file once COMMIT returns, so it survives a crash or SIGKILL of the
+// receiver process (the operating system still holds the written pages);
+// only a crash of the whole machine or a power loss can take back the last
+// commits, which FULL would prevent at the price of one fsync per upload.
+//
+// Every call takes the store's lock, so keep the slow work (parsing,
+// compressing, password checks) out of it; accountHash alone reads through
+// a second connection under a lock of its own, so it does not wait for a
+// commit.
+class SqliteStore : public ReceiverStore {
+public:
+    SqliteStore();
+    ~SqliteStore() override;
+
+    // Opens (creating when missing) the database file, bringing a store of
+    // an older format up to this one. False with a message, also for a
+    // file this receiver cannot read.
+    bool open(const std::string& path, std::string& error);
+
+    // For a server: WAL checkpoints (copying committed pages into the
+    // database file, with its syncs) move from the committing upload, which
+    // holds the store's lock, to a thread of their own with a second
+    // connection, started once the log holds kCheckpointPages. Should that
+    // thread fall behind until the log holds kInlineCheckpointPages, the
+    // committing call checkpoints itself, so the log stays bounded. Call
+    // after open; the thread ends when the store closes. False with a
+    // message when the second connection cannot be opened.
+    static const int kCheckpointPages = 1000;
+    static const int kInlineCheckpointPages = 4000;
+    bool checkpointInBackground(std::string& error);
+    bool prepareForServing(std::string& error) override { return checkpointInBackground(error); }
+
+    StoreResult storeUpload(const PreparedUpload& upload, const std::string* accountHash,
+                            std::string& error) override;
+    StoreResult storeHeartbeat(const HeartbeatDocument& document, const std::string& peer, int64_t receivedAt,
+                               bool requireAccount, std::string& error) override;
+    AccountResult addAccount(const std::string& broadcaster, const std::string& passwordHash, bool replace,
+                             int64_t now, std::string& error) override;
+    AccountResult removeAccount(const std::string& broadcaster, std::string& error) override;
+    AccountResult accountHash(const std::string& broadcaster, std::string& passwordHash,
+                              std::string& error) override;
+    bool listAccounts(Rows& rows, std::string& error) override;
+    bool listSessions(Rows& rows, std::string& error) override;
+    bool listHeartbeats(Rows& rows, std::string& error) override;
+    bool listDamaged(Rows& rows, std::string& error) override;
+    bool listConflicts(Rows& rows, std::string& error) override;
+    int64_t countUploads() override;
+    bool prune(int64_t cutoff, PruneStats& stats, std::string& error) override;
+    AccountResult setAdminPasswordHash(const std::string& passwordHash, int64_t now, std::string& error) override;
+    AccountResult adminPasswordHash(std::string& passwordHash, std::string& error) override;
+    bool readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) override;
+    bool latestPieceStart(int64_t& start, bool& found, std::string& error) override;
+    bool listAuditors(std::vector<AuditorRow>& auditors, std::string& error) override;
+    bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) override;
+    bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) override;
+
+protected:
+    bool listIds(Table table, std::vector<int64_t>& ids, std::string& error) override;
+    bool readDocument(Table table, int64_t id, StoredDocument& stored, std::string& error) override;
+    bool readSessions(int64_t uploadId, std::vector<UploadEntry>& entries, std::string& error) override;
+    bool replaceSessions(const StoredDocument& stored, const UploadDocument& parsed, std::string& error) override;
+    bool checkDatabase(std::vector<std::string>& problems) override;
+
+private:
+    bool ready(std::string& error);
+    bool migrate(int64_t from, std::string& error);
+    // The connection's prepared statement for sql, prepared on first use and
+    // kept until the connection closes (null when it cannot be prepared).
+    // Caller holds mutex_ and resets the statement after use.
+    sqlite3_stmt* cached(const char* sql);
+    bool execCached(const char* sql);
+    // The rows of sql, each column as text (queryRows).
+    bool listRows(const char* sql, int columns, Rows& rows, std::string& error);
+    // Runs sql on a read-only connection of its own, its parameters bound to
+    // numbers in order, and hands each row to row; false with its message
+    // when row throws.
+    bool queryRows(const char* sql, const std::vector<int64_t>& numbers,
+                   const std::function<void(sqlite3_stmt*)>& row, std::string& error);
+    void close();
+    static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
+    void checkpointLoop();
+
+    std::mutex mutex_;
+    std::string path_;
+    sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*> statements_;
+
+    // Account look-ups read through a connection of their own, so an upload
+    // being checked does not wait for the one being committed.
+    std::mutex readMutex_;
+    sqlite3* readDb_ = nullptr;
+
+    // The background checkpoint: checkpointDb_ is used by checkpointer_ only.
+    sqlite3* checkpointDb_ = nullptr;
+    std::thread checkpointer_;
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false;
+    bool checkpointStop_ = false;
+};
+
+#endif
