@@ -784,20 +784,17 @@ bool PostgresqlStore::listRows(const char* statement, const std::vector<int>& ti
     return true;
 }
 
-bool PostgresqlStore::listAccounts(Rows& rows, std::string& error) {
-    return listRows("list_accounts", {1, 3}, rows, error);
-}
-bool PostgresqlStore::listSessions(Rows& rows, std::string& error) {
-    return listRows("list_sessions", {}, rows, error);
-}
-bool PostgresqlStore::listHeartbeats(Rows& rows, std::string& error) {
-    return listRows("list_heartbeats", {0}, rows, error);
-}
-bool PostgresqlStore::listDamaged(Rows& rows, std::string& error) {
-    return listRows("list_damaged", {}, rows, error);
-}
-bool PostgresqlStore::listConflicts(Rows& rows, std::string& error) {
-    return listRows("list_conflicts", {0}, rows, error);
+bool PostgresqlStore::list(Listing listing, Rows& rows, std::string& error) {
+    // The prepared statement of each listing, and its columns that are times.
+    switch (listing) {
+    case Listing::Accounts: return listRows("list_accounts", {1, 3}, rows, error);
+    case Listing::Sessions: return listRows("list_sessions", {}, rows, error);
+    case Listing::Heartbeats: return listRows("list_heartbeats", {0}, rows, error);
+    case Listing::Damaged: return listRows("list_damaged", {}, rows, error);
+    case Listing::Conflicts: return listRows("list_conflicts", {0}, rows, error);
+    }
+    error = "no such listing";
+    return false;
 }
 
 int64_t PostgresqlStore::countUploads() {

@@ -48,11 +48,7 @@ public:
     AccountResult removeAccount(const std::string& broadcaster, std::string& error) override;
     AccountResult accountHash(const std::string& broadcaster, std::string& passwordHash,
                               std::string& error) override;
-    bool listAccounts(Rows& rows, std::string& error) override;
-    bool listSessions(Rows& rows, std::string& error) override;
-    bool listHeartbeats(Rows& rows, std::string& error) override;
-    bool listDamaged(Rows& rows, std::string& error) override;
-    bool listConflicts(Rows& rows, std::string& error) override;
+    bool list(Listing listing, Rows& rows, std::string& error) override;
     int64_t countUploads() override;
     bool prune(int64_t cutoff, PruneStats& stats, std::string& error) override;
     AccountResult setAdminPasswordHash(const std::string& passwordHash, int64_t now, std::string& error) override;

@@ -135,17 +135,22 @@ public:
                                       std::string& error) = 0;
 
     using Rows = std::vector<std::vector<std::string>>;
-    // broadcaster, creation time (UTC text), uploads stored, last upload (UTC text or empty).
-    virtual bool listAccounts(Rows& rows, std::string& error) = 0;
-    // One row per readable stored entry / heartbeat, oldest first, fields in
-    // the order of the listing commands. Times are "YYYY-MM-DD HH:MM:SS" UTC.
-    virtual bool listSessions(Rows& rows, std::string& error) = 0;
-    virtual bool listHeartbeats(Rows& rows, std::string& error) = 0;
-    // Damaged entries: broadcaster, original file name, position, raw text.
-    virtual bool listDamaged(Rows& rows, std::string& error) = 0;
-    // Conflicts: time received (UTC text), broadcaster, file key, original
-    // file name of the stored upload, of the conflicting one, their entry counts.
-    virtual bool listConflicts(Rows& rows, std::string& error) = 0;
+    // The store's listings, one row of texts each, oldest first. Times are
+    // "YYYY-MM-DD HH:MM:SS" UTC.
+    enum class Listing {
+        Accounts,    // broadcaster, creation time, uploads stored, last upload (or empty)
+        Sessions,    // each readable stored entry, in the order of the sessions command
+        Heartbeats,  // time received, broadcaster, address, host, kind, version, OS
+        Damaged,     // broadcaster, original file name, position, raw text
+        Conflicts,   // time received, broadcaster, file key, original file name of the
+                     // stored upload, of the conflicting one, their entry counts
+    };
+    virtual bool list(Listing listing, Rows& rows, std::string& error) = 0;
+    bool listAccounts(Rows& rows, std::string& error) { return list(Listing::Accounts, rows, error); }
+    bool listSessions(Rows& rows, std::string& error) { return list(Listing::Sessions, rows, error); }
+    bool listHeartbeats(Rows& rows, std::string& error) { return list(Listing::Heartbeats, rows, error); }
+    bool listDamaged(Rows& rows, std::string& error) { return list(Listing::Damaged, rows, error); }
+    bool listConflicts(Rows& rows, std::string& error) { return list(Listing::Conflicts, rows, error); }
     virtual int64_t countUploads() = 0;
 
     // The admin password's hash (the text of hashPassword), for the admin

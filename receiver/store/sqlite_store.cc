@@ -677,38 +677,35 @@ ReceiverStore::AccountResult SqliteStore::accountHash(const std::string& broadca
     return readAccountHash(db_, query, broadcaster, passwordHash, error);
 }
 
-bool SqliteStore::listAccounts(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    return listRows("SELECT a.broadcaster, datetime(a.created_at, 'unixepoch'),"
-                    " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
-                    " ifnull((SELECT datetime(max(u.received_at), 'unixepoch') FROM uploads u"
-                    "  WHERE u.broadcaster = a.broadcaster), '')"
-                    " FROM accounts a ORDER BY a.broadcaster",
-                    4, rows, error);
-}
-
-bool SqliteStore::listSessions(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    return listRows("SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
-                    " FROM sessions WHERE damaged = 0 ORDER BY upload_id, position",
-                    7, rows, error);
-}
-
-bool SqliteStore::listHeartbeats(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    return listRows("SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
-                    " FROM heartbeats ORDER BY id",
-                    7, rows, error);
-}
-
-bool SqliteStore::listDamaged(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    return listRows("SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
-                    " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged != 0 ORDER BY s.upload_id, s.position",
-                    4, rows, error);
-}
-
-bool SqliteStore::listConflicts(std::vector<std::vector<std::string>>& rows, std::string& error) {
-    return listRows("SELECT datetime(c.received_at, 'unixepoch'), u.broadcaster, u.file_key, u.original_filename,"
-                    " c.original_filename, u.entry_count, c.entry_count FROM conflicts c"
-                    " JOIN uploads u ON u.id = c.upload_id ORDER BY c.id",
-                    7, rows, error);
+bool SqliteStore::list(Listing listing, Rows& rows, std::string& error) {
+    switch (listing) {
+    case Listing::Accounts:
+        return listRows("SELECT a.broadcaster, datetime(a.created_at, 'unixepoch'),"
+                        " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
+                        " ifnull((SELECT datetime(max(u.received_at), 'unixepoch') FROM uploads u"
+                        "  WHERE u.broadcaster = a.broadcaster), '')"
+                        " FROM accounts a ORDER BY a.broadcaster",
+                        4, rows, error);
+    case Listing::Sessions:
+        return listRows("SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
+                        " FROM sessions WHERE damaged = 0 ORDER BY upload_id, position",
+                        7, rows, error);
+    case Listing::Heartbeats:
+        return listRows("SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
+                        " FROM heartbeats ORDER BY id",
+                        7, rows, error);
+    case Listing::Damaged:
+        return listRows("SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
+                        " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged != 0 ORDER BY s.upload_id, s.position",
+                        4, rows, error);
+    case Listing::Conflicts:
+        return listRows("SELECT datetime(c.received_at, 'unixepoch'), u.broadcaster, u.file_key, u.original_filename,"
+                        " c.original_filename, u.entry_count, c.entry_count FROM conflicts c"
+                        " JOIN uploads u ON u.id = c.upload_id ORDER BY c.id",
+                        7, rows, error);
+    }
+    error = "no such listing";
+    return false;
 }
 
 int64_t SqliteStore::countUploads() {
