@@ -3,6 +3,7 @@
 #include "receiver/store/password_hash.h"
 #include "receiver/store/receiver_store.h"
 #include "receiver/testing/store_test_kinds.h"
+#include "receiver/testing/temp_dir.h"
 #include "receiver/testing/upload_fixture.h"
 #include "tests/common/postgresql_test_database.h"
 
@@ -48,9 +49,6 @@ using Kind = StoreLocation::Kind;
 class StoreCommandsTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvcommands.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         data_ = dir_ + "/data";
         if (GetParam() == Kind::Postgresql) {
             QV_REQUIRE_POSTGRESQL();
@@ -67,7 +65,6 @@ protected:
     }
     void TearDown() override {
         database_.reset();
-        (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     std::string file(const std::string& name, const std::string& text) {
@@ -98,7 +95,8 @@ protected:
         }
     }
 
-    std::string dir_;
+    TempDir temp_{"qvcommands"};
+    const std::string dir_ = temp_.path();
     std::string data_;
     std::unique_ptr<PostgresqlTestDatabase> database_;
     StoreLocation location_;

@@ -3,6 +3,7 @@
 #include "comm/secure_channel.h"
 #include "receiver/store/password_hash.h"
 #include "receiver/testing/admin_client.h"
+#include "receiver/testing/temp_dir.h"
 #include "receiver/testing/upload_fixture.h"
 #include "support/qv_exception.h"
 
@@ -27,9 +28,6 @@ const char kPassword[] = "correct horse";
 class AdminServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvadmin.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         ReceiverOptions options;
         options.dataDir = dir_ + "/data";
         options.openAccess = true;
@@ -50,7 +48,6 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     std::string upload(const std::string& request) {
@@ -68,7 +65,8 @@ protected:
         return ask(server_->adminPort(), get(target, basic("admin", kPassword)));
     }
 
-    std::string dir_;
+    TempDir temp_{"qvadmin"};
+    const std::string dir_ = temp_.path();
     std::unique_ptr<ReceiverServer> server_;
 };
 
@@ -273,9 +271,8 @@ TEST_F(AdminServerTest, HealthSaysStoppingWhileADrainWaitsForARequest) {
 }
 
 TEST(AdminServerWithoutPassword, SaysHowToSetOne) {
-    char pattern[] = "/tmp/qvadmin.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir temp("qvadmin");
+    const std::string dir = temp.path();
     {
         ReceiverOptions options;
         options.dataDir = dir + "/data";
@@ -287,7 +284,6 @@ TEST(AdminServerWithoutPassword, SaysHowToSetOne) {
         EXPECT_EQ(statusOf(reply), 503);
         EXPECT_NE(bodyOf(reply).find("qvreceiver admin-password"), std::string::npos);
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(AdminServerTest, ADrainEndsTheAdminSideWithAConnectionOpen) {
@@ -301,9 +297,8 @@ TEST_F(AdminServerTest, ADrainEndsTheAdminSideWithAConnectionOpen) {
 }
 
 TEST(AdminRefusals, CountedByReasonAsTheServerCountsThem) {
-    char pattern[] = "/tmp/qvadmin.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir temp("qvadmin");
+    const std::string dir = temp.path();
     {
         ReceiverOptions options;
         options.dataDir = dir + "/data";
@@ -345,13 +340,11 @@ TEST(AdminRefusals, CountedByReasonAsTheServerCountsThem) {
         EXPECT_EQ(stats.headTimeouts, 1u);
         EXPECT_EQ(metrics.byStatus, (std::vector<std::pair<int, uint64_t>>{{403, 1}}));
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(AdminOff, NoListenerUnlessAsked) {
-    char pattern[] = "/tmp/qvadmin.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir temp("qvadmin");
+    const std::string dir = temp.path();
     {
         ReceiverOptions options;
         options.dataDir = dir + "/data";
@@ -360,7 +353,6 @@ TEST(AdminOff, NoListenerUnlessAsked) {
         ASSERT_TRUE(server.start(error)) << error;
         EXPECT_EQ(server.adminPort(), 0);
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "comm/scrambled_text_table.h"
 
+#include "receiver/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -128,9 +130,6 @@ std::string uploadHead(size_t length, const std::string& broadcaster = "bcast") 
 class ReceiverGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvreceiver.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         options_.dataDir = dir_ + "/data";
         options_.openAccess = true;
         options_.headTimeoutMs = 600;
@@ -138,7 +137,6 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
     void start() {
         server_.reset(new ReceiverServer(options_, Markup::fromScrambledTable()));
@@ -152,7 +150,8 @@ protected:
         return rows.size();
     }
 
-    std::string dir_;
+    TempDir temp_{"qvreceiver"};
+    const std::string dir_ = temp_.path();
     ReceiverOptions options_;
     std::unique_ptr<ReceiverServer> server_;
 };

@@ -4,6 +4,8 @@
 #include "comm/secure_channel.h"
 #include "support/qv_exception.h"
 
+#include "receiver/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,9 +22,6 @@ const char kAuthorization[] = "Authorization: Basic Tm9QbGFjZTpxdmF1\n";
 class ReceiverServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvreceiver.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         ReceiverOptions options;
         options.dataDir = dir_ + "/data";
         options.openAccess = true;
@@ -35,7 +34,6 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     std::string exchange(const std::string& request) {
@@ -68,7 +66,8 @@ protected:
                t[S::kEntryClose] + "\n" + t[S::kEntriesClose] + "\n" + t[S::kUploadLast] + "\n";
     }
 
-    std::string dir_;
+    TempDir temp_{"qvreceiver"};
+    const std::string dir_ = temp_.path();
     std::unique_ptr<ReceiverServer> server_;
 };
 
@@ -239,9 +238,8 @@ TEST_F(ReceiverServerTest, SilentAndSlowClientsHoldBackNoOne) {
 }
 
 TEST(ReceiverServerStartTest, ABusyPortOrABadDirectoryIsAClearError) {
-    char pattern[] = "/tmp/qvreceiver.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir temp("qvreceiver");
+    const std::string dir = temp.path();
     ReceiverOptions options;
     options.dataDir = dir + "/a";
     ReceiverServer first(options, Markup::fromScrambledTable());
@@ -260,7 +258,6 @@ TEST(ReceiverServerStartTest, ABusyPortOrABadDirectoryIsAClearError) {
     EXPECT_FALSE(third.start(error));
     EXPECT_NE(error.find("cannot create data directory"), std::string::npos) << error;
     first.stop();
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

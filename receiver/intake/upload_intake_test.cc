@@ -3,6 +3,7 @@
 #include "receiver/store/password_hash.h"
 #include "receiver/store/sqlite_store.h"
 #include "receiver/testing/upload_fixture.h"
+#include "receiver/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,11 @@ std::string upload(const std::string& header, const std::string& broadcaster, co
 class UploadIntakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qvintake.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         std::string error;
         ASSERT_TRUE(store_.open(dir_ + "/receiver.db", error)) << error;
         ASSERT_EQ(store_.addAccount("a", hashPassword(kPassword, 1000), false, 0, error),
                   ReceiverStore::AccountResult::Done);
     }
-    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
 
     std::string databaseBytes() {
         std::string all;
@@ -55,7 +52,8 @@ protected:
         return all;
     }
 
-    std::string dir_;
+    TempDir temp_{"qvintake"};
+    const std::string dir_ = temp_.path();
     SqliteStore store_;
     Markup markup_ = Markup::fromScrambledTable();
 };

@@ -4,6 +4,7 @@
 #include "receiver/store/postgresql_store.h"
 #include "receiver/store/sqlite_store.h"
 #include "receiver/testing/store_fixture.h"
+#include "receiver/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -522,9 +523,8 @@ TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
     EXPECT_NE(error.find("/nonexistent-dir/receiver.db"), std::string::npos);
     EXPECT_EQ(store.storeUpload(PreparedUpload(), nullptr, error), ReceiverStore::StoreResult::Failed);
 
-    char pattern[] = "/tmp/qvstore.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string path = std::string(pattern) + "/receiver.db";
+    TempDir temp("qvstore");
+    std::string path = temp.path() + "/receiver.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE uploads(id INTEGER PRIMARY KEY, file_key TEXT UNIQUE)", nullptr,
@@ -533,7 +533,6 @@ TEST(ReceiverStoreOpenTest, AnUnwritablePlaceOrAnOlderStoreIsAClearError) {
     sqlite3_close(db);
     EXPECT_FALSE(store.open(path, error));
     EXPECT_NE(error.find("another version"), std::string::npos) << error;
-    (void)system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 
 }  // namespace

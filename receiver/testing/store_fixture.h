@@ -6,6 +6,7 @@
 // store's back.
 #include "receiver/store/receiver_store.h"
 #include "receiver/testing/store_test_kinds.h"
+#include "receiver/testing/temp_dir.h"
 #include "receiver/testing/upload_fixture.h"
 #include "tests/common/postgresql_test_database.h"
 
@@ -39,9 +40,6 @@ protected:
             location_.kind = StoreLocation::Kind::Postgresql;
             location_.target = database_->url();
         } else {
-            char pattern[] = "/tmp/qvstore.XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            dir_ = pattern;
             location_ = StoreLocation::dataDirectory(dir_);
         }
         store_ = reopen();
@@ -50,7 +48,6 @@ protected:
     void TearDown() override {
         store_.reset();
         database_.reset();
-        if (!dir_.empty()) (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     std::unique_ptr<ReceiverStore> reopen() {
@@ -140,7 +137,8 @@ protected:
         return store_->check(markup_, problems, summary);
     }
 
-    std::string dir_;
+    TempDir temp_{"qvstore"};
+    const std::string dir_ = temp_.path();
     std::unique_ptr<PostgresqlTestDatabase> database_;
     StoreLocation location_;
     Markup markup_ = Markup::fromScrambledTable();
