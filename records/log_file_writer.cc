@@ -208,8 +208,10 @@ void LogFileWriter::finishAll() {
         TimedLock::Guard guard(log->lock);
         // A file whose rename failed at an earlier close, and that its thread
         // has not reopened since, would otherwise wait for that thread's
-        // next entry or the next start.
+        // next entry or the next start. This pass is the one after the
+        // rotation, so the thread's next file is finished by the next pass.
         if (!log->file && log->unfinished) {
+            log->justRotated = false;
             log->unfinished = fileExists(log->workingPath) && !finish(log->workingPath);
             continue;
         }

@@ -94,6 +94,25 @@ TEST_F(LogFileWriterTest, AFileStartedByARotationSurvivesOnePeriodicPass) {
     EXPECT_EQ(dir.names().size(), 2u);
 }
 
+// A rotation whose rename was refused leaves its file to the next pass; that
+// pass is the one the file started by the rotation survives, so the pass
+// after it finishes the new file.
+TEST_F(LogFileWriterTest, AFileRotatedButNotRenamedCountsItsRetryAsThePassAfterTheRotation) {
+    auto w = writer(2);
+    qvhooks::setFailRename("QuorvelLog.");
+    w->write("a\n");
+    w->write("b\n");  // rotation; the rename is refused
+    qvhooks::clearFailRename();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{ownWorkingName()});
+    w->finishAll();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
+    w->write("c\n");
+    w->finishAll();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{kFirstName, kSecondName}));
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "a\nb\n");
+    expectHeaderThen(decryptedFile(dir.file(kSecondName)), "c\n");
+}
+
 TEST_F(LogFileWriterTest, EveryThreadWritesItsOwnFile) {
     auto w = writer(1000);
     const int threads = 4, entries = 50;
