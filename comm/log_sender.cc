@@ -94,9 +94,10 @@ void LogSender::beginAfterRefused(std::list<std::string>& names) const {
     }
 }
 
-void LogSender::noteRefused(const std::string& path) {
+void LogSender::noteRefused(const std::string& path, int inARow) {
+    refusalsInARow_ = path == lastRefused_ ? inARow + 1 : 1;
     lastRefused_ = path;
-    if (++refusals_[path] == kRefusalsBeforeNotice) {
+    if (refusalsInARow_ == kRefusalsBeforeNotice) {
         // The cycle's own failure follows; this notice must not replace it.
         ::reportQuietly(report_, "Log file " + path + " has not been accepted by the Quorvel data receiver service in " +
                                      std::to_string(kRefusalsBeforeNotice) +
@@ -107,19 +108,12 @@ void LogSender::noteRefused(const std::string& path) {
 
 void LogSender::run(SecureChannel& channel) {
     refusedThisRun_ = false;
+    // Only a cycle that ends on the same file's refusal carries the row on.
+    const int inARow = refusalsInARow_;
+    refusalsInARow_ = 0;
     try {
         std::list<std::string> names;
         listFiles(settings_.LogDir, kFileStem, kFileSuffix, names);
-        for (auto counted = refusals_.begin(); counted != refusals_.end();) {
-            bool listed = false;
-            for (const std::string& name : names) {
-                if (joinPath(settings_.LogDir, name) == counted->first) {
-                    listed = true;
-                    break;
-                }
-            }
-            counted = listed ? std::next(counted) : refusals_.erase(counted);
-        }
         beginAfterRefused(names);
         Prepared current;
         if (!names.empty()) {
@@ -150,17 +144,16 @@ void LogSender::run(SecureChannel& channel) {
                                          }
                                      });
                 } catch (const ChannelFailureAfterConnect&) {
-                    noteRefused(current.path);
+                    noteRefused(current.path, inARow);
                     throw;
                 }
                 try {
                     checkReply(reply);
                 } catch (const QVException&) {
                     refusedThisRun_ = true;
-                    noteRefused(current.path);
+                    noteRefused(current.path, inARow);
                     throw;
                 }
-                refusals_.erase(current.path);
                 if (!DeleteFileA(current.path.c_str())) {
                     report("Log file " + current.path +
                            " was accepted by the Quorvel data receiver service but could not be deleted.");

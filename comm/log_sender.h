@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <list>
-#include <map>
 #include <string>
 
 class LogCipher;
@@ -46,7 +45,9 @@ public:
     // failed once connected) does not hold the others back: the next cycle
     // begins with the file listed after it and comes round to it last. The
     // kRefusalsBeforeNotice-th cycle in a row that ends on the same refused
-    // file reports that once.
+    // file reports that once; a cycle that ends in any other way (on another
+    // file, on a failure to connect, or at the end of its list) breaks the
+    // row.
     void run(SecureChannel& channel);
 
     static const int kRefusalsBeforeNotice = 10;
@@ -88,7 +89,8 @@ private:
     void prepare(const std::string& path, Prepared& prepared);
     // Puts the files listed after the last refused one first.
     void beginAfterRefused(std::list<std::string>& names) const;
-    void noteRefused(const std::string& path);
+    // inARow: the cycles in a row that ended on lastRefused_ before this one.
+    void noteRefused(const std::string& path, int inARow);
 
     void report(const std::string& message) const;
     LogCipher& cipher() const;
@@ -100,8 +102,9 @@ private:
     // The file whose refusal ended the last cycle; empty after a whole cycle.
     std::string lastRefused_;
     bool refusedThisRun_ = false;
-    // Cycles in a row that ended on each file's refusal, by path.
-    std::map<std::string, int> refusals_;
+    // The cycles in a row, up to the last one, that ended on lastRefused_'s
+    // refusal; 0 when the last cycle ended in any other way.
+    int refusalsInARow_ = 0;
 };
 
 #endif

@@ -301,6 +301,54 @@ TEST_F(LogSenderPeerTest, AFileRefusedForGoodHoldsBackNoOther) {
     EXPECT_EQ(messages(), (std::vector<std::string>{notice, kResumed}));
 }
 
+// Two files that the receiver refuses in turn end one cycle each, by turns:
+// neither has been refused in ten cycles in a row, however long that goes
+// on. Only cycles in a row that end on the same file count, and a cycle
+// that cannot reach the receiver breaks the row.
+TEST_F(LogSenderPeerTest, TheNoticeCountsOnlyCyclesInARowThatEndOnTheSameFile) {
+    auto settings = makeSettings();
+    writeLogFile("Quorvel1.log", "one", {"p"});
+    writeLogFile("Quorvel2.log", "two", {"p"});
+    HostilePeer::Script refuseAll = accepting();
+    refuseAll.reply = {"HTTP/1.0 500 Internal Server Error\r\n"};
+    peer_.setScript(refuseAll);
+    LogSender sender(*settings, reporter());
+    SecureChannel channel;
+    std::vector<std::string> inTurn;
+    for (int cycle = 1; cycle <= 20; ++cycle) {
+        EXPECT_EQ(runCycle(sender, channel), kRejected);
+        inTurn.push_back(cycle % 2 ? "Quorvel1.log" : "Quorvel2.log");
+    }
+    EXPECT_EQ(sentNames(), inTurn);
+    EXPECT_TRUE(messages().empty());
+
+    // From here on the receiver refuses only the first file (the second goes
+    // through on the way): nine cycles in a row end on it.
+    HostilePeer::Script refuseOne = accepting();
+    refuseOne.refuseIfContains = "OriginalFilename: Quorvel1.log\n";
+    refuseOne.refusal = "HTTP/1.0 413 Request Entity Too Large\r\n";
+    peer_.setScript(refuseOne);
+    for (int cycle = 1; cycle <= 9; ++cycle) EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_FALSE(exists("Quorvel2.log"));
+    EXPECT_TRUE(messages().empty());
+    HostilePeer gone;
+    std::string error;
+    ASSERT_TRUE(gone.start(error)) << error;
+    const std::string reachable = settings->LogServerPort;
+    settings->LogServerPort = std::to_string(gone.port());
+    gone.stop();
+    EXPECT_EQ(runCycle(sender, channel), "Error sending data to Quorvel data receiver service.");
+    settings->LogServerPort = reachable;
+    for (int cycle = 1; cycle <= 9; ++cycle) EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(runCycle(sender, channel), kRejected);
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "Log file " + path("Quorvel1.log") +
+                              " has not been accepted by the Quorvel data receiver service in 10 cycles in a row. "
+                              "The other log files are still delivered, and this one is tried again in every "
+                              "cycle."});
+}
+
 TEST_F(LogSenderPeerTest, AReceiverThatCannotBeReachedKeepsTheOrder) {
     auto settings = makeSettings();
     writeLogFile("Quorvel1.log", "one", {"p"});

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <list>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,22 @@ void LogFileWriter::report(const std::string& message) const {
     reportQuietly(report_, message);
 }
 
+void LogFileWriter::reportCurrentFailure() const {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            report(lowMemoryText());
+        } catch (const std::exception& failure) {
+            report(failure.what());
+        } catch (...) {
+            report(unhandledExceptionText());
+        }
+    } catch (...) {
+        // Making the text ran out of memory as well.
+    }
+}
+
 LogFileWriter::LogFile& LogFileWriter::fileOf(uint32_t threadId) {
     TimedLock::Guard guard(lock_);
     auto found = files_.find(threadId);
@@ -89,8 +107,16 @@ void LogFileWriter::write(const std::string& entry) {
     append(log, chunk, length);
     ++log.entryCount;
     if (log.entryCount >= options_.maxRecords) {
-        close(log);
         log.justRotated = true;
+        try {
+            close(log);
+        } catch (...) {
+            // The entry is in the file: failing it now would make the caller
+            // write it again. The handle is closed by then; finishAll
+            // finishes the file if it still carries its working name.
+            log.unfinished = true;
+            reportCurrentFailure();
+        }
     }
 }
 
@@ -208,8 +234,10 @@ void LogFileWriter::finishAll() {
         TimedLock::Guard guard(log->lock);
         // A file whose rename failed at an earlier close, and that its thread
         // has not reopened since, would otherwise wait for that thread's
-        // next entry or the next start.
+        // next entry or the next start. This pass is the one after the
+        // rotation, so the thread's next file is finished by the next pass.
         if (!log->file && log->unfinished) {
+            log->justRotated = false;
             log->unfinished = fileExists(log->workingPath) && !finish(log->workingPath);
             continue;
         }

@@ -65,7 +65,9 @@ public:
     // encryption fails, and "Failed to write log file <path>" when the chunk
     // does not reach the disk whole; the entry is then lost and nothing of it
     // stays in the file (a failed write cuts the file back to its size
-    // before it, and the file is finished with the entries it held). The
+    // before it, and the file is finished with the entries it held). Once
+    // the entry is in the file, the write no longer fails: a failure to
+    // finish the file then is reported, and the file left to finishAll. The
     // entry must not exceed LogCipher::kMaxChunkText bytes.
     void write(const std::string& entry);
 
@@ -116,6 +118,8 @@ private:
     void close(LogFile& log, long cutTo = -1);
     bool finish(const std::string& workingPath);
     void report(const std::string& message) const;
+    // Reports the exception being handled; never throws.
+    void reportCurrentFailure() const;
 
     Options options_;
     LogCipher& cipher_;

@@ -94,6 +94,74 @@ TEST_F(LogFileWriterTest, AFileStartedByARotationSurvivesOnePeriodicPass) {
     EXPECT_EQ(dir.names().size(), 2u);
 }
 
+// A rotation whose rename was refused leaves its file to the next pass; that
+// pass is the one the file started by the rotation survives, so the pass
+// after it finishes the new file.
+TEST_F(LogFileWriterTest, AFileRotatedButNotRenamedCountsItsRetryAsThePassAfterTheRotation) {
+    auto w = writer(2);
+    qvhooks::setFailRename("QuorvelLog.");
+    w->write("a\n");
+    w->write("b\n");  // rotation; the rename is refused
+    qvhooks::clearFailRename();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{ownWorkingName()});
+    w->finishAll();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{kFirstName});
+    w->write("c\n");
+    w->finishAll();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{kFirstName, kSecondName}));
+    expectHeaderThen(decryptedFile(dir.file(kFirstName)), "a\nb\n");
+    expectHeaderThen(decryptedFile(dir.file(kSecondName)), "c\n");
+}
+
+// Memory runs out at each allocation of a write in turn, also in the
+// rotation after the entry is appended (its rename, or the reports of a
+// refused rename and of low disk space). A caller writes a failed entry
+// again, so the write may fail only while the entry is not in the file; once
+// it is, the file is finished with it, at the latest by the next pass.
+TEST_F(LogFileWriterTest, AWriteFailsOnlyWhileItsEntryIsNotInTheFile) {
+    struct Case {
+        const char* name;
+        bool refuseRename;
+        bool lowDisk;
+    } cases[] = {{"rotation", false, false}, {"refused rename", true, false}, {"low disk", false, true}};
+    const std::string entry = "the one entry\n";
+    for (const Case& c : cases) {
+        bool fired = true;
+        for (int nth = 1; fired; ++nth) {
+            SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(nth));
+            TempDir here;
+            LogFileWriter::Options o;
+            o.logDirectory = here.path();
+            o.maxRecords = 1;
+            o.minimumDiskSpaceKb = 1000;
+            LogFileWriter w(o, LogCipher::instance(), ScrambledTextTable::instance(), reports.reporter());
+            if (c.refuseRename) qvhooks::setFailRename("QuorvelLog.");
+            if (c.lowDisk) qvhooks::setFreeDiskSpace(0);
+            bool failed = false;
+            {
+                AllocationFault fault(nth);
+                try {
+                    w.write(entry);
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                }
+                fired = fault.fired();
+            }
+            qvhooks::clearAll();
+            LogFileWriter::setLoggingEnabled(true);
+            EXPECT_FALSE(failed && !fired);
+            w.finishAll();
+            size_t copies = 0;
+            for (const std::string& name : here.names()) {
+                EXPECT_EQ(name.find("Quorvel2001"), 0u) << name;  // nothing left under a working name
+                std::string text = decryptedFile(here.file(name));
+                for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) ++copies;
+            }
+            EXPECT_EQ(copies, failed ? 0u : 1u);
+        }
+    }
+}
+
 TEST_F(LogFileWriterTest, EveryThreadWritesItsOwnFile) {
     auto w = writer(1000);
     const int threads = 4, entries = 50;

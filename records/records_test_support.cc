@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <system_error>
 
@@ -85,3 +86,50 @@ void useSimulatedUtcClock(long long epoch) {
     ::tzset();
     qvclock::useSimulated(epoch);
 }
+
+namespace {
+
+// Plain integers, so that reading them needs no initialisation of their own
+// on a thread that allocates for the first time.
+thread_local int allocationsBeforeFault = 0;
+thread_local bool allocationFaultFired = false;
+
+void* allocate(std::size_t size) {
+    if (allocationsBeforeFault > 0 && --allocationsBeforeFault == 0) {
+        allocationFaultFired = true;
+        throw std::bad_alloc();
+    }
+    void* block = std::malloc(size ? size : 1);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+}  // namespace
+
+AllocationFault::AllocationFault(int nth) {
+    allocationFaultFired = false;
+    allocationsBeforeFault = nth;
+}
+
+AllocationFault::~AllocationFault() { allocationsBeforeFault = 0; }
+
+bool AllocationFault::fired() const { return allocationFaultFired; }
+
+// Every form that pairs with the plain free below; the aligned forms stay the
+// library's, and pair with its own aligned delete.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

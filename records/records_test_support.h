@@ -40,4 +40,18 @@ std::string fileBytes(const std::string& path);
 // UTC local time and a simulated clock standing at `epoch`.
 void useSimulatedUtcClock(long long epoch);
 
+// Memory that runs out: while an AllocationFault lives, the nth allocation
+// through operator new on the thread that made it raises std::bad_alloc
+// (once; the others succeed). The test program replaces the global operator
+// new and delete for this; other threads are never affected.
+class AllocationFault {
+public:
+    explicit AllocationFault(int nth);
+    ~AllocationFault();
+    AllocationFault(const AllocationFault&) = delete;
+    AllocationFault& operator=(const AllocationFault&) = delete;
+    // Whether the nth allocation came.
+    bool fired() const;
+};
+
 #endif

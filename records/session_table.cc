@@ -6,6 +6,8 @@
 #include "support/qv_exception.h"
 
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <new>
 #include <utility>
 
@@ -85,13 +87,16 @@ void SessionTable::splitLongSessions() {
         // Computed wide so that a clock near the end of the 32-bit range
         // cannot wrap the comparison.
         int64_t cutOff = static_cast<int64_t>(now) + static_cast<int64_t>(intervalMinutes_) * 60 - 3600;
-        std::vector<Piece> pieces;
-        pieces.reserve(kPiecesPerBatch);
+        writeUnwritten();
+        std::list<Piece> pieces;
         uint32_t from = 0;
         bool more = true, lowMemory = false;
         while (more && !lowMemory) {
             more = takePieces(from, cutOff, now, serial, kPiecesPerBatch, pieces, from, lowMemory);
-            for (Piece& piece : pieces) writePiece(piece, now, serial);
+            for (auto piece = pieces.begin(); piece != pieces.end();) {
+                auto written = piece++;
+                if (!writePiece(*written, now, serial)) unwritten_.splice(unwritten_.end(), pieces, written);
+            }
         }
         {
             TimedLock::Guard guard(lock_);
@@ -105,7 +110,7 @@ void SessionTable::splitLongSessions() {
 }
 
 bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
-                              std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory) {
+                              std::list<Piece>& pieces, uint32_t& next, bool& lowMemory) {
     TimedLock::Guard guard(lock_);
     settle(pieces);
     // When nothing starts before the cut-off any more, the rest of the walk
@@ -141,7 +146,7 @@ bool SessionTable::takePieces(uint32_t from, int64_t cutOff, __time32_t now, uin
     return true;
 }
 
-void SessionTable::settle(std::vector<Piece>& pieces) {
+void SessionTable::settle(std::list<Piece>& pieces) {
     for (const Piece& piece : pieces)
         if (!piece.restored) uncountStart(piece.entry.start);
     pieces.clear();
@@ -154,35 +159,50 @@ void SessionTable::uncountStart(__time32_t start) {
     if (found != starts_.end() && --found->second == 0) starts_.erase(found);
 }
 
-void SessionTable::writePiece(Piece& piece, __time32_t now, uint64_t pass) {
-    // The failure's text is made only after the session's start is settled:
-    // making it may itself run out of memory.
-    enum { kLowMemory, kHResult, kMessage, kUnhandled } failure = kUnhandled;
-    HRESULT hr = 0;
-    std::string message;
+bool SessionTable::write(const SessionEntry& entry, Failure& failure) noexcept {
     try {
-        sink_.writeSession(piece.entry);
-        return;
+        sink_.writeSession(entry);
+        return true;
     } catch (const std::bad_alloc&) {
-        failure = kLowMemory;
+        failure.kind = Failure::kLowMemory;
     } catch (HRESULT raised) {
-        failure = kHResult;
-        hr = raised;
+        failure.kind = Failure::kHResult;
+        failure.hr = raised;
     } catch (const QVException& e) {
-        failure = kMessage;
+        failure.kind = Failure::kMessage;
         try {
-            message = e.what();
+            failure.message = e.what();
         } catch (...) {
-            failure = kLowMemory;
+            failure.kind = Failure::kLowMemory;
         }
     } catch (...) {
-        failure = kUnhandled;
+        failure.kind = Failure::kUnhandled;
     }
+    return false;
+}
+
+void SessionTable::report(const Failure& failure) const noexcept {
+    try {
+        std::string message = failure.message;
+        if (failure.kind == Failure::kLowMemory) message = lowMemoryText();
+        if (failure.kind == Failure::kHResult) describeHResult(failure.hr, message);
+        if (failure.kind == Failure::kUnhandled) message = unhandledExceptionText();
+        report(message);
+    } catch (...) {
+    }
+}
+
+bool SessionTable::writePiece(Piece& piece, __time32_t now, uint64_t pass) {
+    Failure failure;
+    if (write(piece.entry, failure)) return true;
+    // The failure's text is made only after the session's start is settled:
+    // making it may itself run out of memory.
     {
         // While the session is open from the start this pass gave it, the
         // old start comes back and a later pass writes the interval. A
-        // session closed or reopened meanwhile no longer runs from that
-        // start; its piece is lost, as a failed close's entry is.
+        // session closed or opened again meanwhile no longer runs from that
+        // start, and the close may already have written its own piece from
+        // it: the piece is kept for the next pass instead.
         TimedLock::Guard guard(lock_);
         auto found = sessions_.find(piece.userId);
         if (found != sessions_.end() && found->second.cutBy == pass && found->second.entry.start == now) {
@@ -191,14 +211,25 @@ void SessionTable::writePiece(Piece& piece, __time32_t now, uint64_t pass) {
             found->second.entry.start = piece.entry.start;
             found->second.cutBy = 0;
             piece.restored = true;
+        } else {
+            // A kept piece is written whatever the cut-off: its start no
+            // longer counts.
+            uncountStart(piece.entry.start);
         }
     }
-    try {
-        if (failure == kLowMemory) message = lowMemoryText();
-        if (failure == kHResult) describeHResult(hr, message);
-        if (failure == kUnhandled) message = unhandledExceptionText();
-        report(message);
-    } catch (...) {
+    report(failure);
+    return piece.restored;
+}
+
+void SessionTable::writeUnwritten() {
+    for (auto piece = unwritten_.begin(); piece != unwritten_.end();) {
+        Failure failure;
+        if (write(piece->entry, failure)) {
+            piece = unwritten_.erase(piece);
+        } else {
+            report(failure);
+            ++piece;
+        }
     }
 }
 

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
-#include <vector>
 
 class BlockList;
 
@@ -80,8 +80,10 @@ public:
     // its own piece from now, and each piece ends where the next begins. A
     // piece that fails to write is reported and gives its session back its
     // old start, if the session is still open from the start the pass gave
-    // it (a later pass writes the interval then); the pass goes on with the
-    // next session. One pass at a time; never throws.
+    // it (a later pass writes the interval then); otherwise (the session was
+    // closed or opened again meanwhile) the piece is kept, and every later
+    // pass tries it again, before it cuts anything, until it is written. The
+    // pass goes on with the next session. One pass at a time; never throws.
     void splitLongSessions();
 
     // For inspection: the number of open sessions, and a copy of one.
@@ -100,6 +102,13 @@ private:
         SessionEntry entry;     // [the session's old start, now]
         bool restored = false;  // its failure gave the session the old start back
     };
+    // Why a write failed, held without making its text: the text may need
+    // memory that has run out.
+    struct Failure {
+        enum Kind { kLowMemory, kHResult, kMessage, kUnhandled } kind = kUnhandled;
+        HRESULT hr = 0;
+        std::string message;
+    };
 
     // Settles the previous batch in `pieces`, then copies up to `limit`
     // pieces of sessions from key `from` on, looking at a bounded number of
@@ -108,14 +117,22 @@ private:
     // or memory ran out (lowMemory set; the pieces taken stay valid). `next`
     // is where the next batch begins.
     bool takePieces(uint32_t from, int64_t cutOff, __time32_t now, uint64_t pass, size_t limit,
-                    std::vector<Piece>& pieces, uint32_t& next, bool& lowMemory);
-    void writePiece(Piece& piece, __time32_t now, uint64_t pass);
+                    std::list<Piece>& pieces, uint32_t& next, bool& lowMemory);
+    // Hands entry to the sink; false with failure filled in when it fails.
+    bool write(const SessionEntry& entry, Failure& failure) noexcept;
+    // Writes a piece of this pass; false when it failed and its session no
+    // longer runs from the pass's start, so the caller keeps it (its old
+    // start is no longer counted then).
+    bool writePiece(Piece& piece, __time32_t now, uint64_t pass);
+    // Tries the kept pieces again, oldest first; the written ones are dropped.
+    void writeUnwritten();
     // Under lock_: the written pieces stop counting their old starts.
-    void settle(std::vector<Piece>& pieces);
+    void settle(std::list<Piece>& pieces);
     // Under lock_. countStart may throw std::bad_alloc with nothing changed.
     void countStart(__time32_t start);
     void uncountStart(__time32_t start);
     void report(const std::string& message) const;
+    void report(const Failure& failure) const noexcept;
 
     SessionSink& sink_;
     const BlockList& blocks_;
@@ -127,8 +144,12 @@ private:
     // the running pass, taken and not yet settled, at their old starts. The
     // earliest tells a pass whether anything is left to cut.
     std::map<__time32_t, size_t> starts_;
-    TimedLock passLock_;             // one splitLongSessions at a time; guards passes_
+    TimedLock passLock_;             // one splitLongSessions at a time; guards passes_ and unwritten_
     uint64_t passes_ = 0;
+    // Failed pieces whose sessions were closed or opened again meanwhile.
+    // Kept in a list, so that keeping one moves it from the pass's batch
+    // without allocating: memory running out is one reason a piece fails.
+    std::list<Piece> unwritten_;
 };
 
 #endif

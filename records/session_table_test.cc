@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -288,8 +289,10 @@ TEST_F(SessionTableTest, ClosesAndOpensDuringAPassContinueFromTheCut) {
 }
 
 // A piece that fails gives its session the old start back only when the
-// session still runs from the start the pass gave it.
-TEST_F(SessionTableTest, AFailedPieceGoesBackOnlyToTheSessionThePassCut) {
+// session still runs from the start the pass gave it; the piece of a
+// session closed or opened again meanwhile is kept, and the next pass writes
+// it before anything it cuts.
+TEST_F(SessionTableTest, AFailedPieceGoesBackToTheSessionThePassCutOrIsWrittenByTheNextPass) {
     const __time32_t now = 1000000;
     const int32_t O = AuditRecord::kOpen, C = AuditRecord::kClose;
     struct Case {
@@ -299,7 +302,7 @@ TEST_F(SessionTableTest, AFailedPieceGoesBackOnlyToTheSessionThePassCut) {
         __time32_t startAfter;  // when still open
     } cases[] = {
         {1, [] {}, true, 10},                                            // untouched: old start back
-        {2, [&] { table.submit(record(C, 2, now + 5)); }, false, 0},      // closed: wrote [now, now + 5]
+        {2, [&] { table.submit(record(C, 2, now + 5)); }, false, 0},      // closed (its own piece fails too)
         {3, [&] { table.submit(record(O, 3, now + 7, "bad3")); }, true, now + 7},  // reopened: its own start
         {4, [&] {  // closed (its piece fails as well) and opened anew at the second of the cut
              EXPECT_THROW(table.submit(record(C, 4, now)), QVException);
@@ -324,20 +327,118 @@ TEST_F(SessionTableTest, AFailedPieceGoesBackOnlyToTheSessionThePassCut) {
         }
     }
     EXPECT_EQ(reports.lines().size(), 4u);  // one per failed piece of the pass
-    // The untouched session's interval is written by the next pass, whole.
+    // The next pass writes the kept pieces first, then cuts: the untouched
+    // session's interval whole, the others from where they now start.
     sink.failWith.clear();
     sink.during = nullptr;
     sink.written.clear();
     qvclock::advanceBy(3600);
     table.splitLongSessions();
-    bool found = false;
-    for (const SessionEntry& e : sink.written)
-        if (e.presentationName == "bad1") {
-            found = true;
-            EXPECT_EQ(e.start, 10);
-            EXPECT_EQ(e.end, now + 3600);
-        }
-    EXPECT_TRUE(found);
+    auto piece = [](const std::string& name, __time32_t start, __time32_t end) {
+        return name + " " + std::to_string(start) + ".." + std::to_string(end);
+    };
+    std::vector<std::string> written;
+    for (const SessionEntry& e : sink.written) written.push_back(piece(e.presentationName, e.start, e.end));
+    const __time32_t next = now + 3600;
+    EXPECT_EQ(written, (std::vector<std::string>{piece("bad2", 10, now), piece("bad3", 10, now),
+                                                 piece("bad4", 10, now), piece("bad1", 10, next),
+                                                 piece("bad3", now + 7, next), piece("bad4", now, next)}));
+    // Written once: a third pass finds nothing kept.
+    sink.written.clear();
+    qvclock::advanceBy(900);
+    table.splitLongSessions();
+    EXPECT_TRUE(sink.written.empty());
+}
+
+// The pass's piece of a visit fails, and before the pass looks at the
+// session again a server thread ends or restarts the visit and writes its
+// own piece from the cut. The failed piece is kept and written by the next
+// pass, so that every visit is still logged whole, each piece once.
+TEST_F(SessionTableTest, APieceThatFailsWhileItsVisitEndsIsWrittenByTheNextPass) {
+    const __time32_t now = 1000000, next = now + 3600, end = next + 10;
+    const int32_t O = AuditRecord::kOpen, C = AuditRecord::kClose;
+    using Pieces = std::vector<std::pair<__time32_t, __time32_t>>;
+    struct Case {
+        uint32_t user;
+        std::vector<AuditRecord> meanwhile;  // on a server thread, before the piece fails
+        Pieces pieces;                       // once every visit is closed at `end`
+    } cases[] = {
+        {1, {record(C, 1, now + 5)}, {{10, now}, {now, now + 5}}},
+        {2, {record(C, 2, now + 5), record(O, 2, now + 6, "u2")},
+         {{10, now}, {now, now + 5}, {now + 6, next}, {next, end}}},
+        {3, {record(O, 3, now + 7, "u3")}, {{10, now}, {now + 7, next}, {next, end}}},  // a second open moves the start
+        {4, {record(C, 4, now), record(O, 4, now, "u4")}, {{10, now}, {now, now}, {now, next}, {next, end}}},
+    };
+    for (const Case& c : cases) table.submit(record(O, c.user, 10, "u" + std::to_string(c.user)));
+    bool failing = true;
+    sink.during = [&](const SessionEntry& e) {
+        if (!failing || e.start != 10 || e.end != now) return;
+        for (const Case& c : cases)
+            if (e.presentationName == "u" + std::to_string(c.user))
+                onServerThread([&] {
+                    for (const AuditRecord& r : c.meanwhile) table.submit(r);
+                });
+        throw QVException("Failed to create log file /x/QuorvelLog.1.new");
+    };
+    table.splitLongSessions();
+    EXPECT_EQ(reports.lines().size(), 4u);
+    failing = false;
+    qvclock::advanceBy(3600);
+    table.splitLongSessions();
+    for (const Case& c : cases) table.submit(record(C, c.user, end));
+    EXPECT_EQ(table.size(), 0u);
+    std::map<std::string, Pieces> written;
+    for (const SessionEntry& e : sink.written) written[e.presentationName].push_back({e.start, e.end});
+    for (const Case& c : cases) {
+        Pieces& pieces = written["u" + std::to_string(c.user)];
+        std::sort(pieces.begin(), pieces.end());
+        EXPECT_EQ(pieces, c.pieces) << c.user;
+    }
+    EXPECT_EQ(reports.lines().size(), 4u);
+}
+
+// The failure above without forcing the timing: four server threads close
+// every visit while a pass whose own writes all fail (the heartbeat thread's
+// working file cannot be created) cuts them. Whichever comes first, once the
+// next pass has run every visit is one chain of pieces from its open to its
+// close.
+TEST_F(SessionTableTest, VisitsClosedDuringAFailingPassAreLoggedWhole) {
+    const __time32_t now = 1000000, closed = now + 5;
+    const uint32_t users = 20000;
+    const int threads = 4;
+    for (uint32_t user = 1; user <= users; ++user)
+        table.submit(record(AuditRecord::kOpen, user, 10, std::to_string(user)));
+    const std::thread::id heartbeat = std::this_thread::get_id();
+    std::atomic<bool> failing{true}, go{false};
+    sink.during = [&](const SessionEntry&) {
+        if (failing.load() && std::this_thread::get_id() == heartbeat)
+            throw QVException("Failed to create log file /x/QuorvelLog.1.new");
+    };
+    std::vector<std::thread> server;
+    for (int t = 0; t < threads; ++t)
+        server.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int64_t user = users - t; user >= 1; user -= threads)
+                table.submit(record(AuditRecord::kClose, static_cast<uint32_t>(user), closed));
+        });
+    go = true;
+    table.splitLongSessions();
+    for (std::thread& t : server) t.join();
+    failing = false;
+    qvclock::advanceBy(3600);
+    table.splitLongSessions();
+    EXPECT_EQ(table.size(), 0u);
+    std::vector<std::vector<std::pair<__time32_t, __time32_t>>> pieces(users + 1);
+    for (const SessionEntry& e : sink.written) pieces[std::stoul(e.presentationName)].push_back({e.start, e.end});
+    size_t broken = 0;
+    for (uint32_t user = 1; user <= users; ++user) {
+        auto& chain = pieces[user];
+        std::sort(chain.begin(), chain.end());
+        bool whole = !chain.empty() && chain.front().first == 10 && chain.back().second == closed;
+        for (size_t i = 1; whole && i < chain.size(); ++i) whole = chain[i].first == chain[i - 1].second;
+        if (!whole) ++broken;
+    }
+    EXPECT_EQ(broken, 0u);
 }
 
 }  // namespace
