@@ -378,6 +378,10 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
         db_ = nullptr;
         return false;
     };
+    // The store is its owner's alone: a database made here starts as 0600,
+    // and SQLite gives its WAL and shared-memory files the database's mode.
+    int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
     // Every use of the connection holds mutex_, so SQLite's own per-call
     // locking would only add cost.
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
