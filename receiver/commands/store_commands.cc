@@ -152,7 +152,7 @@ std::unique_ptr<ReceiverStore> openStore(const Target& target, bool create) {
     if (target.location.kind == StoreLocation::Kind::Sqlite) {
         std::string error;
         if (create) {
-            if (!makeDataDirectory(target.dataDir, error)) {
+            if (!makeDataDirectory(target.dataDir, true, error)) {
                 fprintf(stderr, "qvreceiver: %s\n", error.c_str());
                 return nullptr;
             }

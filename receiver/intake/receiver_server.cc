@@ -72,7 +72,7 @@ std::string ReceiverServer::certificatePath() const {
 bool ReceiverServer::start(std::string& error) {
     // A peer that goes away while we write must not end the process.
     signal(SIGPIPE, SIG_IGN);
-    if (!makeDataDirectory(options_.dataDir, error)) {
+    if (!makeDataDirectory(options_.dataDir, false, error)) {
         return false;
     }
     std::string keyPath = options_.dataDir + "/receiver.key";

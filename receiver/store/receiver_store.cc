@@ -241,10 +241,10 @@ bool ReceiverStore::check(const Markup& markup, std::vector<std::string>& proble
     return problems.empty();
 }
 
-bool makeDataDirectory(const std::string& path, std::string& error) {
+bool makeDataDirectory(const std::string& path, bool parents, std::string& error) {
     std::error_code failure;
     std::filesystem::path folder(path);
-    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), failure);
+    if (parents && folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), failure);
     if (std::filesystem::create_directory(folder, failure)) {
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, failure);
     }
