@@ -124,6 +124,11 @@ TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
     EXPECT_EQ(upload(first).substr(0, 15), "HTTP/1.0 200 OK");  // a duplicate
     EXPECT_EQ(upload(heartbeat).substr(0, 15), "HTTP/1.0 200 OK");
     EXPECT_EQ(upload(garbage).substr(0, 12), "HTTP/1.0 400");
+    // The loop closes its side of the last connection after the client read
+    // the answer: wait for that (bounded), so the count below is settled.
+    for (int i = 0; i < 500 && server_->stats().open != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     std::string reply = admin("/metrics");
     ASSERT_EQ(statusOf(reply), 200) << reply;
@@ -152,8 +157,8 @@ TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
         ASSERT_EQ(values.count(e.sample), 1u) << e.sample << " missing in\n" << text;
         EXPECT_EQ(values[e.sample], e.value) << e.sample;
     }
-    ReceiverServer::Stats stats = server_->stats();
-    EXPECT_EQ(values["qvreceiver_open_connections"], std::to_string(stats.open));
+    EXPECT_EQ(values["qvreceiver_open_connections"], "0");
+    EXPECT_EQ(server_->stats().open, 0u);
 
     // Every line is a HELP, a TYPE or a sample of a declared family;
     // counters end in _total and histogram buckets never fall.
