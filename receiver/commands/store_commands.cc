@@ -105,7 +105,8 @@ int usage(const Command& command) {
 }
 
 // Tabs, line ends and backslashes inside a value would break the one-line,
-// tab-separated form.
+// tab-separated form; other control bytes (C0, DEL, and C1 of the auditors'
+// 8-bit texts) are shown as \xNN, and a formula-like start is guarded.
 std::string escapeField(const std::string& value) {
     std::string out;
     for (unsigned char c : value) {
@@ -115,7 +116,7 @@ std::string escapeField(const std::string& value) {
         case '\r': out += "\\r"; break;
         case '\\': out += "\\\\"; break;
         default:
-            if (c < 0x20 || c == 0x7f) {
+            if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
                 char hex[5];
                 snprintf(hex, sizeof hex, "\\x%02x", c);
                 out += hex;
@@ -132,7 +133,7 @@ bool printRows(const std::vector<std::vector<std::string>>& rows) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             if (i != 0) line += '\t';
-            line += escapeField(row[i]);
+            line += spreadsheetCell(escapeField(row[i]));
         }
         line += '\n';
         if (fputs(line.c_str(), stdout) == EOF) return false;

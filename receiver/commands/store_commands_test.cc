@@ -236,6 +236,29 @@ TEST_P(StoreCommandsTest, ListingsReparseAndCheck) {
     EXPECT_EQ(broken.out.find("is sound"), std::string::npos) << broken.out;
 }
 
+// A listing opened in a spreadsheet runs no formula an auditor sent, and no
+// control byte (C0, DEL, or C1 of its 8-bit texts) reaches the terminal as it is.
+TEST_P(StoreCommandsTest, ListingsGuardFormulasAndShowControls) {
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    std::string error;
+    std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<fx::Entry> entries = fx::entries(1, "x");
+    entries[0].presentation = "=SUM(A1)\x85\x1b[2J\x7f";
+    entries[0].clientId = "@me";
+    std::string body = fx::uploadBody("a", "pw", fx::logFile("f", entries));
+    UploadMeta meta;
+    UploadDocument document;
+    PasswordField password;
+    parseUpload(body, Markup::fromScrambledTable(), document, &password);
+    PreparedUpload upload;
+    ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
+    ASSERT_EQ(store->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored);
+    Outcome sessions = run({"sessions", flag_, where_});
+    EXPECT_EQ(sessions.out, "a\t'=SUM(A1)\\x85\\x1b[2J\\x7f\t06/15/2021 10:00:00\t06/15/2021 10:10:00\t'@me\t"
+                            "10.2.2.2\t\n");
+}
+
 }  // namespace
 
 namespace {

@@ -270,6 +270,47 @@ std::string displayText(const std::string& bytes) {
     return out;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at text[i] (valid, as displayText
+// makes it), and its length.
+uint32_t codePoint(const std::string& text, std::size_t i, std::size_t& length) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+    if (length == 1) return c;
+    uint32_t point = c & (0xff >> (length + 1));
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) point = (point << 6) | (text[i + k] & 0x3f);
+    return point;
+}
+
+bool isControl(uint32_t point) { return point < 0x20 || (point >= 0x7f && point <= 0x9f); }
+
+}  // namespace
+
+std::string visibleText(const std::string& bytes) {
+    std::string text = displayText(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+        uint32_t point = codePoint(text, i, length);
+        if (isControl(point)) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(point));
+            out += escape;
+        } else if (point == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(text, i, length);
+        }
+    }
+    return out;
+}
+
+std::string spreadsheetCell(const std::string& text) {
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) return "'" + text;
+    return text;
+}
+
 bool parseReportFormat(const std::string& text, ReportFormat& format) {
     if (text == "table") {
         format = ReportFormat::Table;
@@ -288,24 +329,25 @@ namespace {
 std::string jsonString(const std::string& bytes) {
     std::string text = displayText(bytes);
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+        uint32_t point = codePoint(text, i, length);
+        if (point == '"' || point == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+            out += static_cast<char>(point);
+        } else if (isControl(point)) {
             char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
             out += escape;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
         }
     }
     return out + "\"";
 }
 
 std::string csvField(const std::string& bytes) {
-    std::string text = displayText(bytes);
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string text = spreadsheetCell(visibleText(bytes));
+    if (text.find_first_of(",\"") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
         if (c == '"') out += '"';
@@ -314,14 +356,7 @@ std::string csvField(const std::string& bytes) {
     return out + "\"";
 }
 
-// A table cell: control characters shown as '?', so a row stays one line.
-std::string tableCell(const std::string& bytes) {
-    std::string text = displayText(bytes);
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return text;
-}
+std::string tableCell(const std::string& bytes) { return visibleText(bytes); }
 
 // Columns of the width of their widest cell; UTF-8 sequences count once.
 std::size_t displayWidth(const std::string& text) {

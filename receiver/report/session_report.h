@@ -112,6 +112,15 @@ std::string hoursText(int64_t seconds);
 // Latin-1 (the auditor's texts are 8-bit).
 std::string displayText(const std::string& bytes);
 
+// displayText with every control character (C0, DEL and C1) written as
+// \xNN and a backslash as \\, so a cell stays one line and shows what it holds.
+std::string visibleText(const std::string& bytes);
+
+// A cell of an output meant for spreadsheets (CSV, the tab-separated
+// listings): one that begins with =, +, - or @ gets a leading ', so that no
+// spreadsheet takes a name sent by an auditor for a formula.
+std::string spreadsheetCell(const std::string& text);
+
 enum class ReportFormat { Table, Csv, Json };
 bool parseReportFormat(const std::string& text, ReportFormat& format);
 std::string formatReport(const Report& report, ReportFormat format);

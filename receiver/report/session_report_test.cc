@@ -141,9 +141,45 @@ TEST(SessionReportTest, NamesFromAuditorsStayReadableAndCannotBreakTheForms) {
     EXPECT_NE(json.find("\"key\": \"caf\xc3\xa9 \\\"live\\\",\\u000anow\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"key\": \"caf\xc3\xa9\""), std::string::npos) << json;
     std::string csv = formatReport(report, ReportFormat::Csv);
-    EXPECT_NE(csv.find("\"caf\xc3\xa9 \"\"live\"\",\nnow\",1,1.00,3600"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"caf\xc3\xa9 \"\"live\"\",\\x0anow\",1,1.00,3600"), std::string::npos) << csv;
     std::string table = formatReport(report, ReportFormat::Table);
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4) << table;
+}
+
+// Whatever an auditor names its streams, a spreadsheet opening the CSV runs
+// no formula, and no output carries a control character as it is.
+TEST(SessionReportTest, NamesAreNeitherFormulasNorControlsInAnyForm) {
+    const struct {
+        const char* name;
+        const char* csv;    // the row's first cell
+        const char* table;  // the table's cell
+        const char* json;   // the key's value
+    } cases[] = {
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\"", "=HYPERLINK(\"x\")", "=HYPERLINK(\\\"x\\\")"},
+        {"+1", "'+1", "+1", "+1"},
+        {"-2", "'-2", "-2", "-2"},
+        {"@sum", "'@sum", "@sum", "@sum"},
+        {"a\tb\x1b[2J", "a\\x09b\\x1b[2J", "a\\x09b\\x1b[2J", "a\\u0009b\\u001b[2J"},
+        {"c1\x85", "c1\\x85", "c1\\x85", "c1\\u0085"},                        // a Latin-1 control byte
+        {"c1\xc2\x9b", "c1\\x9b", "c1\\x9b", "c1\\u009b"},                    // the same as UTF-8
+        {"back\\slash", "back\\\\slash", "back\\\\slash", "back\\\\slash"},
+    };
+    for (const auto& c : cases) {
+        Report report = buildReport({piece("h", c.name, "c1", "10.0.0.1", "08:00", "09:00")}, ReportBy::Presentation,
+                                    kReportFromStart, kReportToEnd);
+        std::string csv = formatReport(report, ReportFormat::Csv);
+        std::string row = csv.substr(csv.find("\r\n") + 2);
+        EXPECT_EQ(row.substr(0, row.rfind(",1,1.00,3600")), c.csv) << c.name;
+        std::string table = formatReport(report, ReportFormat::Table);
+        std::string line = table.substr(table.find('\n') + 1);
+        EXPECT_EQ(line.substr(0, line.find("  ")), c.table) << c.name;
+        EXPECT_NE(formatReport(report, ReportFormat::Json).find(std::string("\"key\": \"") + c.json + "\""),
+                  std::string::npos)
+            << c.name;
+        for (const std::string& out : {csv, table}) {
+            for (unsigned char b : out) EXPECT_TRUE(b >= 0x20 || b == '\r' || b == '\n') << c.name;
+        }
+    }
 }
 
 TEST(SessionReportTest, ReportTimesAndHours) {
