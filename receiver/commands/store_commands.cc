@@ -73,7 +73,8 @@ const Command kCommands[] = {
      "hours and days they fall in. A client is its client id, or its address when it has none.\n"
      "Peak: the most sessions playing at one instant (a piece covers start to just before end).\n"
      "csv and json give listening seconds too; names are printed as UTF-8 (bytes that are not\n"
-     "UTF-8 are read as Latin-1)."},
+     "UTF-8 are read as Latin-1), control characters as \\xNN (\\uNNNN in json), and a csv cell\n"
+     "that begins with =, +, - or @ gets a leading ' so that no spreadsheet runs it."},
     {"admin-password", "qvreceiver admin-password STORE [--password-file FILE]",
      "Sets the password of the receiver's admin listener (the dashboard and /metrics; the user\n"
      "name is admin), read from the first line of FILE, or else from standard input (asked for\n"
