@@ -320,32 +320,34 @@ void ReceiverServer::workerLoop() {
     }
 }
 
+namespace {
+
+// A spooled body as the intake reads it: in pieces, never whole.
+class SpooledBytes : public BodyBytes {
+public:
+    explicit SpooledBytes(const BodySpool& spool) : spool_(spool) {}
+    std::size_t size() const override { return spool_.size(); }
+    bool read(std::size_t offset, char* out, std::size_t size, std::string& error) const override {
+        return spool_.read(offset, out, size, error);
+    }
+
+private:
+    const BodySpool& spool_;
+};
+
+}  // namespace
+
 void ReceiverServer::finishJob(Job& job) {
     std::unique_ptr<Done> done(new Done);
     done->connection = job.connection;
-    bool ready = true;
     if (job.spool) {
-        std::string error;
-        if (!reserveMemory(job.spool->size())) {
-            done->answer.status = 503;
-            done->answer.reason = "memory";
-            metrics_.refused(ReceiverMetrics::Refusal::Busy);
-            ready = false;
-        } else {
-            job.held += job.spool->size();
-            if (!job.spool->readAll(job.request.body, error)) {  // may throw std::bad_alloc
-                fprintf(stderr, "qvreceiver: %s\n", error.c_str());
-                done->answer.status = 500;
-                ready = false;
-            }
-            job.spool.reset();
-        }
-    }
-    if (ready) {
+        SpooledBytes body(*job.spool);
+        done->answer = intake_->handle(job.request, job.peer, job.receivedAt, &body);
+    } else {
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt);
-        if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
-        countAnswer(done->answer);
     }
+    if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
+    countAnswer(done->answer);
     job.request = HttpRequest();
     job.spool.reset();
     releaseMemory(job.held);

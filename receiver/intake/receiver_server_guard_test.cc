@@ -293,20 +293,20 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;  // nobody here is late
     start();
 
-    // A body far over the memory cap arrives through a temporary file, whole.
+    // A body far over the memory cap arrives through a temporary file,
+    // whole, and the intake reads it from there in pieces: the cap, this
+    // small, does not stand in its way.
     std::string large = uploadBody("large", 400, std::string(300, 'p'));
     ASSERT_GT(large.size(), 2 * options_.memoryCapBytes);
     {
         Client client;
         ASSERT_TRUE(client.open(server_->port()));
         ASSERT_TRUE(client.send(uploadHead(large.size()) + large));
-        // Spooled bodies are read back for the intake, which the cap refuses
-        // while it is this small.
-        EXPECT_EQ(client.statusLine(), "HTTP/1.0 503 Service Unavailable");
+        EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK");
     }
-    EXPECT_EQ(server_->stats().busy, 1u);
+    EXPECT_EQ(server_->stats().busy, 0u);
     EXPECT_EQ(server_->requests().back(), uploadHead(large.size()) + large);
-    EXPECT_EQ(storedSessions(), 0u);
+    EXPECT_EQ(storedSessions(), 400u);
 
     // Small bodies stay in memory: one held half-sent takes the room the next needs.
     std::string holder = uploadBody("holder", 1, std::string(3000, 'h'));
@@ -316,8 +316,8 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     ASSERT_TRUE(holding.send(held.substr(0, held.size() - 10)));
     std::vector<std::unique_ptr<Client>> crowd;
     std::string small = uploadBody("small", 1, std::string(2500, 's'));
-    size_t busy = 1;
-    for (int i = 0; i < 40 && busy == 1; ++i) {
+    size_t busy = 0;
+    for (int i = 0; i < 40 && busy == 0; ++i) {
         crowd.emplace_back(new Client);
         ASSERT_TRUE(crowd.back()->open(server_->port(), ("127.0.1." + std::to_string(i + 1)).c_str()));
         std::string request = uploadHead(small.size()) + small;
@@ -326,12 +326,12 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
         // Wait until the receiver took the bytes in, or refused them.
         for (int wait = 0; wait < 500; ++wait) {
             ReceiverServer::Stats now = server_->stats();
-            if (now.busy != 1 || now.memoryHeld >= before + small.size()) break;
+            if (now.busy != 0 || now.memoryHeld >= before + small.size()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         busy = server_->stats().busy;
     }
-    EXPECT_EQ(busy, 2u) << "the memory cap answered 503 to the one that reached it";
+    EXPECT_EQ(busy, 1u) << "the memory cap answered 503 to the one that reached it";
     EXPECT_EQ(crowd.back()->statusLine(), "HTTP/1.0 503 Service Unavailable");
     EXPECT_GT(crowd.size(), 5u);
     // Everyone else still finishes, and the memory comes back.

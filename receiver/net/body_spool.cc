@@ -48,15 +48,22 @@ bool BodySpool::append(const char* data, std::size_t size, std::string& error) {
 
 bool BodySpool::readAll(std::string& body, std::string& error) const {
     body.resize(size_);
+    if (!read(0, &body[0], size_, error)) {
+        body.clear();
+        return false;
+    }
+    return true;
+}
+
+bool BodySpool::read(std::size_t offset, char* out, std::size_t size, std::string& error) const {
     std::size_t done = 0;
-    while (done < size_) {
-        ssize_t got = pread(fd_, &body[done], size_ - done, static_cast<off_t>(done));
+    while (done < size) {
+        ssize_t got = pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            error = std::string("cannot read a request body back: ") + strerror(errno);
-            body.clear();
+            error = std::string("cannot read a request body back: ") + (got == 0 ? "it is shorter" : strerror(errno));
             return false;
         }
         done += static_cast<std::size_t>(got);

@@ -25,6 +25,9 @@ public:
     // Reads the whole body into body. False with a message.
     bool readAll(std::string& body, std::string& error) const;
 
+    // Copies size bytes at offset (within size()) into out. False with a message.
+    bool read(std::size_t offset, char* out, std::size_t size, std::string& error) const;
+
 private:
     int fd_ = -1;
     std::size_t size_ = 0;

@@ -1,6 +1,7 @@
 #ifndef QV_RECEIVER_STORE_RECEIVER_STORE_H
 #define QV_RECEIVER_STORE_RECEIVER_STORE_H
 
+#include "receiver/document/body_bytes.h"
 #include "receiver/document/document_archive.h"
 #include "receiver/document/upload_document.h"
 
@@ -96,11 +97,16 @@ public:
     // it when opened; a newer one is refused.
     static const int kSchemaVersion = 4;
 
-    // Fills upload from a body and what parseUpload made of it (no lock, no
+    // Fills upload from a body and what the parser made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
-    // out. False only when compressing fails.
-    static bool prepareUpload(const UploadMeta& meta, const std::string& body, const PasswordField& password,
+    // out. The body is read in pieces, never held whole. False when the body
+    // cannot be read or compressing fails.
+    static bool prepareUpload(const UploadMeta& meta, const BodyBytes& body, const PasswordField& password,
                               UploadDocument document, PreparedUpload& upload, std::string& error);
+    static bool prepareUpload(const UploadMeta& meta, const std::string& body, const PasswordField& password,
+                              UploadDocument document, PreparedUpload& upload, std::string& error) {
+        return prepareUpload(meta, StringBytes(body), password, std::move(document), upload, error);
+    }
     // The idempotency key of an upload's file (the broadcaster is the other half).
     static std::string uploadKey(const UploadMeta& meta, const UploadDocument& document);
 
