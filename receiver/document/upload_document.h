@@ -89,7 +89,8 @@ struct PasswordField {
 // when it has been read, so the sender can be checked before any entry is.
 class UploadParser {
 public:
-    // document and password (when given) are reset and filled as the body
+    // markup, document and password outlive the parser. document and
+    // password (when given) are reset and filled as the body
     // is read. Reading stops once more than maxEntries entries were found
     // (0: no limit): see tooManyEntries().
     UploadParser(const Markup& markup, UploadDocument& document, PasswordField* password,
