@@ -120,6 +120,10 @@ bool ReceiverServer::start(std::string& error) {
         SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
+    // One address may always spool one body of the largest size.
+    spoolBudget_.reset(new SpoolBudget(options_.spoolCapBytes,
+                                       std::max(options_.spoolCapBytes / 4,
+                                                std::min(options_.spoolCapBytes, options_.limits.maxBodyBytes))));
     if (options_.maxConnections <= 0) {
         // Leave room for the store, spooled bodies and the process's own files.
         rlimit files{};
@@ -340,7 +344,11 @@ private:
 void ReceiverServer::finishJob(Job& job) {
     std::unique_ptr<Done> done(new Done);
     done->connection = job.connection;
-    if (job.spool) {
+    if (job.senderOnly) {
+        done->senderOnly = true;
+        done->senderAccepted = intake_->checkSender(job.request, job.request.body, false, done->answer);
+        if (!done->senderAccepted) countAnswer(done->answer);
+    } else if (job.spool) {
         SpooledBytes body(*job.spool);
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt, &body);
     } else {
@@ -430,6 +438,7 @@ ReceiverServer::Stats ReceiverServer::stats() {
     now.bodyTimeouts = counted.refusedFor(Refusal::BodyTimeout);
     now.busy = counted.refusedFor(Refusal::Busy);
     now.memoryHeld = heldBytes_.load();
+    now.spoolHeld = spoolBudget_ ? spoolBudget_->used() : 0;
     return now;
 }
 

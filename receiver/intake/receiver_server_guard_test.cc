@@ -5,6 +5,7 @@
 
 #include "comm/scrambled_text_table.h"
 
+#include "receiver/store/password_hash.h"
 #include "receiver/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,77 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     ASSERT_TRUE(after.send(uploadHead(large.size()) + large));
     EXPECT_EQ(after.statusLine(), "HTTP/1.0 200 OK");
     EXPECT_EQ(storedSessions(), 401u);
+}
+
+// A body too large for memory goes to disk only once its auditor block
+// checked out, and the disk it may take has a cap, with a share for each
+// address: a stranger is refused after its first bytes, whatever it says
+// will follow, and past the share or the cap the answer is 503.
+TEST_F(ReceiverGuardTest, NothingIsSpooledBeforeTheSenderChecksOutAndTheSpoolHasACap) {
+    options_.openAccess = false;
+    options_.spoolThresholdBytes = 64 * 1024;
+    options_.limits.maxBodyBytes = 2u << 20;
+    options_.spoolCapBytes = 8u << 20;  // 2 MiB for each address
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;  // nobody here is late
+    start();
+    std::string error;
+    ASSERT_EQ(server_->store().addAccount("bcast", hashPassword("secret", 1000), false, 0, error),
+              ReceiverStore::AccountResult::Done);
+
+    const std::string genuine = uploadBody("held", 600, std::string(1000, 'p'));
+    ASSERT_GT(genuine.size(), 600u * 1000);
+    auto as = [&genuine](const std::string& from, const std::string& to) {
+        std::string body = genuine;
+        body.replace(body.find(from), from.size(), to);
+        return body;
+    };
+    const struct {
+        const char* what;
+        std::string broadcaster;
+        std::string body;
+    } strangers[] = {
+        {"an unknown broadcaster", "stranger", as(">bcast<", ">stranger<")},
+        {"a wrong password", "bcast", as(">secret<", ">guess<")},
+    };
+    for (const auto& stranger : strangers) {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port(), "127.0.0.4"));
+        // It says 1.5 MiB will follow and sends 100 KiB.
+        ASSERT_TRUE(client.send(uploadHead(3u << 19, stranger.broadcaster) + stranger.body.substr(0, 100 * 1024)));
+        EXPECT_EQ(client.statusLine().substr(0, 12), "HTTP/1.0 403") << stranger.what;
+        EXPECT_EQ(server_->stats().spoolHeld, 0u) << stranger.what;
+    }
+
+    // Two bodies on disk from one address, both waiting for their last bytes.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+        std::string body = as(">held<", ">held-" + std::to_string(i) + "<");
+        held.emplace_back(new Client);
+        ASSERT_TRUE(held.back()->open(server_->port(), "127.0.0.5"));
+        std::string request = uploadHead(body.size()) + body;
+        ASSERT_TRUE(held.back()->send(request.substr(0, request.size() - 10)));
+    }
+    for (int wait = 0; wait < 500 && server_->stats().spoolHeld < 2 * genuine.size(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_->stats().spoolHeld, 2 * genuine.size() + 4);
+    // A third from that address is past its share; another address still spools.
+    Client third, other;
+    ASSERT_TRUE(third.open(server_->port(), "127.0.0.5"));
+    ASSERT_TRUE(other.open(server_->port(), "127.0.0.6"));
+    std::string thirdBody = as(">held<", ">third<"), otherBody = as(">held<", ">other<");
+    ASSERT_TRUE(third.send(uploadHead(thirdBody.size()) + thirdBody));
+    EXPECT_EQ(third.statusLine(), "HTTP/1.0 503 Service Unavailable");
+    ASSERT_TRUE(other.send(uploadHead(otherBody.size()) + otherBody));
+    EXPECT_EQ(other.statusLine(), "HTTP/1.0 200 OK");
+    for (int i = 0; i < 2; ++i) {
+        std::string body = as(">held<", ">held-" + std::to_string(i) + "<");
+        std::string request = uploadHead(body.size()) + body;
+        ASSERT_TRUE(held[i]->send(request.substr(request.size() - 10)));
+        EXPECT_EQ(held[i]->statusLine(), "HTTP/1.0 200 OK");
+    }
+    EXPECT_EQ(storedSessions(), 3 * 600u);
+    EXPECT_EQ(server_->stats().spoolHeld, 0u);
 }
 
 TEST_F(ReceiverGuardTest, ADrainFinishesRequestsInFlightAndTurnsTheRestAway) {

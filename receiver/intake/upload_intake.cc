@@ -125,6 +125,18 @@ bool UploadIntake::checkSender(const HttpRequest& head, const std::string& bodyS
     }
 }
 
+bool UploadIntake::senderReadable(const std::string& bodyStart) const {
+    if (bodyStart.size() >= kSenderBytes) return true;
+    try {
+        UploadDocument document;
+        UploadParser parser(markup_, document, nullptr);
+        parser.feed(bodyStart.data(), bodyStart.size(), true);
+        return parser.sender() != UploadParser::Sender::Pending;
+    } catch (const std::exception&) {
+        return true;  // checkSender says what to do
+    }
+}
+
 bool UploadIntake::sender(const HttpRequest& request, const BodyBytes& body, bool whole, UploadParser& parser,
                           const UploadDocument& document, const PasswordField& password, std::size_t& fed,
                           std::string& accountHash, IntakeAnswer& refusal) {

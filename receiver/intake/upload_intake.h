@@ -76,6 +76,11 @@ public:
     // answers it. Blocks on the store and the password's key derivation, so
     // it is called from a worker thread. Never throws.
     bool checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole, IntakeAnswer& refusal);
+    // Whether bodyStart, the first bytes of an upload's body, is enough to
+    // ask checkSender: the auditor block is over, or it is not first, or
+    // kSenderBytes are there. Only reads the bytes (no store): the I/O loop
+    // asks it as bytes arrive. Any thread; never throws.
+    bool senderReadable(const std::string& bodyStart) const;
 
     // Key derivations run so far (each account's password is derived once
     // per process while it does not change).
