@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -160,8 +161,11 @@ std::string decodeView(std::string_view text) {
 // read, for the raw text of a damaged one; both are bounded by kLongestEntry.
 class EntryReader {
 public:
-    EntryReader(const Markup& markup, std::vector<UploadEntry>& entries, std::size_t maxEntries)
-        : markup_(markup), entries_(entries), maxEntries_(maxEntries) {}
+    // With a sink, each entry goes to it once read whole, and entries keeps
+    // none of them.
+    EntryReader(const Markup& markup, std::vector<UploadEntry>& entries, std::size_t maxEntries,
+                UploadParser::EntrySink sink)
+        : markup_(markup), entries_(entries), maxEntries_(maxEntries), sink_(std::move(sink)) {}
 
     bool inEntry() const { return inEntry_; }
     bool tooMany() const { return tooMany_; }
@@ -206,6 +210,7 @@ public:
         entryBytes_.clear();
         inEntry_ = false;
         for (bool& seen : seen_) seen = false;
+        done();
     }
 
     // A line outside every entry that is no part of the file's structure.
@@ -220,6 +225,7 @@ public:
         if (add(strayBegin_)) {
             entries_.back().damaged = true;
             entries_.back().raw.swap(strayBytes_);
+            done();
         }
         strayBytes_.clear();
     }
@@ -228,6 +234,7 @@ public:
     void finish(std::size_t fileEnd, UploadDocument& document) {
         if (inEntry_) close(nullptr);
         flushStray();
+        if (sink_) return;
         std::size_t kept = 0;
         while (kept < begins_.size() && begins_[kept] < fileEnd) ++kept;
         entries_.resize(kept);
@@ -238,13 +245,22 @@ public:
 
 private:
     bool add(std::size_t begin) {
-        if (maxEntries_ != 0 && entries_.size() >= maxEntries_) {
+        if (maxEntries_ != 0 && added_ >= maxEntries_) {
             tooMany_ = true;
             return false;
         }
+        ++added_;
         entries_.emplace_back();
         begins_.push_back(begin);
         return true;
+    }
+
+    // The last entry is read whole.
+    void done() {
+        if (!sink_) return;
+        sink_(entries_.back(), begins_.back());
+        entries_.clear();
+        begins_.clear();
     }
 
     const Markup& markup_;
@@ -253,6 +269,8 @@ private:
     bool seen_[6] = {false, false, false, false, false, false};
     std::vector<UploadEntry>& entries_;
     std::size_t maxEntries_;
+    UploadParser::EntrySink sink_;
+    std::size_t added_ = 0;
     std::vector<std::size_t> begins_;  // of each of entries_ in the body
     std::string entryBytes_;           // the open entry's text so far
     std::string strayBytes_;           // the stray run's text so far
@@ -263,8 +281,10 @@ private:
 
 class UploadParser::Impl {
 public:
-    Impl(const Markup& markup, UploadDocument& document, PasswordField* password, std::size_t maxEntries)
-        : markup_(markup), document_(document), password_(password), entries_(markup, document.entries, maxEntries) {}
+    Impl(const Markup& markup, UploadDocument& document, PasswordField* password, std::size_t maxEntries,
+         EntrySink sink)
+        : markup_(markup), document_(document), password_(password),
+          entries_(markup, document.entries, maxEntries, std::move(sink)) {}
 
     std::size_t feed(const char* data, std::size_t size, bool pauseAtSender) {
         std::size_t used = 0;
@@ -298,7 +318,8 @@ public:
         if (!pending_.empty() && !entries_.tooMany()) line(pending_);
         pending_.clear();
         std::size_t total = consumed_;
-        entries_.finish(fileEnd_ == std::string::npos ? total : fileEnd_, document_);
+        document_.entriesEnd = fileEnd_ == std::string::npos ? total : fileEnd_;
+        entries_.finish(document_.entriesEnd, document_);
         if (fileStart_ != std::string::npos && fileStart_ <= total) {
             document_.fileBegin = fileStart_;
             document_.fileEnd = fileEnd_ != std::string::npos && fileEnd_ >= fileStart_ ? fileEnd_ : total;
@@ -417,10 +438,10 @@ private:
 };
 
 UploadParser::UploadParser(const Markup& markup, UploadDocument& document, PasswordField* password,
-                           std::size_t maxEntries) {
+                           std::size_t maxEntries, EntrySink sink) {
     document = UploadDocument();
     if (password != nullptr) *password = PasswordField();
-    impl_ = new Impl(markup, document, password, maxEntries);
+    impl_ = new Impl(markup, document, password, maxEntries, std::move(sink));
 }
 
 UploadParser::~UploadParser() { delete impl_; }

@@ -2,6 +2,7 @@
 #define QV_RECEIVER_DOCUMENT_UPLOAD_DOCUMENT_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct UploadDocument {
     std::string fileText;               // the log file's part of the body (parseUpload only)
     std::size_t fileBegin = 0;          // where that part is in the body: [fileBegin, fileEnd)
     std::size_t fileEnd = 0;
+    std::size_t entriesEnd = 0;         // entries that begin here or after are no part of the document
     std::vector<UploadEntry> entries;   // damaged ones included, in document order
     int damagedEntries = 0;             // how many of entries are damaged
 };
@@ -89,12 +91,19 @@ struct PasswordField {
 // when it has been read, so the sender can be checked before any entry is.
 class UploadParser {
 public:
+    // Each entry once it is read whole, with its offset in the body: it may
+    // be moved from. Entries are given in document order, and those that
+    // begin at or after the document's fileEnd (known at finish) are no part
+    // of the document.
+    using EntrySink = std::function<void(UploadEntry& entry, std::size_t begin)>;
+
     // markup, document and password outlive the parser. document and
-    // password (when given) are reset and filled as the body
-    // is read. Reading stops once more than maxEntries entries were found
-    // (0: no limit): see tooManyEntries().
+    // password (when given) are reset and filled as the body is read;
+    // entries go into document.entries (and damagedEntries is counted),
+    // or when sink is given, to it alone. Reading stops once more than
+    // maxEntries entries were found (0: no limit): see tooManyEntries().
     UploadParser(const Markup& markup, UploadDocument& document, PasswordField* password,
-                 std::size_t maxEntries = kMaxUploadEntries);
+                 std::size_t maxEntries = kMaxUploadEntries, EntrySink sink = nullptr);
     ~UploadParser();
     UploadParser(const UploadParser&) = delete;
     UploadParser& operator=(const UploadParser&) = delete;

@@ -82,8 +82,8 @@ IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string&
             return refuse(401, kind, "credential");
         }
         if (!upload) return heartbeat(request, peer, receivedAt);
-        if (body != nullptr) return this->upload(request, *body, peer, receivedAt);
-        return this->upload(request, StringBytes(request.body), peer, receivedAt);
+        if (body != nullptr) return this->upload(request, *body, true, peer, receivedAt);
+        return this->upload(request, StringBytes(request.body), false, peer, receivedAt);
     } catch (const std::exception&) {
         IntakeAnswer answer;
         answer.reason = "internal";
@@ -170,8 +170,8 @@ bool UploadIntake::sender(const HttpRequest& request, const BodyBytes& body, boo
     return true;
 }
 
-IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& body, const std::string& peer,
-                                  int64_t receivedAt) {
+IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& body, bool spooled,
+                                  const std::string& peer, int64_t receivedAt) {
     const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Upload;
     UploadMeta meta;
     const std::string* value;
@@ -182,9 +182,27 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& b
     meta.peer = peer;
     meta.receivedAt = receivedAt;
 
+    // A body in memory is small: its entries are kept in the batch. A
+    // spooled one's are only counted here, and read again from it while the
+    // store writes them, so that none is held longer than it is written.
+    struct Counted {
+        std::size_t begin;
+        bool damaged;
+        bool timed;  // start and end are times
+        int64_t start;
+    };
+    std::vector<Counted> counted;
+    UploadParser::EntrySink count = nullptr;
+    if (spooled) {
+        count = [&counted](UploadEntry& entry, std::size_t begin) {
+            int64_t start = 0, end = 0;
+            bool timed = !entry.damaged && auditorTime(entry.start, start) && auditorTime(entry.end, end);
+            counted.push_back(Counted{begin, entry.damaged, timed, start});
+        };
+    }
     UploadDocument document;
     PasswordField password;
-    UploadParser parser(markup_, document, &password);
+    UploadParser parser(markup_, document, &password, kMaxUploadEntries, count);
     std::size_t fed = 0;
     std::string accountHash;
     std::string error;
@@ -192,10 +210,10 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& b
     if (!sender(request, body, true, parser, document, password, fed, accountHash, refusal)) return refusal;
     auto with = [&](IntakeAnswer answer) {
         answer.broadcaster = document.broadcasterId.empty() ? meta.broadcasterHeader : document.broadcasterId;
-        answer.entries = document.entries.size();
+        answer.entries = spooled ? counted.size() : document.entries.size();
         return answer;
     };
-    // The sender checked out: the entries, one at a time into the batch.
+    // The sender checked out: the entries, one at a time.
     if (!feedBody(body, body.size(), false, parser, fed, error)) return with(failed(kind, "spool", error));
     if (parser.tooManyEntries()) return with(refuse(413, kind, "entries"));
     parser.finish();
@@ -203,11 +221,42 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& b
     if (openAccess_ && request.header("BroadcasterId") != nullptr && meta.broadcasterHeader != document.broadcasterId) {
         return with(refuse(403, kind, "broadcaster"));
     }
-    std::size_t entries = document.entries.size();
+    const std::size_t entriesEnd = document.entriesEnd;
     PreparedUpload prepared;
     if (!ReceiverStore::prepareUpload(meta, body, password, std::move(document), prepared, error)) {
         return with(failed(kind, "memory", error));
     }
+    if (spooled) {
+        for (const Counted& entry : counted) {
+            if (entry.begin >= entriesEnd) break;
+            ++prepared.entryCount;
+            if (entry.damaged) ++prepared.document.damagedEntries;
+            if (entry.timed && (!prepared.hasLatestStart || entry.start > prepared.latestStart)) {
+                prepared.hasLatestStart = true;
+                prepared.latestStart = entry.start;
+            }
+        }
+        const Markup& markup = markup_;
+        prepared.entrySource = [&body, &markup, entriesEnd](const EntryVisitor& visit, std::string& problem) {
+            bool going = true;
+            UploadDocument again;
+            UploadParser reader(markup, again, nullptr, kMaxUploadEntries,
+                                [&](UploadEntry& entry, std::size_t begin) {
+                                    if (going && begin < entriesEnd) going = visit(entry);
+                                });
+            std::size_t at = 0;
+            while (going && at < body.size()) {
+                std::size_t before = at;
+                if (!feedBody(body, std::min(body.size(), at + (256u << 10)), false, reader, at, problem)) {
+                    return false;
+                }
+                if (at == before) break;
+            }
+            if (going) reader.finish();
+            return going;
+        };
+    }
+    std::size_t entries = prepared.entryCount;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReceiverStore::StoreResult result = store_.storeUpload(prepared, openAccess_ ? nullptr : &accountHash, error);
     int64_t took = microsecondsSince(start);

@@ -88,7 +88,8 @@ public:
 
 private:
     IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
-    IntakeAnswer upload(const HttpRequest& request, const BodyBytes& body, const std::string& peer,
+    // spooled: body is the caller's (a spool), read again while it is stored.
+    IntakeAnswer upload(const HttpRequest& request, const BodyBytes& body, bool spooled, const std::string& peer,
                         int64_t receivedAt);
     // Reads the auditor block (at most kSenderBytes of body, which is the
     // whole body when whole is set) into parser and checks its sender;

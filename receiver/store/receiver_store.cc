@@ -127,12 +127,21 @@ std::string ReceiverStore::uploadKey(const UploadMeta& meta, const UploadDocumen
     return "digest:" + sha256Hex(meta.originalFilename + '\n' + document.fileText);
 }
 
+bool PreparedUpload::forEachEntry(const EntryVisitor& visit, std::string& error) const {
+    if (entrySource) return entrySource(visit, error);
+    for (const UploadEntry& entry : document.entries) {
+        if (!visit(entry)) return false;
+    }
+    return true;
+}
+
 bool ReceiverStore::prepareUpload(const UploadMeta& meta, const BodyBytes& body, const PasswordField& password,
                                   UploadDocument document, PreparedUpload& upload, std::string& error) {
     upload.meta = meta;
     upload.document = std::move(document);
     const UploadDocument& parsed = upload.document;
     upload.broadcaster = parsed.broadcasterId.empty() ? meta.broadcasterHeader : parsed.broadcasterId;
+    upload.entryCount = parsed.entries.size();
     for (const UploadEntry& entry : parsed.entries) {
         int64_t start = 0, end = 0;
         if (!entry.damaged && auditorTime(entry.start, start) && auditorTime(entry.end, end) &&

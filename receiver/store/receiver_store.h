@@ -20,6 +20,12 @@ struct UploadMeta {
     int64_t receivedAt = 0;
 };
 
+// An upload's entries, one at a time: each calls visit with every entry in
+// document order, and stops with false (and a message) when visit returned
+// false or the entries could not be read.
+using EntryVisitor = std::function<bool(const UploadEntry& entry)>;
+using EntrySource = std::function<bool(const EntryVisitor& visit, std::string& error)>;
+
 // One upload made ready for the store outside its lock: the parsed document
 // (its fileText dropped once digested), its keys and the archived form of
 // the whole body (password cut out).
@@ -32,6 +38,15 @@ struct PreparedUpload {
     ArchivedDocument archived;
     bool hasLatestStart = false;  // a readable entry's start, the latest of them
     int64_t latestStart = 0;
+    std::size_t entryCount = 0;   // damaged ones included
+    // Where the store reads the entries from: document.entries, unless this
+    // is set (a large body's entries are read again from it while they are
+    // written, rather than held). entryCount and document.damagedEntries
+    // count them either way.
+    EntrySource entrySource;
+
+    // The entries, from whichever holds them.
+    bool forEachEntry(const EntryVisitor& visit, std::string& error) const;
 };
 
 // One readable stored entry, as reports need it: the upload's broadcaster
