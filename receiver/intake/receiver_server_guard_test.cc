@@ -388,6 +388,17 @@ TEST_F(ReceiverGuardTest, NothingIsSpooledBeforeTheSenderChecksOutAndTheSpoolHas
         EXPECT_EQ(server_->stats().spoolHeld, 0u) << stranger.what;
     }
 
+    // Only an upload's body goes to disk: a heartbeat that large is none.
+    {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port(), "127.0.0.4"));
+        std::string body = std::string(200 * 1024, ' ');
+        ASSERT_TRUE(client.send("POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) +
+                                "Content-Length: " + std::to_string(body.size()) + "\n\n" + body));
+        EXPECT_EQ(client.statusLine().substr(0, 12), "HTTP/1.0 413");
+        EXPECT_EQ(server_->stats().spoolHeld, 0u);
+    }
+
     // Two bodies on disk from one address, both waiting for their last bytes.
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 2; ++i) {

@@ -69,6 +69,11 @@ UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool open
 
 IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
                                   const BodyBytes* body) {
+    return handle(request, peer, receivedAt, body, false);
+}
+
+IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
+                                  const BodyBytes* body, bool large) {
     try {
         if (request.method != "POST") {
             return refuse(405, IntakeAnswer::Kind::Other, "method");
@@ -81,7 +86,10 @@ IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string&
         if (!credentialAccepted(request)) {
             return refuse(401, kind, "credential");
         }
-        if (!upload) return heartbeat(request, peer, receivedAt);
+        if (!upload) {
+            if (large || body != nullptr) return refuse(413, kind, "heartbeat");
+            return heartbeat(request, peer, receivedAt);
+        }
         if (body != nullptr) return this->upload(request, *body, true, peer, receivedAt);
         return this->upload(request, StringBytes(request.body), false, peer, receivedAt);
     } catch (const std::exception&) {
@@ -111,7 +119,15 @@ IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::stri
 bool UploadIntake::checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole,
                                IntakeAnswer& refusal) {
     try {
-        if (head.method != "POST" || head.target != kUploadTarget || !credentialAccepted(head)) return true;
+        if (head.method != "POST" || head.target != kUploadTarget || !credentialAccepted(head)) {
+            // Only an upload's body goes to disk: anything else is answered
+            // now, as handle would answer it, and a heartbeat this large is
+            // none an auditor sends.
+            HttpRequest bodiless = head;
+            bodiless.body.clear();
+            refusal = handle(bodiless, std::string(), 0, nullptr, true);
+            return false;
+        }
         UploadDocument document;
         PasswordField password;
         UploadParser parser(markup_, document, &password);

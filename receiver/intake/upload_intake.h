@@ -68,13 +68,14 @@ public:
                         const BodyBytes* body = nullptr);
 
     // Whether an upload's sender checks out, from its head and the first
-    // bytes of its body (at least kSenderBytes of them, or the whole body
-    // when whole is set): the seam the I/O loop uses before it takes a large
-    // body onto disk. True when the rest of the body may be taken; otherwise
-    // refusal holds the answer, as handle would give it. Anything that is no
-    // upload (another target, method or credential) checks out here: handle
-    // answers it. Blocks on the store and the password's key derivation, so
-    // it is called from a worker thread. Never throws.
+    // bytes of its body (as many as senderReadable asked for, or the whole
+    // body when whole is set): the seam the I/O loop uses before it takes a
+    // large body onto disk. True when the rest of the body may be taken;
+    // otherwise refusal holds the answer, as handle would give it. Only an
+    // upload's body is taken: anything else (another target, method or
+    // credential) gets its answer here, and a heartbeat this large 413.
+    // Blocks on the store and the password's key derivation, so it is called
+    // from a worker thread. Never throws.
     bool checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole, IntakeAnswer& refusal);
     // Whether bodyStart, the first bytes of an upload's body, is enough to
     // ask checkSender: the auditor block is over, or it is not first, or
@@ -87,6 +88,9 @@ public:
     unsigned long passwordDerivations() { return credentials_.slowChecks(); }
 
 private:
+    // handle; large: the request's body is too large to be a heartbeat.
+    IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
+                        const BodyBytes* body, bool large);
     IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
     // spooled: body is the caller's (a spool), read again while it is stored.
     IntakeAnswer upload(const HttpRequest& request, const BodyBytes& body, bool spooled, const std::string& peer,
