@@ -56,7 +56,7 @@ struct IntakeAnswer {
 // stored document never keeps a password. Nothing is stored for any of them.
 class UploadIntake {
 public:
-    static const std::size_t kSenderBytes = 64 * 1024;
+    static constexpr std::size_t kSenderBytes = 64 * 1024;
 
     // openAccess: any broadcaster is accepted (tests); otherwise only
     // accounts kept in the store with their password.
