@@ -109,8 +109,9 @@ public:
     UploadParser& operator=(const UploadParser&) = delete;
 
     // Reads size bytes of the body. With pauseAtSender set, reading stops
-    // right after the line that ended the auditor block, and the bytes
-    // consumed up to there are returned; otherwise all of them.
+    // right after the line that ended the auditor block (its close line, or
+    // for a block never closed the file's first line, which is read), and
+    // the bytes consumed up to there are returned; otherwise all of them.
     std::size_t feed(const char* data, std::size_t size, bool pauseAtSender = false);
     // The body ended: the document is complete (fileText is not filled in;
     // fileBegin and fileEnd say where it is).
