@@ -54,6 +54,11 @@ const char kServeHelp[] =
     "  --body-timeout SECONDS  a body that makes no progress this long is dropped (default 30)\n"
     "  --memory-cap BYTES      request bytes held in memory at once; beyond it requests get 503\n"
     "                          (default 134217728, 128 MiB; bodies over 1 MiB go to a temporary file)\n"
+    "  --spool-cap BYTES       bytes of bodies in temporary files at once, in the data directory;\n"
+    "                          one client address at most a quarter of it (never less than one\n"
+    "                          --max-body); beyond it requests get 503 (default 1073741824, 1 GiB).\n"
+    "                          A body goes there only once its auditor block named an account and\n"
+    "                          its password\n"
     "  --workers N             threads that commit requests to the store (default 3)\n"
     "  --grace SECONDS         how long a stop waits for requests in flight (default 10)\n"
     "  --fault MODE            misbehave, for tests: none, status:CODE, silent, close, garbage\n"
@@ -181,6 +186,8 @@ int serve(int argc, char** argv) {
             options.bodyIdleTimeoutMs = static_cast<int>(number * 1000);
         } else if (option == "--memory-cap" && parseNumber(value, 1L << 20, 1L << 40, number)) {
             options.memoryCapBytes = static_cast<size_t>(number);
+        } else if (option == "--spool-cap" && parseNumber(value, 1L << 20, 1L << 50, number)) {
+            options.spoolCapBytes = static_cast<size_t>(number);
         } else if (option == "--workers" && parseNumber(value, 1, 64, number)) {
             options.workers = static_cast<int>(number);
         } else if (option == "--grace" && parseNumber(value, 0, 3600, number)) {

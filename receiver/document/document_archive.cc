@@ -2,7 +2,6 @@
 
 #include "receiver/document/digest.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <memory>
@@ -16,62 +15,85 @@ const int kLevel = Z_BEST_SPEED;
 
 }  // namespace
 
+struct DocumentArchiver::State {
+    Sha256 digest;
+    z_stream stream{};
+    bool ok = false;
+    std::string compressed;
+    std::size_t produced = 0;
+    int64_t size = 0;
+};
+
+DocumentArchiver::DocumentArchiver() : state_(new State) {
+    state_->ok = deflateInit(&state_->stream, kLevel) == Z_OK;
+    // Markup shrinks well: start small and grow as needed.
+    if (state_->ok) state_->compressed.resize(64 * 1024);
+}
+
+DocumentArchiver::~DocumentArchiver() {
+    deflateEnd(&state_->stream);
+    delete state_;
+}
+
+void DocumentArchiver::add(const char* data, std::size_t size) {
+    if (!state_->ok || size == 0) return;
+    state_->digest.update(data, size);
+    state_->size += static_cast<int64_t>(size);
+    state_->ok = deflateSome(data, size, false);
+}
+
+bool DocumentArchiver::deflateSome(const char* data, std::size_t left, bool last) {
+    State& state = *state_;
+    z_stream& stream = state.stream;
+    // zlib counts in 32 bits: feed at most 1 GiB at a time.
+    do {
+        std::size_t chunk = left < (std::size_t(1) << 30) ? left : (std::size_t(1) << 30);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(chunk);
+        data += chunk;
+        left -= chunk;
+        int flush = last && left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            if (state.produced == state.compressed.size()) state.compressed.resize(state.produced * 2);
+            std::size_t room = state.compressed.size() - state.produced;
+            stream.next_out = reinterpret_cast<Bytef*>(&state.compressed[state.produced]);
+            stream.avail_out = static_cast<uInt>(room < (std::size_t(1) << 30) ? room : (std::size_t(1) << 30));
+            uInt before = stream.avail_out;
+            result = deflate(&stream, flush);
+            state.produced += before - stream.avail_out;
+            if (result == Z_STREAM_ERROR) return false;
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    } while (left > 0);
+    return true;
+}
+
+bool DocumentArchiver::finish(ArchivedDocument& archived) {
+    State& state = *state_;
+    if (state.ok) state.ok = deflateSome(nullptr, 0, true);
+    std::string digest = state.ok ? state.digest.finishHex() : std::string();
+    if (digest.empty()) {
+        state.ok = false;
+        return false;
+    }
+    state.ok = false;  // finished: nothing more is added
+    state.compressed.resize(state.produced);
+    state.compressed.shrink_to_fit();
+    archived.compressed.swap(state.compressed);
+    archived.size = state.size;
+    archived.digest = digest;
+    return true;
+}
+
 bool archiveDocument(const std::string& document, ArchivedDocument& archived, std::size_t cutOffset,
                      std::size_t cutLength) {
     if (cutOffset > document.size()) cutOffset = document.size();
     if (cutLength > document.size() - cutOffset) cutLength = document.size() - cutOffset;
-    const std::pair<const char*, std::size_t> pieces[] = {
-        {document.data(), cutOffset},
-        {document.data() + cutOffset + cutLength, document.size() - cutOffset - cutLength}};
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    z_stream stream{};
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
-        deflateInit(&stream, kLevel) != Z_OK) {
-        return false;
-    }
+    DocumentArchiver archiver;
+    archiver.add(document.data(), cutOffset);
+    archiver.add(document.data() + cutOffset + cutLength, document.size() - cutOffset - cutLength);
     archived.compressed.clear();
-    // Markup shrinks well: start at a tenth and grow as needed.
-    archived.compressed.resize(document.size() / 10 + 64);
-    std::size_t produced = 0;
-    bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) {
-        const char* data = pieces[i].first;
-        std::size_t left = pieces[i].second;
-        ok = EVP_DigestUpdate(digest.get(), data, left) == 1;
-        bool last = i == 1;
-        // zlib counts in 32 bits: feed at most 1 GiB at a time.
-        do {
-            std::size_t chunk = left < (std::size_t(1) << 30) ? left : (std::size_t(1) << 30);
-            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-            stream.avail_in = static_cast<uInt>(chunk);
-            data += chunk;
-            left -= chunk;
-            int flush = last && left == 0 ? Z_FINISH : Z_NO_FLUSH;
-            int result;
-            do {
-                if (produced == archived.compressed.size()) archived.compressed.resize(produced * 2);
-                std::size_t room = archived.compressed.size() - produced;
-                stream.next_out = reinterpret_cast<Bytef*>(&archived.compressed[produced]);
-                stream.avail_out = static_cast<uInt>(room < (std::size_t(1) << 30) ? room : (std::size_t(1) << 30));
-                uInt before = stream.avail_out;
-                result = deflate(&stream, flush);
-                produced += before - stream.avail_out;
-                if (result == Z_STREAM_ERROR) ok = false;
-            } while (ok && (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END)));
-        } while (ok && left > 0);
-    }
-    deflateEnd(&stream);
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!ok || EVP_DigestFinal_ex(digest.get(), hash, &size) != 1) {
-        archived.compressed.clear();
-        return false;
-    }
-    archived.compressed.resize(produced);
-    archived.compressed.shrink_to_fit();
-    archived.size = static_cast<int64_t>(document.size() - cutLength);
-    archived.digest = hexText(hash, size);
-    return true;
+    return archiver.finish(archived);
 }
 
 bool expandDocument(const std::string& compressed, int64_t size, const std::string& digest,

@@ -13,6 +13,27 @@ struct ArchivedDocument {
     std::string digest;  // hexadecimal SHA-256 of the uncompressed document
 };
 
+// Archives a document given in pieces (the password's value left out by
+// the caller), so that a large body is never held whole: add each piece,
+// then finish. One thread at a time.
+class DocumentArchiver {
+public:
+    DocumentArchiver();
+    ~DocumentArchiver();
+    DocumentArchiver(const DocumentArchiver&) = delete;
+    DocumentArchiver& operator=(const DocumentArchiver&) = delete;
+
+    void add(const char* data, std::size_t size);
+    // False only when zlib or the digest failed (out of memory).
+    bool finish(ArchivedDocument& archived);
+
+private:
+    bool deflateSome(const char* data, std::size_t size, bool last);
+
+    struct State;
+    State* state_;
+};
+
 // Archives document without the cutLength bytes at cutOffset (the password's
 // value), streaming, so that no second copy of a large body is made.
 // False only when zlib or the digest fails (out of memory).

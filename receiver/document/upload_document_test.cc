@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // A markup of its own, so the parser is shown to follow the slots it is given.
@@ -163,6 +165,126 @@ TEST(UploadDocumentTest, SurvivesDocumentsThatAreNotDocuments) {
     EXPECT_EQ(unfinished.entries[0].presentation, "x");
     EXPECT_TRUE(unfinished.entries[0].damaged);
     EXPECT_EQ(unfinished.entries[0].raw, "<entry>\n<s42>x");
+}
+
+// A body read in pieces of any size gives the document read whole.
+TEST(UploadDocumentTest, PiecesOfAnySizeGiveTheSameDocument) {
+    std::string body = "<upload>\n<auditor>\n" + value(4, "b") + value(28, "pw") + "</auditor>\n<s10>\n" +
+                       value(12, "f") + "</s10>\n<entries>\n<entry>\n" + value(42, "p") + value(40, "s") +
+                       value(14, "e") + "</entry>\nstray\n<entry>\n" + value(42, "q") + "</entries>\n" +
+                       "<entry>\nafter the file\n</upload>";
+    UploadDocument whole;
+    PasswordField wholePassword;
+    parseUpload(body, testMarkup(), whole, &wholePassword);
+    ASSERT_EQ(whole.entries.size(), 3u);
+    const Markup markup = testMarkup();
+    for (std::size_t piece : {1u, 2u, 7u, 64u}) {
+        UploadDocument document;
+        PasswordField password;
+        UploadParser parser(markup, document, &password);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            ASSERT_EQ(parser.feed(body.data() + at, std::min(piece, body.size() - at)),
+                      std::min(piece, body.size() - at));
+        }
+        parser.finish();
+        EXPECT_EQ(document.entries, whole.entries) << piece;
+        EXPECT_EQ(document.fileIds, whole.fileIds) << piece;
+        EXPECT_EQ(body.substr(document.fileBegin, document.fileEnd - document.fileBegin), whole.fileText) << piece;
+        EXPECT_EQ(password.offset, wholePassword.offset) << piece;
+        EXPECT_EQ(document.damagedEntries, whole.damagedEntries) << piece;
+    }
+}
+
+// Nothing an auditor writes is longer than a chunk of its log file: longer
+// lines, entries and runs of stray text are kept whole, in damaged entries
+// of bounded size, so that reading them needs bounded memory.
+TEST(UploadDocumentTest, LongTextIsKeptInBoundedPieces) {
+    const std::string head = "<upload>\n<auditor>\n</auditor>\n<entries>\n";
+    const std::string strayLine = std::string(1000, 'x') + "\n";
+    std::string run;
+    while (run.size() < 3 * kLongestEntry) run += strayLine;
+    const std::string longLine(3 * kLongestLine + 5, 'y');
+    const struct {
+        const char* what;
+        std::string text;  // between head and the entries' close
+    } cases[] = {
+        {"a run of stray lines", run},
+        {"an entry that never ends", "<entry>\n" + value(42, "p") + run},
+        {"one line without an end", longLine + "\n"},
+        {"one long line in an entry", "<entry>\n" + longLine + "\n</entry>\n"},
+    };
+    for (const auto& c : cases) {
+        UploadDocument document;
+        parseUpload(head + c.text + "</entries>\n", testMarkup(), document);
+        std::string kept;
+        for (const UploadEntry& entry : document.entries) {
+            EXPECT_TRUE(entry.damaged) << c.what;
+            EXPECT_LE(entry.raw.size(), kLongestEntry) << c.what;
+            kept += entry.raw;
+        }
+        EXPECT_GT(document.entries.size(), 1u) << c.what;
+        EXPECT_TRUE(kept == c.text) << c.what << ": every byte is kept, in order";
+    }
+}
+
+// The auditor block comes first: the parser says when it is over, before
+// any entry, and can stop there; entries past the limit stop the reading.
+TEST(UploadDocumentTest, TheSenderIsKnownBeforeAnyEntryAndEntriesHaveALimit) {
+    const std::string block = "<upload>\n<auditor>\n" + value(4, "b") + value(28, "pw") + "</auditor>\n";
+    std::string entries;
+    for (int i = 0; i < 10; ++i) entries += "<entry>\n";
+    const struct {
+        const char* what;
+        std::string body;
+        UploadParser::Sender sender;
+        std::size_t paused;  // where a reading that pauses at the sender stops
+    } cases[] = {
+        {"the block first", block + entries, UploadParser::Sender::Read, block.size()},
+        {"a block never closed", "<auditor>\n" + value(4, "b") + entries, UploadParser::Sender::Read,
+         std::string("<auditor>\n" + value(4, "b") + "<entry>\n").size()},
+        {"entries first", entries + block, UploadParser::Sender::Absent, 0},
+        {"a block not over yet", block.substr(0, block.size() - 11), UploadParser::Sender::Pending,
+         block.size() - 11},
+    };
+    const Markup markup = testMarkup();
+    for (const auto& c : cases) {
+        UploadDocument document;
+        UploadParser parser(markup, document, nullptr, 5);
+        std::size_t used = parser.feed(c.body.data(), c.body.size(), true);
+        EXPECT_EQ(parser.sender(), c.sender) << c.what;
+        if (c.sender != UploadParser::Sender::Absent) {
+            EXPECT_EQ(used, c.paused) << c.what;
+        }
+        if (c.sender == UploadParser::Sender::Read) {
+            EXPECT_EQ(document.broadcasterId, "b") << c.what;
+            EXPECT_LE(document.entries.size(), 1u) << c.what << ": no entry read but the one that ended the block";
+            parser.feed(c.body.data() + used, c.body.size() - used);
+            EXPECT_TRUE(parser.tooManyEntries()) << c.what;
+            EXPECT_EQ(document.entries.size(), 5u) << c.what;
+        }
+    }
+}
+
+// Only the auditor block's password can be cut out of a kept document: the
+// parser counts every password line, wherever it is.
+TEST(UploadDocumentTest, EveryPasswordLineIsCounted) {
+    const struct {
+        std::string body;
+        bool found;
+        int fields;
+    } cases[] = {
+        {"<auditor>\n" + value(28, "a") + "</auditor>\n", true, 1},
+        {"<auditor>\n" + value(28, "a") + value(28, "b") + "</auditor>\n", true, 2},
+        {"<auditor>\n</auditor>\n<entry>\n" + value(28, "a") + "</entry>\n", false, 1},
+        {"<auditor>\n" + value(28, "a") + "</auditor>\n  " + value(28, "b"), true, 2},
+    };
+    for (const auto& c : cases) {
+        UploadDocument document;
+        PasswordField password;
+        parseUpload(c.body, testMarkup(), document, &password);
+        EXPECT_EQ(password.found, c.found) << c.body;
+        EXPECT_EQ(password.fields, c.fields) << c.body;
+    }
 }
 
 TEST(UploadDocumentTest, ReadsAHeartbeat) {

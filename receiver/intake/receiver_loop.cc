@@ -82,6 +82,7 @@ struct ReceiverServer::Connection {
     std::size_t bodyLength = 0;
     std::size_t bodyReceived = 0;
     std::unique_ptr<BodySpool> spool;
+    bool spoolPending = false;  // over the spool threshold, not yet on disk
     std::string reply;
     std::size_t replied = 0;
 };
@@ -404,17 +405,62 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
     }
     connection.state = State::Body;
     connection.deadline = now + server_.options_.bodyIdleTimeoutMs;
-    if (connection.bodyLength > server_.options_.spoolThresholdBytes) {
-        connection.spool.reset(new BodySpool);
-        std::string error;
-        if (!connection.spool->open(server_.options_.dataDir, error)) {
-            fprintf(stderr, "qvreceiver: %s\n", error.c_str());
-            answer(connection, 503, now);
-            return;
-        }
-    }
+    connection.spoolPending = connection.bodyLength > server_.options_.spoolThresholdBytes;
     if (takeBody(connection, start.data(), start.size(), now) && connection.bodyReceived == connection.bodyLength) {
         complete(connection, now);
+    }
+}
+
+void ReceiverServer::Loop::askSender(Connection& connection) {
+    std::unique_ptr<Job> job(new Job);
+    job->connection = connection.id;
+    job->request = connection.request;  // the head and the body's first bytes
+    job->peer = connection.peer;
+    job->senderOnly = true;
+    connection.state = Connection::State::Waiting;
+    connection.deadline = 0;
+    update(connection);
+    {
+        std::lock_guard<std::mutex> guard(server_.queueMutex_);
+        server_.jobs_.push_back(std::move(job));
+    }
+    server_.queueChanged_.notify_one();
+}
+
+void ReceiverServer::Loop::spoolBody(Connection& connection, const Done& verdict, int64_t now) {
+    if (!verdict.senderAccepted) {
+        if (!verdict.answer.broadcaster.empty()) {
+            connection.request.headers.emplace_back("BroadcasterId", verdict.answer.broadcaster);
+        }
+        answer(connection, verdict.answer.status, now);
+        return;
+    }
+    std::unique_ptr<BodySpool> spool(new BodySpool);
+    if (!spool->claim(*server_.spoolBudget_, connection.peer, connection.bodyLength)) {
+        refuseBusy(connection, now);
+        return;
+    }
+    std::string error;
+    if (!spool->open(server_.options_.dataDir, error) ||
+        !spool->append(connection.request.body.data(), connection.request.body.size(), error)) {
+        fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+        answer(connection, 503, now);
+        return;
+    }
+    connection.spool = std::move(spool);
+    connection.spoolPending = false;
+    std::string().swap(connection.request.body);
+    std::size_t head = connection.request.headerBlock.size();
+    server_.releaseMemory(connection.held - std::min(head, connection.held));
+    connection.held = std::min(head, connection.held);
+    connection.state = Connection::State::Body;
+    connection.want = EPOLLIN;
+    connection.deadline = now + server_.options_.bodyIdleTimeoutMs;
+    update(connection);
+    if (connection.bodyReceived == connection.bodyLength) {
+        complete(connection, now);
+    } else {
+        readSome(connection, now);  // what TLS already holds would raise no event
     }
 }
 
@@ -439,6 +485,10 @@ bool ReceiverServer::Loop::takeBody(Connection& connection, const char* data, st
         connection.request.body.append(data, size);
     }
     connection.bodyReceived += size;
+    if (connection.spoolPending && connection.bodyReceived < connection.bodyLength &&
+        server_.intake_->senderReadable(connection.request.body)) {
+        askSender(connection);
+    }
     return true;
 }
 
@@ -600,6 +650,10 @@ void ReceiverServer::Loop::collectAnswers(int64_t now) {
             continue;
         }
         Connection& connection = *found->second;
+        if (item->senderOnly) {
+            spoolBody(connection, *item, now);
+            continue;
+        }
         if (!item->answer.broadcaster.empty()) {
             connection.request.headers.emplace_back("BroadcasterId", item->answer.broadcaster);
         }

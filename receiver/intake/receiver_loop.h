@@ -21,12 +21,15 @@ struct ReceiverServer::Job {
     std::string peer;
     int64_t receivedAt = 0;
     std::size_t held = 0;              // bytes counted against the memory cap
+    bool senderOnly = false;           // only ask whether the sender checks out, before spooling
 };
 
 // The intake's answer on its way back to the connection.
 struct ReceiverServer::Done {
     uint64_t connection = 0;
     IntakeAnswer answer;
+    bool senderOnly = false;      // the answer to a Job's senderOnly question:
+    bool senderAccepted = false;  // the body may be spooled, or else answer says no
 };
 
 // Every connection's I/O, on one thread, over epoll and non-blocking OpenSSL.
@@ -56,6 +59,11 @@ private:
     bool takeHead(Connection& connection, int64_t now);
     bool takeBody(Connection& connection, const char* data, std::size_t size, int64_t now);
     void complete(Connection& connection, int64_t now);
+    // A body too large for memory is kept there until its first bytes hold
+    // the auditor block; askSender hands them to a worker, and spoolBody
+    // takes the body onto disk once the answer is yes.
+    void askSender(Connection& connection);
+    void spoolBody(Connection& connection, const Done& verdict, int64_t now);
     void answer(Connection& connection, int status, int64_t now);
     void startWriting(Connection& connection, std::string reply, int64_t now);
     void writeSome(Connection& connection, int64_t now);

@@ -105,6 +105,10 @@ bool ReceiverServer::start(std::string& error) {
         SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
+    // One address may always spool one body of the largest size.
+    spoolBudget_.reset(new SpoolBudget(options_.spoolCapBytes,
+                                       std::max(options_.spoolCapBytes / 4,
+                                                std::min(options_.spoolCapBytes, options_.limits.maxBodyBytes))));
     if (options_.maxConnections <= 0) {
         // Leave room for the store, spooled bodies and the process's own files.
         rlimit files{};
@@ -305,32 +309,38 @@ void ReceiverServer::workerLoop() {
     }
 }
 
+namespace {
+
+// A spooled body as the intake reads it: in pieces, never whole.
+class SpooledBytes : public BodyBytes {
+public:
+    explicit SpooledBytes(const BodySpool& spool) : spool_(spool) {}
+    std::size_t size() const override { return spool_.size(); }
+    bool read(std::size_t offset, char* out, std::size_t size, std::string& error) const override {
+        return spool_.read(offset, out, size, error);
+    }
+
+private:
+    const BodySpool& spool_;
+};
+
+}  // namespace
+
 void ReceiverServer::finishJob(Job& job) {
     std::unique_ptr<Done> done(new Done);
     done->connection = job.connection;
-    bool ready = true;
-    if (job.spool) {
-        std::string error;
-        if (!reserveMemory(job.spool->size())) {
-            done->answer.status = 503;
-            done->answer.reason = "memory";
-            metrics_.refused(ReceiverMetrics::Refusal::Busy);
-            ready = false;
-        } else {
-            job.held += job.spool->size();
-            if (!job.spool->readAll(job.request.body, error)) {  // may throw std::bad_alloc
-                fprintf(stderr, "qvreceiver: %s\n", error.c_str());
-                done->answer.status = 500;
-                ready = false;
-            }
-            job.spool.reset();
-        }
-    }
-    if (ready) {
+    if (job.senderOnly) {
+        done->senderOnly = true;
+        done->senderAccepted = intake_->checkSender(job.request, job.request.body, false, done->answer);
+        if (!done->senderAccepted) countAnswer(done->answer);
+    } else if (job.spool) {
+        SpooledBytes body(*job.spool);
+        done->answer = intake_->handle(job.request, job.peer, job.receivedAt, &body);
+    } else {
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt);
-        if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
-        countAnswer(done->answer);
     }
+    if (!done->answer.problem.empty()) reportStoreProblem(done->answer.problem);
+    countAnswer(done->answer);
     job.request = HttpRequest();
     job.spool.reset();
     releaseMemory(job.held);
@@ -413,6 +423,7 @@ ReceiverServer::Stats ReceiverServer::stats() {
     now.bodyTimeouts = counted.refusedFor(Refusal::BodyTimeout);
     now.busy = counted.refusedFor(Refusal::Busy);
     now.memoryHeld = heldBytes_.load();
+    now.spoolHeld = spoolBudget_ ? spoolBudget_->used() : 0;
     return now;
 }
 

@@ -2,6 +2,7 @@
 #define QV_RECEIVER_INTAKE_RECEIVER_SERVER_H
 
 #include "receiver/admin/admin_listener.h"
+#include "receiver/net/body_spool.h"
 #include "receiver/net/http_request.h"
 #include "receiver/admin/receiver_metrics.h"
 #include "receiver/store/receiver_store.h"
@@ -53,7 +54,10 @@ struct ReceiverOptions {
     int headTimeoutMs = 30000;    // from connect to the end of the request head (TLS handshake included)
     int bodyIdleTimeoutMs = 30000;  // a body that makes no progress this long is dropped
     std::size_t memoryCapBytes = 128u << 20;   // request bytes held in memory at once; beyond: 503
-    std::size_t spoolThresholdBytes = 1u << 20;  // a larger body goes to a temporary file
+    std::size_t spoolThresholdBytes = 1u << 20;  // a larger body goes to a temporary file, once its
+                                                 // auditor block checked out (UploadIntake::checkSender)
+    std::size_t spoolCapBytes = 1u << 30;  // bodies on disk at once; one address at most a quarter of it
+                                           // (never less than one largest body); beyond: 503
     int workers = 3;              // threads that hand complete requests to the intake
     bool keepRequests = false;    // keep every raw request (tests)
     bool verbose = false;         // the access log: one line per request on stdout
@@ -134,6 +138,7 @@ public:
         uint64_t bodyTimeouts = 0;       // a body that stopped making progress
         uint64_t busy = 0;               // answered 503: the memory cap was reached
         uint64_t memoryHeld = 0;         // request bytes held in memory now
+        uint64_t spoolHeld = 0;          // bytes reserved for spooled bodies now
     };
     Stats stats();
 
@@ -165,6 +170,7 @@ private:
     Markup markup_;
     std::unique_ptr<ReceiverStore> store_;
     std::unique_ptr<UploadIntake> intake_;
+    std::unique_ptr<SpoolBudget> spoolBudget_;
     SSL_CTX* context_;
     int listenFd_;
     int wakeFd_;

@@ -5,6 +5,7 @@
 
 #include "comm/scrambled_text_table.h"
 
+#include "receiver/store/password_hash.h"
 #include "receiver/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -293,20 +294,20 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;  // nobody here is late
     start();
 
-    // A body far over the memory cap arrives through a temporary file, whole.
+    // A body far over the memory cap arrives through a temporary file,
+    // whole, and the intake reads it from there in pieces: the cap, this
+    // small, does not stand in its way.
     std::string large = uploadBody("large", 400, std::string(300, 'p'));
     ASSERT_GT(large.size(), 2 * options_.memoryCapBytes);
     {
         Client client;
         ASSERT_TRUE(client.open(server_->port()));
         ASSERT_TRUE(client.send(uploadHead(large.size()) + large));
-        // Spooled bodies are read back for the intake, which the cap refuses
-        // while it is this small.
-        EXPECT_EQ(client.statusLine(), "HTTP/1.0 503 Service Unavailable");
+        EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK");
     }
-    EXPECT_EQ(server_->stats().busy, 1u);
+    EXPECT_EQ(server_->stats().busy, 0u);
     EXPECT_EQ(server_->requests().back(), uploadHead(large.size()) + large);
-    EXPECT_EQ(storedSessions(), 0u);
+    EXPECT_EQ(storedSessions(), 400u);
 
     // Small bodies stay in memory: one held half-sent takes the room the next needs.
     std::string holder = uploadBody("holder", 1, std::string(3000, 'h'));
@@ -316,8 +317,8 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     ASSERT_TRUE(holding.send(held.substr(0, held.size() - 10)));
     std::vector<std::unique_ptr<Client>> crowd;
     std::string small = uploadBody("small", 1, std::string(2500, 's'));
-    size_t busy = 1;
-    for (int i = 0; i < 40 && busy == 1; ++i) {
+    size_t busy = 0;
+    for (int i = 0; i < 40 && busy == 0; ++i) {
         crowd.emplace_back(new Client);
         ASSERT_TRUE(crowd.back()->open(server_->port(), ("127.0.1." + std::to_string(i + 1)).c_str()));
         std::string request = uploadHead(small.size()) + small;
@@ -326,12 +327,12 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
         // Wait until the receiver took the bytes in, or refused them.
         for (int wait = 0; wait < 500; ++wait) {
             ReceiverServer::Stats now = server_->stats();
-            if (now.busy != 1 || now.memoryHeld >= before + small.size()) break;
+            if (now.busy != 0 || now.memoryHeld >= before + small.size()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         busy = server_->stats().busy;
     }
-    EXPECT_EQ(busy, 2u) << "the memory cap answered 503 to the one that reached it";
+    EXPECT_EQ(busy, 1u) << "the memory cap answered 503 to the one that reached it";
     EXPECT_EQ(crowd.back()->statusLine(), "HTTP/1.0 503 Service Unavailable");
     EXPECT_GT(crowd.size(), 5u);
     // Everyone else still finishes, and the memory comes back.
@@ -346,6 +347,88 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     ASSERT_TRUE(after.send(uploadHead(large.size()) + large));
     EXPECT_EQ(after.statusLine(), "HTTP/1.0 200 OK");
     EXPECT_EQ(storedSessions(), 401u);
+}
+
+// A body too large for memory goes to disk only once its auditor block
+// checked out, and the disk it may take has a cap, with a share for each
+// address: a stranger is refused after its first bytes, whatever it says
+// will follow, and past the share or the cap the answer is 503.
+TEST_F(ReceiverGuardTest, NothingIsSpooledBeforeTheSenderChecksOutAndTheSpoolHasACap) {
+    options_.openAccess = false;
+    options_.spoolThresholdBytes = 64 * 1024;
+    options_.limits.maxBodyBytes = 2u << 20;
+    options_.spoolCapBytes = 8u << 20;  // 2 MiB for each address
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;  // nobody here is late
+    start();
+    std::string error;
+    ASSERT_EQ(server_->store().addAccount("bcast", hashPassword("secret", 1000), false, 0, error),
+              ReceiverStore::AccountResult::Done);
+
+    const std::string genuine = uploadBody("held", 600, std::string(1000, 'p'));
+    ASSERT_GT(genuine.size(), 600u * 1000);
+    auto as = [&genuine](const std::string& from, const std::string& to) {
+        std::string body = genuine;
+        body.replace(body.find(from), from.size(), to);
+        return body;
+    };
+    const struct {
+        const char* what;
+        std::string broadcaster;
+        std::string body;
+    } strangers[] = {
+        {"an unknown broadcaster", "stranger", as(">bcast<", ">stranger<")},
+        {"a wrong password", "bcast", as(">secret<", ">guess<")},
+    };
+    for (const auto& stranger : strangers) {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port(), "127.0.0.4"));
+        // It says 1.5 MiB will follow and sends 100 KiB.
+        ASSERT_TRUE(client.send(uploadHead(3u << 19, stranger.broadcaster) + stranger.body.substr(0, 100 * 1024)));
+        EXPECT_EQ(client.statusLine().substr(0, 12), "HTTP/1.0 403") << stranger.what;
+        EXPECT_EQ(server_->stats().spoolHeld, 0u) << stranger.what;
+    }
+
+    // Only an upload's body goes to disk: a heartbeat that large is none.
+    {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port(), "127.0.0.4"));
+        std::string body = std::string(200 * 1024, ' ');
+        ASSERT_TRUE(client.send("POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) +
+                                "Content-Length: " + std::to_string(body.size()) + "\n\n" + body));
+        EXPECT_EQ(client.statusLine().substr(0, 12), "HTTP/1.0 413");
+        EXPECT_EQ(server_->stats().spoolHeld, 0u);
+    }
+
+    // Two bodies on disk from one address, both waiting for their last bytes.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+        std::string body = as(">held<", ">held-" + std::to_string(i) + "<");
+        held.emplace_back(new Client);
+        ASSERT_TRUE(held.back()->open(server_->port(), "127.0.0.5"));
+        std::string request = uploadHead(body.size()) + body;
+        ASSERT_TRUE(held.back()->send(request.substr(0, request.size() - 10)));
+    }
+    for (int wait = 0; wait < 500 && server_->stats().spoolHeld < 2 * genuine.size(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_->stats().spoolHeld, 2 * genuine.size() + 4);
+    // A third from that address is past its share; another address still spools.
+    Client third, other;
+    ASSERT_TRUE(third.open(server_->port(), "127.0.0.5"));
+    ASSERT_TRUE(other.open(server_->port(), "127.0.0.6"));
+    std::string thirdBody = as(">held<", ">third<"), otherBody = as(">held<", ">other<");
+    ASSERT_TRUE(third.send(uploadHead(thirdBody.size()) + thirdBody));
+    EXPECT_EQ(third.statusLine(), "HTTP/1.0 503 Service Unavailable");
+    ASSERT_TRUE(other.send(uploadHead(otherBody.size()) + otherBody));
+    EXPECT_EQ(other.statusLine(), "HTTP/1.0 200 OK");
+    for (int i = 0; i < 2; ++i) {
+        std::string body = as(">held<", ">held-" + std::to_string(i) + "<");
+        std::string request = uploadHead(body.size()) + body;
+        ASSERT_TRUE(held[i]->send(request.substr(request.size() - 10)));
+        EXPECT_EQ(held[i]->statusLine(), "HTTP/1.0 200 OK");
+    }
+    EXPECT_EQ(storedSessions(), 3 * 600u);
+    EXPECT_EQ(server_->stats().spoolHeld, 0u);
 }
 
 TEST_F(ReceiverGuardTest, ADrainFinishesRequestsInFlightAndTurnsTheRestAway) {

@@ -2,6 +2,7 @@
 
 #include "receiver/store/receiver_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <strings.h>
@@ -46,12 +47,33 @@ IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason, const std::stri
     return failure;
 }
 
+// Feeds body [fed, limit) to parser in pieces; with pause, stops where the
+// auditor block ended. False with a message when the body cannot be read.
+bool feedBody(const BodyBytes& body, std::size_t limit, bool pause, UploadParser& parser, std::size_t& fed,
+              std::string& error) {
+    std::string piece(std::min<std::size_t>(limit - std::min(fed, limit), 256 * 1024), '\0');
+    while (fed < limit && !parser.tooManyEntries()) {
+        std::size_t size = std::min(piece.size(), limit - fed);
+        if (!body.read(fed, &piece[0], size, error)) return false;
+        std::size_t used = parser.feed(piece.data(), size, pause);
+        fed += used;
+        if (used < size) break;
+    }
+    return true;
+}
+
 }  // namespace
 
 UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess)
     : store_(store), markup_(markup), openAccess_(openAccess) {}
 
-IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
+IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
+                                  const BodyBytes* body) {
+    return handle(request, peer, receivedAt, body, false);
+}
+
+IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
+                                  const BodyBytes* body, bool large) {
     try {
         if (request.method != "POST") {
             return refuse(405, IntakeAnswer::Kind::Other, "method");
@@ -64,7 +86,12 @@ IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string&
         if (!credentialAccepted(request)) {
             return refuse(401, kind, "credential");
         }
-        return upload ? this->upload(request, peer, receivedAt) : heartbeat(request, peer, receivedAt);
+        if (!upload) {
+            if (large || body != nullptr) return refuse(413, kind, "heartbeat");
+            return heartbeat(request, peer, receivedAt);
+        }
+        if (body != nullptr) return this->upload(request, *body, true, peer, receivedAt);
+        return this->upload(request, StringBytes(request.body), false, peer, receivedAt);
     } catch (const std::exception&) {
         IntakeAnswer answer;
         answer.reason = "internal";
@@ -89,44 +116,163 @@ IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::stri
     return answer;
 }
 
-IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
+bool UploadIntake::checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole,
+                               IntakeAnswer& refusal) {
+    try {
+        if (head.method != "POST" || head.target != kUploadTarget || !credentialAccepted(head)) {
+            // Only an upload's body goes to disk: anything else is answered
+            // now, as handle would answer it, and a heartbeat this large is
+            // none an auditor sends.
+            HttpRequest bodiless = head;
+            bodiless.body.clear();
+            refusal = handle(bodiless, std::string(), 0, nullptr, true);
+            return false;
+        }
+        UploadDocument document;
+        PasswordField password;
+        UploadParser parser(markup_, document, &password);
+        std::size_t fed = 0;
+        std::string accountHash;
+        return sender(head, StringBytes(bodyStart), whole, parser, document, password, fed, accountHash, refusal);
+    } catch (const std::exception&) {
+        refusal = IntakeAnswer();
+        refusal.reason = "internal";
+        return false;
+    }
+}
+
+bool UploadIntake::senderReadable(const std::string& bodyStart) const {
+    if (bodyStart.size() >= kSenderBytes) return true;
+    try {
+        UploadDocument document;
+        UploadParser parser(markup_, document, nullptr);
+        parser.feed(bodyStart.data(), bodyStart.size(), true);
+        return parser.sender() != UploadParser::Sender::Pending;
+    } catch (const std::exception&) {
+        return true;  // checkSender says what to do
+    }
+}
+
+bool UploadIntake::sender(const HttpRequest& request, const BodyBytes& body, bool whole, UploadParser& parser,
+                          const UploadDocument& document, const PasswordField& password, std::size_t& fed,
+                          std::string& accountHash, IntakeAnswer& refusal) {
+    const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Upload;
+    const std::string* header = request.header("BroadcasterId");
+    auto refused = [&](IntakeAnswer answer) {
+        answer.broadcaster = document.broadcasterId.empty() && header != nullptr ? *header : document.broadcasterId;
+        refusal = answer;
+        return false;
+    };
+    std::string error;
+    if (!feedBody(body, std::min(body.size(), kSenderBytes), true, parser, fed, error)) {
+        return refused(failed(kind, "spool", error));
+    }
+    UploadParser::Sender sender = parser.sender();
+    if (sender == UploadParser::Sender::Pending && (fed < body.size() || !whole)) {
+        return refused(refuse(413, kind, "auditor-block"));
+    }
+    if (password.fields > 1) return refused(refuse(400, kind, "password-fields"));
+    // With open access the broadcaster is compared once the whole document is read.
+    if (openAccess_) return true;
+    if (sender == UploadParser::Sender::Absent || header == nullptr || *header != document.broadcasterId) {
+        return refused(refuse(403, kind, "broadcaster"));
+    }
+    ReceiverStore::AccountResult account = store_.accountHash(document.broadcasterId, accountHash, error);
+    if (account == ReceiverStore::AccountResult::Missing) return refused(refuse(403, kind, "unknown-broadcaster"));
+    if (account != ReceiverStore::AccountResult::Done) return refused(failed(kind, "store", error));
+    if (!password.found || !credentials_.verify(document.broadcasterId, password.value, accountHash)) {
+        return refused(refuse(403, kind, "password"));
+    }
+    return true;
+}
+
+IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& body, bool spooled,
+                                  const std::string& peer, int64_t receivedAt) {
     const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Upload;
     UploadMeta meta;
     const std::string* value;
-    bool headerGiven = (value = request.header("BroadcasterId")) != nullptr;
-    if (headerGiven) meta.broadcasterHeader = *value;
+    if ((value = request.header("BroadcasterId")) != nullptr) meta.broadcasterHeader = *value;
     if ((value = request.header("OriginalFilename")) != nullptr) meta.originalFilename = *value;
     if ((value = request.header("AuditorVersion")) != nullptr) meta.auditorVersion = *value;
     meta.headerBlock = request.headerBlock;
     meta.peer = peer;
     meta.receivedAt = receivedAt;
 
+    // A body in memory is small: its entries are kept in the batch. A
+    // spooled one's are only counted here, and read again from it while the
+    // store writes them, so that none is held longer than it is written.
+    struct Counted {
+        std::size_t begin;
+        bool damaged;
+        bool timed;  // start and end are times
+        int64_t start;
+    };
+    std::vector<Counted> counted;
+    UploadParser::EntrySink count = nullptr;
+    if (spooled) {
+        count = [&counted](UploadEntry& entry, std::size_t begin) {
+            int64_t start = 0, end = 0;
+            bool timed = !entry.damaged && auditorTime(entry.start, start) && auditorTime(entry.end, end);
+            counted.push_back(Counted{begin, entry.damaged, timed, start});
+        };
+    }
     UploadDocument document;
     PasswordField password;
-    parseUpload(request.body, markup_, document, &password);
-    std::size_t entries = document.entries.size();
-    auto with = [&](IntakeAnswer answer) {
-        answer.broadcaster = document.broadcasterId.empty() ? meta.broadcasterHeader : document.broadcasterId;
-        answer.entries = entries;
-        return answer;
-    };
-    if (headerGiven ? meta.broadcasterHeader != document.broadcasterId : !openAccess_) {
-        return with(refuse(403, kind, "broadcaster"));
-    }
+    UploadParser parser(markup_, document, &password, kMaxUploadEntries, count);
+    std::size_t fed = 0;
     std::string accountHash;
     std::string error;
-    if (!openAccess_) {
-        ReceiverStore::AccountResult account = store_.accountHash(document.broadcasterId, accountHash, error);
-        if (account == ReceiverStore::AccountResult::Missing) return with(refuse(403, kind, "unknown-broadcaster"));
-        if (account != ReceiverStore::AccountResult::Done) return with(failed(kind, "store", error));
-        if (!password.found || !credentials_.verify(document.broadcasterId, password.value, accountHash)) {
-            return with(refuse(403, kind, "password"));
-        }
+    IntakeAnswer refusal;
+    if (!sender(request, body, true, parser, document, password, fed, accountHash, refusal)) return refusal;
+    auto with = [&](IntakeAnswer answer) {
+        answer.broadcaster = document.broadcasterId.empty() ? meta.broadcasterHeader : document.broadcasterId;
+        answer.entries = spooled ? counted.size() : document.entries.size();
+        return answer;
+    };
+    // The sender checked out: the entries, one at a time.
+    if (!feedBody(body, body.size(), false, parser, fed, error)) return with(failed(kind, "spool", error));
+    if (parser.tooManyEntries()) return with(refuse(413, kind, "entries"));
+    parser.finish();
+    if (password.fields > (password.found ? 1 : 0)) return with(refuse(400, kind, "password-fields"));
+    if (openAccess_ && request.header("BroadcasterId") != nullptr && meta.broadcasterHeader != document.broadcasterId) {
+        return with(refuse(403, kind, "broadcaster"));
     }
+    const std::size_t entriesEnd = document.entriesEnd;
     PreparedUpload prepared;
-    if (!ReceiverStore::prepareUpload(meta, request.body, password, std::move(document), prepared, error)) {
-        return with(failed(kind, "memory"));
+    if (!ReceiverStore::prepareUpload(meta, body, password, std::move(document), prepared, error)) {
+        return with(failed(kind, "memory", error));
     }
+    if (spooled) {
+        for (const Counted& entry : counted) {
+            if (entry.begin >= entriesEnd) break;
+            ++prepared.entryCount;
+            if (entry.damaged) ++prepared.document.damagedEntries;
+            if (entry.timed && (!prepared.hasLatestStart || entry.start > prepared.latestStart)) {
+                prepared.hasLatestStart = true;
+                prepared.latestStart = entry.start;
+            }
+        }
+        const Markup& markup = markup_;
+        prepared.entrySource = [&body, &markup, entriesEnd](const EntryVisitor& visit, std::string& problem) {
+            bool going = true;
+            UploadDocument again;
+            UploadParser reader(markup, again, nullptr, kMaxUploadEntries,
+                                [&](UploadEntry& entry, std::size_t begin) {
+                                    if (going && begin < entriesEnd) going = visit(entry);
+                                });
+            std::size_t at = 0;
+            while (going && at < body.size()) {
+                std::size_t before = at;
+                if (!feedBody(body, std::min(body.size(), at + (256u << 10)), false, reader, at, problem)) {
+                    return false;
+                }
+                if (at == before) break;
+            }
+            if (going) reader.finish();
+            return going;
+        };
+    }
+    std::size_t entries = prepared.entryCount;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReceiverStore::StoreResult result = store_.storeUpload(prepared, openAccess_ ? nullptr : &accountHash, error);
     int64_t took = microsecondsSince(start);

@@ -3,6 +3,7 @@
 
 #include "receiver/store/credential_cache.h"
 #include "receiver/net/http_request.h"
+#include "receiver/document/body_bytes.h"
 #include "receiver/document/upload_document.h"
 
 #include <cstddef>
@@ -44,21 +45,63 @@ struct IntakeAnswer {
 // the document's broadcaster (with open access it may be left out).
 // Refusals say why in reason ("broadcaster", "unknown-broadcaster",
 // "password"), never with the password.
+//
+// An upload is read in this order, so that nothing a stranger sends is read
+// beyond its first bytes: the auditor block (at most kSenderBytes from the
+// start of the body) and the account it names; then the entries, one at a
+// time into the store's batch. A body whose block is not over within
+// kSenderBytes is refused 413 ("auditor-block"), as is one with more than
+// kMaxUploadEntries entries ("entries"), and one that carries a password
+// line other than its block's single one 400 ("password-fields"): the
+// stored document never keeps a password. Nothing is stored for any of them.
 class UploadIntake {
 public:
+    static constexpr std::size_t kSenderBytes = 64 * 1024;
+
     // openAccess: any broadcaster is accepted (tests); otherwise only
     // accounts kept in the store with their password.
     UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess);
 
-    IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+    // body, when given, holds the request's body (request.body is then
+    // not read): a spooled one is read in pieces, never held whole.
+    IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
+                        const BodyBytes* body = nullptr);
+
+    // Whether an upload's sender checks out, from its head and the first
+    // bytes of its body (as many as senderReadable asked for, or the whole
+    // body when whole is set): the seam the I/O loop uses before it takes a
+    // large body onto disk. True when the rest of the body may be taken;
+    // otherwise refusal holds the answer, as handle would give it. Only an
+    // upload's body is taken: anything else (another target, method or
+    // credential) gets its answer here, and a heartbeat this large 413.
+    // Blocks on the store and the password's key derivation, so it is called
+    // from a worker thread. Never throws.
+    bool checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole, IntakeAnswer& refusal);
+    // Whether bodyStart, the first bytes of an upload's body, is enough to
+    // ask checkSender: the auditor block is over, or it is not first, or
+    // kSenderBytes are there. Only reads the bytes (no store): the I/O loop
+    // asks it as bytes arrive. Any thread; never throws.
+    bool senderReadable(const std::string& bodyStart) const;
 
     // Key derivations run so far (each account's password is derived once
     // per process while it does not change).
     unsigned long passwordDerivations() { return credentials_.slowChecks(); }
 
 private:
+    // handle; large: the request's body is too large to be a heartbeat.
+    IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
+                        const BodyBytes* body, bool large);
     IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
-    IntakeAnswer upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
+    // spooled: body is the caller's (a spool), read again while it is stored.
+    IntakeAnswer upload(const HttpRequest& request, const BodyBytes& body, bool spooled, const std::string& peer,
+                        int64_t receivedAt);
+    // Reads the auditor block (at most kSenderBytes of body, which is the
+    // whole body when whole is set) into parser and checks its sender;
+    // false with the refusal in refusal. Sets accountHash when accounts are
+    // checked.
+    bool sender(const HttpRequest& request, const BodyBytes& body, bool whole, UploadParser& parser,
+                const UploadDocument& document, const PasswordField& password, std::size_t& fed,
+                std::string& accountHash, IntakeAnswer& refusal);
 
     ReceiverStore& store_;
     Markup markup_;

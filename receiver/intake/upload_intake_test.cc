@@ -150,6 +150,120 @@ TEST_F(UploadIntakeTest, APasswordIsDerivedOncePerAccountUntilTheAccountChanges)
     EXPECT_EQ(store_.countUploads(), 6);
 }
 
+// A body with its auditor block and then text: the fixture's block, and
+// after it whatever a test puts there.
+std::string bodyAfterBlock(const std::string& broadcaster, const std::string& password, const std::string& rest) {
+    std::string body = fx::uploadBody(broadcaster, password, "");
+    const ScrambledTextTable& t = ScrambledTextTable::instance();
+    std::size_t blockEnd = body.find(std::string(t[ScrambledTextTable::kAuditorClose]) + "\n");
+    return body.substr(0, blockEnd) + t[ScrambledTextTable::kAuditorClose] + "\n" + rest;
+}
+
+// Bare entry lines, as many as fit in size bytes.
+std::string bareEntries(std::size_t size) {
+    std::string line = std::string(ScrambledTextTable::instance()[ScrambledTextTable::kEntryOpen]) + "\n";
+    std::string text;
+    text.reserve(size);
+    while (text.size() + line.size() <= size) text += line;
+    return text;
+}
+
+// Documents no auditor writes are refused with nothing stored: too many
+// entries, an auditor block that does not end, and a password anywhere but
+// once in the block, which the stored document would keep in clear.
+TEST_F(UploadIntakeTest, DocumentsNoAuditorWritesAreRefusedAndNothingIsStored) {
+    UploadIntake intake(store_, markup_, false);
+    const std::string file = fx::logFile("f1", fx::entries(2, "f1"));
+    const std::string passwordLine = fx::valueLine(ScrambledTextTable::kPasswordOpen, "first-secret");
+    std::string twoPasswords = fx::uploadBody("a", kPassword, file);
+    twoPasswords.insert(twoPasswords.find(fx::valueLine(ScrambledTextTable::kPasswordOpen, kPassword)), passwordLine);
+    std::string blockWithoutEnd = fx::uploadBody("a", kPassword, file);
+    blockWithoutEnd.insert(blockWithoutEnd.find(fx::valueLine(ScrambledTextTable::kHostNameOpen, "host")),
+                           fx::valueLine(ScrambledTextTable::kHostNameOpen, std::string(70 * 1024, 'h')));
+    const Case cases[] = {
+        {"the most entries an auditor writes", upload("a", "a", kPassword, "f0", 1000), 200, O::Stored, ""},
+        {"more entries than an auditor writes",
+         fx::uploadRequest("a", "many.log", fx::uploadBody("a", kPassword, fx::logFile("f1", fx::entries(
+                                                                    static_cast<int>(kMaxUploadEntries) + 1, "f1")))),
+         413, O::Refused, "entries"},
+        {"bare entry lines", fx::uploadRequest("a", "bare.log", bodyAfterBlock("a", kPassword, bareEntries(1 << 20))),
+         413, O::Refused, "entries"},
+        {"a second password in the block", fx::uploadRequest("a", "two.log", twoPasswords), 400, O::Refused,
+         "password-fields"},
+        {"a password in the log file",
+         fx::uploadRequest("a", "in-file.log", fx::uploadBody("a", kPassword, file + passwordLine)), 400, O::Refused,
+         "password-fields"},
+        {"an auditor block longer than an auditor writes", fx::uploadRequest("a", "long.log", blockWithoutEnd), 413,
+         O::Refused, "auditor-block"},
+    };
+    for (const Case& c : cases) {
+        IntakeAnswer answer = intake.handle(request(c.raw), "127.0.0.1", 1000);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.outcome, c.outcome) << c.what;
+        EXPECT_EQ(answer.reason, c.reason) << c.what;
+    }
+    EXPECT_EQ(store_.countUploads(), 1);
+    EXPECT_EQ(databaseBytes().find("first-secret"), std::string::npos);
+}
+
+// A body that counts what is read of it.
+class CountedBytes : public BodyBytes {
+public:
+    explicit CountedBytes(const std::string& body) : body_(body) {}
+    std::size_t size() const override { return body_.size(); }
+    bool read(std::size_t offset, char* out, std::size_t size, std::string& error) const override {
+        read_ += size;
+        return body_.read(offset, out, size, error);
+    }
+    std::size_t bytesRead() const { return read_; }
+
+private:
+    StringBytes body_;
+    mutable std::size_t read_ = 0;
+};
+
+// A stranger's body is not read past its auditor block, and a body with
+// too many entries not past the entry that is one too many.
+TEST_F(UploadIntakeTest, TheSenderIsCheckedBeforeAnyEntryIsRead) {
+    UploadIntake intake(store_, markup_, false);
+    const std::size_t size = 8u << 20;
+    const struct {
+        const char* what;
+        std::string broadcaster;
+        std::string password;
+        int status;
+        std::size_t mostRead;
+    } cases[] = {
+        {"an unknown broadcaster", "b", kPassword, 403, UploadIntake::kSenderBytes},
+        {"a wrong password", "a", "guess", 403, UploadIntake::kSenderBytes},
+        {"the account, with too many entries", "a", kPassword, 413, 1u << 20},
+    };
+    for (const auto& c : cases) {
+        std::string body = bodyAfterBlock(c.broadcaster, c.password, bareEntries(size));
+        std::string head = fx::uploadRequest(c.broadcaster, "bare.log", "");
+        head = head.substr(0, head.find("Content-Length:")) + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n";
+        HttpRequest parsed;
+        std::size_t bodyStart = 0, bodyLength = 0;
+        ASSERT_EQ(parseHead(head, RequestLimits(), parsed, bodyStart, bodyLength), ParseStatus::Complete);
+        CountedBytes counted(body);
+        IntakeAnswer answer = intake.handle(parsed, "127.0.0.1", 1000, &counted);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_LE(counted.bytesRead(), c.mostRead) << c.what;
+        // The same check, as the I/O loop asks it before it spools a body.
+        IntakeAnswer refusal;
+        bool passes = intake.checkSender(parsed, body.substr(0, UploadIntake::kSenderBytes), false, refusal);
+        EXPECT_EQ(passes, c.status != 403) << c.what;
+        if (!passes) {
+            EXPECT_EQ(refusal.status, 403) << c.what;
+        }
+    }
+    EXPECT_EQ(store_.countUploads(), 0);
+    IntakeAnswer refusal;
+    HttpRequest genuine = request(upload("a", "a", kPassword, "g1"));
+    EXPECT_TRUE(intake.checkSender(genuine, genuine.body, true, refusal));
+}
+
 TEST(PasswordHashTest, HashesAreSaltedAndOnlyTheirPasswordMatches) {
     std::string one = hashPassword("secret", 1000), two = hashPassword("secret", 1000);
     ASSERT_FALSE(one.empty());

@@ -33,6 +33,10 @@ public:
         put16(-1);
         return buffer_;
     }
+    // The rows so far may be sent in pieces: take what is there, then clear
+    // it and go on (the signature and header went with the first piece).
+    const std::string& data() const { return buffer_; }
+    void clear() { buffer_.clear(); }
 
 private:
     void put16(int16_t value) {

@@ -344,27 +344,55 @@ void rollback(PGconn* connection) {
 
 
 
-// Inserts one upload's sessions into its day's partition; inside the
-// caller's transaction.
+// Inserts one upload's sessions, as entries gives them, into its day's
+// partition; inside the caller's transaction. The rows go in pieces of about
+// a megabyte, so a large upload is never held as rows.
 bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::string& broadcaster,
-                  const std::vector<UploadEntry>& entries, std::string& error) {
-    if (entries.empty()) return true;
-    CopyRows rows;
-    PostgresqlStore::addSessionRows(rows, day, uploadId, broadcaster, entries);
+                  std::size_t count, const EntrySource& entries, std::string& error) {
+    if (count == 0) return true;
     Result started(PQexec(connection, PostgresqlStore::kCopySessions));
     if (started.status() != PGRES_COPY_IN) {
         error = started.error();
         return false;
     }
-    const std::string& data = rows.finish();
-    bool sent = PQputCopyData(connection, data.data(), static_cast<int>(data.size())) == 1;
-    if (PQputCopyEnd(connection, sent ? nullptr : "not sent") != 1) sent = false;
+    const std::size_t kPiece = 1u << 20;
+    CopyRows rows;
+    int32_t position = 0;
+    bool sent = true;
+    std::string unread;
+    bool read = entries(
+        [&](const UploadEntry& entry) {
+            PostgresqlStore::addSessionRow(rows, day, uploadId, position++, broadcaster, entry);
+            if (rows.data().size() >= kPiece) {
+                sent = PQputCopyData(connection, rows.data().data(), static_cast<int>(rows.data().size())) == 1;
+                rows.clear();
+            }
+            return sent;
+        },
+        unread);
+    if (read && sent) {
+        const std::string& last = rows.finish();
+        sent = PQputCopyData(connection, last.data(), static_cast<int>(last.size())) == 1;
+    }
+    bool whole = read && sent;
+    if (PQputCopyEnd(connection, whole ? nullptr : "not sent") != 1) whole = false;
     Result done(PQgetResult(connection));
-    bool ok = sent && done.status() == PGRES_COMMAND_OK;
-    if (!ok) error = done.get() != nullptr ? done.error() : trimmed(PQerrorMessage(connection));
+    bool ok = whole && done.status() == PGRES_COMMAND_OK;
+    if (!ok) {
+        error = !read && sent ? unread : done.get() != nullptr ? done.error() : trimmed(PQerrorMessage(connection));
+    }
     // Drain the rest, so the connection is ready for the next statement.
     while (PGresult* more = PQgetResult(connection)) PQclear(more);
     return ok;
+}
+
+EntrySource entriesOf(const std::vector<UploadEntry>& entries) {
+    return [&entries](const EntryVisitor& visit, std::string&) {
+        for (const UploadEntry& entry : entries) {
+            if (!visit(entry)) return false;
+        }
+        return true;
+    };
 }
 
 void quiet(void*, const char*) {}
@@ -415,33 +443,36 @@ const char PostgresqlStore::kCopySessions[] =
 void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
                                      const std::vector<UploadEntry>& entries) {
     int32_t position = 0;
-    for (const UploadEntry& entry : entries) {
-        rows.row(14);
-        rows.int4(static_cast<int32_t>(day));
-        rows.int8(uploadId);
-        rows.int4(position++);
-        rows.bytes(broadcaster);
-        rows.bytes(entry.presentation);
-        rows.bytes(entry.start);
-        rows.bytes(entry.end);
-        rows.bytes(entry.clientId);
-        rows.bytes(entry.address);
-        rows.bytes(entry.extra);
-        rows.boolean(entry.damaged);
-        if (entry.damaged) {
-            rows.bytes(entry.raw);
+    for (const UploadEntry& entry : entries) addSessionRow(rows, day, uploadId, position++, broadcaster, entry);
+}
+
+void PostgresqlStore::addSessionRow(CopyRows& rows, int64_t day, int64_t uploadId, int32_t position,
+                                    const std::string& broadcaster, const UploadEntry& entry) {
+    rows.row(14);
+    rows.int4(static_cast<int32_t>(day));
+    rows.int8(uploadId);
+    rows.int4(position);
+    rows.bytes(broadcaster);
+    rows.bytes(entry.presentation);
+    rows.bytes(entry.start);
+    rows.bytes(entry.end);
+    rows.bytes(entry.clientId);
+    rows.bytes(entry.address);
+    rows.bytes(entry.extra);
+    rows.boolean(entry.damaged);
+    if (entry.damaged) {
+        rows.bytes(entry.raw);
+    } else {
+        rows.null();
+    }
+    // The times as numbers, for reports: null for a damaged entry or a
+    // text that is no time.
+    for (const std::string* text : {&entry.start, &entry.end}) {
+        int64_t seconds = 0;
+        if (!entry.damaged && auditorTime(*text, seconds)) {
+            rows.int8(seconds);
         } else {
             rows.null();
-        }
-        // The times as numbers, for reports: null for a damaged entry or a
-        // text that is no time.
-        for (const std::string* text : {&entry.start, &entry.end}) {
-            int64_t seconds = 0;
-            if (!entry.damaged && auditorTime(*text, seconds)) {
-                rows.int8(seconds);
-            } else {
-                rows.null();
-            }
         }
     }
 }
@@ -655,7 +686,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
         .bytes(document.address)
         .bytes(document.host)
         .bytes(document.version)
-        .number(static_cast<int64_t>(document.entries.size()))
+        .number(static_cast<int64_t>(upload.entryCount))
         .number(document.damagedEntries)
         .bytes(upload.archived.compressed)
         .number(upload.archived.size)
@@ -664,7 +695,10 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
     if (!inserted.ok()) return failed(inserted.error());
     if (inserted.rows() == 1) {
         int64_t uploadId = inserted.integer(0, 0);
-        if (!copySessions(connection, day, uploadId, upload.broadcaster, document.entries, error)) {
+        EntrySource entries = [&upload](const EntryVisitor& visit, std::string& why) {
+            return upload.forEachEntry(visit, why);
+        };
+        if (!copySessions(connection, day, uploadId, upload.broadcaster, upload.entryCount, entries, error)) {
             // The day's table may have been pruned meanwhile.
             forgetPartitions();
             return failed(error);
@@ -699,7 +733,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
         .bytes(meta.originalFilename)
         .bytes(meta.headerBlock)
         .bytes(document.uploadTime)
-        .number(static_cast<int64_t>(document.entries.size()))
+        .number(static_cast<int64_t>(upload.entryCount))
         .bytes(upload.archived.compressed)
         .number(upload.archived.size)
         .bytes(upload.archived.digest);
@@ -915,7 +949,10 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
                              .number(parsed.damagedEntries)
                              .number(stored.id)));
     if (!counts.ok()) return failed(counts.error());
-    if (!copySessions(connection, day, stored.id, stored.broadcaster, parsed.entries, error)) return failed(error);
+    if (!copySessions(connection, day, stored.id, stored.broadcaster, parsed.entries.size(), entriesOf(parsed.entries),
+                      error)) {
+        return failed(error);
+    }
     if (!command(connection, "COMMIT", error)) return failed(error);
     return true;
 }

@@ -71,6 +71,8 @@ public:
     static const char kCopySessions[];
     static void addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
                                const std::vector<UploadEntry>& entries);
+    static void addSessionRow(CopyRows& rows, int64_t day, int64_t uploadId, int32_t position,
+                              const std::string& broadcaster, const UploadEntry& entry);
 
 protected:
     bool listIds(Table table, std::vector<int64_t>& ids, std::string& error) override;

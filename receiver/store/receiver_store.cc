@@ -4,6 +4,7 @@
 #include "receiver/store/postgresql_store.h"
 #include "receiver/store/sqlite_store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -128,15 +129,22 @@ std::string ReceiverStore::uploadKey(const UploadMeta& meta, const UploadDocumen
     return "digest:" + sha256Hex(meta.originalFilename + '\n' + document.fileText);
 }
 
-bool ReceiverStore::prepareUpload(const UploadMeta& meta, const std::string& body, const PasswordField& password,
+bool PreparedUpload::forEachEntry(const EntryVisitor& visit, std::string& error) const {
+    if (entrySource) return entrySource(visit, error);
+    for (const UploadEntry& entry : document.entries) {
+        if (!visit(entry)) return false;
+    }
+    return true;
+}
+
+bool ReceiverStore::prepareUpload(const UploadMeta& meta, const BodyBytes& body, const PasswordField& password,
                                   UploadDocument document, PreparedUpload& upload, std::string& error) {
     upload.meta = meta;
     upload.document = std::move(document);
-    upload.broadcaster =
-        upload.document.broadcasterId.empty() ? meta.broadcasterHeader : upload.document.broadcasterId;
-    upload.fileKey = uploadKey(meta, upload.document);
-    upload.contentDigest = sha256Hex(upload.document.fileText);
-    for (const UploadEntry& entry : upload.document.entries) {
+    const UploadDocument& parsed = upload.document;
+    upload.broadcaster = parsed.broadcasterId.empty() ? meta.broadcasterHeader : parsed.broadcasterId;
+    upload.entryCount = parsed.entries.size();
+    for (const UploadEntry& entry : parsed.entries) {
         int64_t start = 0, end = 0;
         if (!entry.damaged && auditorTime(entry.start, start) && auditorTime(entry.end, end) &&
             (!upload.hasLatestStart || start > upload.latestStart)) {
@@ -144,12 +152,44 @@ bool ReceiverStore::prepareUpload(const UploadMeta& meta, const std::string& bod
             upload.latestStart = start;
         }
     }
-    // The file's text is in the document anyway; a large one need not be held twice.
+    // One pass over the body: the log file's digests (uploadKey's, as if
+    // from fileText) and the archive without the password's value.
+    std::size_t size = body.size();
+    std::size_t fileBegin = std::min(parsed.fileBegin, size);
+    std::size_t fileEnd = std::max(fileBegin, std::min(parsed.fileEnd, size));
+    std::size_t cutBegin = password.found ? std::min(password.offset, size) : size;
+    std::size_t cutEnd = password.found ? std::min(size, cutBegin + password.value.size()) : size;
+    Sha256 content;
+    Sha256 named;
+    named.update(meta.originalFilename.data(), meta.originalFilename.size());
+    named.update("\n", 1);
+    DocumentArchiver archiver;
+    std::string piece(std::min<std::size_t>(size, 256 * 1024), '\0');
+    for (std::size_t at = 0; at < size;) {
+        std::size_t length = std::min(piece.size(), size - at);
+        if (!body.read(at, &piece[0], length, error)) return false;
+        std::size_t from = std::max(at, fileBegin), to = std::min(at + length, fileEnd);
+        if (from < to) {
+            content.update(piece.data() + (from - at), to - from);
+            named.update(piece.data() + (from - at), to - from);
+        }
+        // The part of this piece before the cut, and the part after it.
+        std::size_t keepTo = std::min(at + length, std::max(at, cutBegin));
+        archiver.add(piece.data(), keepTo - at);
+        std::size_t resume = std::max(keepTo, std::min(at + length, cutEnd));
+        archiver.add(piece.data() + (resume - at), at + length - resume);
+        at += length;
+    }
+    upload.contentDigest = content.finishHex();
+    if (parsed.fileIds.empty()) {
+        // A file without a readable header: the same bytes under the same name
+        // are the same file.
+        upload.fileKey = "digest:" + named.finishHex();
+    } else {
+        upload.fileKey = uploadKey(meta, parsed);
+    }
     std::string().swap(upload.document.fileText);
-    bool archived = password.found && password.offset <= body.size()
-                        ? archiveDocument(body, upload.archived, password.offset, password.value.size())
-                        : archiveDocument(body, upload.archived);
-    if (!archived || upload.contentDigest.empty()) {
+    if (!archiver.finish(upload.archived) || upload.contentDigest.empty() || upload.fileKey == "digest:") {
         error = "cannot compress the document";
         return false;
     }

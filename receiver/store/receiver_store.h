@@ -1,6 +1,7 @@
 #ifndef QV_RECEIVER_STORE_RECEIVER_STORE_H
 #define QV_RECEIVER_STORE_RECEIVER_STORE_H
 
+#include "receiver/document/body_bytes.h"
 #include "receiver/document/document_archive.h"
 #include "receiver/document/upload_document.h"
 
@@ -19,6 +20,12 @@ struct UploadMeta {
     int64_t receivedAt = 0;
 };
 
+// An upload's entries, one at a time: each calls visit with every entry in
+// document order, and stops with false (and a message) when visit returned
+// false or the entries could not be read.
+using EntryVisitor = std::function<bool(const UploadEntry& entry)>;
+using EntrySource = std::function<bool(const EntryVisitor& visit, std::string& error)>;
+
 // One upload made ready for the store outside its lock: the parsed document
 // (its fileText dropped once digested), its keys and the archived form of
 // the whole body (password cut out).
@@ -31,6 +38,15 @@ struct PreparedUpload {
     ArchivedDocument archived;
     bool hasLatestStart = false;  // a readable entry's start, the latest of them
     int64_t latestStart = 0;
+    std::size_t entryCount = 0;   // damaged ones included
+    // Where the store reads the entries from: document.entries, unless this
+    // is set (a large body's entries are read again from it while they are
+    // written, rather than held). entryCount and document.damagedEntries
+    // count them either way.
+    EntrySource entrySource;
+
+    // The entries, from whichever holds them.
+    bool forEachEntry(const EntryVisitor& visit, std::string& error) const;
 };
 
 // One readable stored entry, as reports need it: the upload's broadcaster
@@ -96,11 +112,16 @@ public:
     // it when opened; a newer one is refused.
     static const int kSchemaVersion = 4;
 
-    // Fills upload from a body and what parseUpload made of it (no lock, no
+    // Fills upload from a body and what the parser made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
-    // out. False only when compressing fails.
-    static bool prepareUpload(const UploadMeta& meta, const std::string& body, const PasswordField& password,
+    // out. The body is read in pieces, never held whole. False when the body
+    // cannot be read or compressing fails.
+    static bool prepareUpload(const UploadMeta& meta, const BodyBytes& body, const PasswordField& password,
                               UploadDocument document, PreparedUpload& upload, std::string& error);
+    static bool prepareUpload(const UploadMeta& meta, const std::string& body, const PasswordField& password,
+                              UploadDocument document, PreparedUpload& upload, std::string& error) {
+        return prepareUpload(meta, StringBytes(body), password, std::move(document), upload, error);
+    }
     // The idempotency key of an upload's file (the broadcaster is the other half).
     static std::string uploadKey(const UploadMeta& meta, const UploadDocument& document);
 

@@ -141,6 +141,49 @@ TEST_P(ReceiverStoreTest, DamagedEntriesAreStoredMarkedWithTheirRawText) {
     EXPECT_TRUE(check(problems));
 }
 
+// A large upload's entries are not held as a batch: the store reads them
+// from a source while it writes them, with the same result; a source that
+// fails midway leaves nothing of the upload behind.
+TEST_P(ReceiverStoreTest, EntriesFromASourceAreStoredAsFromTheBatch) {
+    std::vector<fx::Entry> entries = fx::entries(40, "src");
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].presentation += std::string(60000, 'a' + i % 26);
+    const std::string body = fx::uploadBody("a", "pw", fx::logFile("f", entries) + "stray text\n");
+    PreparedUpload batch = prepare("a", body);
+    std::vector<UploadEntry> held;
+    held.swap(batch.document.entries);
+    ASSERT_EQ(held.size(), 41u);
+    int visited = 0;
+    PreparedUpload failing = batch;
+    failing.entrySource = [&held, &visited](const EntryVisitor& visit, std::string& error) {
+        for (const UploadEntry& entry : held) {
+            if (++visited == 30) {
+                error = "the spool is gone";
+                return false;
+            }
+            if (!visit(entry)) return false;
+        }
+        return true;
+    };
+    std::string error;
+    EXPECT_EQ(store_->storeUpload(failing, nullptr, error), ReceiverStore::StoreResult::Failed);
+    EXPECT_EQ(error, "the spool is gone");
+    EXPECT_EQ(store_->countUploads(), 0);
+
+    batch.entrySource = [&held](const EntryVisitor& visit, std::string&) {
+        for (const UploadEntry& entry : held) {
+            if (!visit(entry)) return false;
+        }
+        return true;
+    };
+    ASSERT_EQ(store_->storeUpload(batch, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    EXPECT_EQ(sessions().size(), 40u);
+    std::vector<std::vector<std::string>> damaged;
+    ASSERT_TRUE(store_->listDamaged(damaged, error)) << error;
+    EXPECT_EQ(damaged.size(), 1u);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(check(problems)) << (problems.empty() ? "" : problems.front());
+}
+
 TEST_P(ReceiverStoreTest, CheckFindsEveryKindOfDamage) {
     const struct {
         const char* what;

@@ -227,34 +227,56 @@ void bindTime(Statement& statement, int index, const UploadEntry& entry, const s
     }
 }
 
-// Inserts the sessions of one upload with kInsertSession; inside the
-// caller's transaction.
+EntrySource entriesOf(const std::vector<UploadEntry>& entries) {
+    return [&entries](const EntryVisitor& visit, std::string&) {
+        for (const UploadEntry& entry : entries) {
+            if (!visit(entry)) return false;
+        }
+        return true;
+    };
+}
+
+// Inserts the sessions of one upload with kInsertSession, as entries gives
+// them; inside the caller's transaction. False when a row could not be
+// inserted (sqlite3_errmsg says why) or, with a message in error, when the
+// entries could not be read.
 bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broadcaster,
-                    const std::vector<UploadEntry>& entries) {
+                    const EntrySource& entries, std::string& error) {
     if (!insert.ok()) return false;
     insert.bind(1, uploadId);
     insert.bindStatic(3, broadcaster);
     int64_t position = 0;
-    for (const UploadEntry& entry : entries) {
-        insert.reset();
-        insert.bind(2, position++);
-        insert.bindStatic(4, entry.presentation);
-        insert.bindStatic(5, entry.start);
-        insert.bindStatic(6, entry.end);
-        insert.bindStatic(7, entry.clientId);
-        insert.bindStatic(8, entry.address);
-        insert.bindStatic(9, entry.extra);
-        insert.bind(10, static_cast<int64_t>(entry.damaged ? 1 : 0));
-        if (entry.damaged) {
-            insert.bindBlob(11, entry.raw);
-        } else {
-            sqlite3_bind_null(insert.get(), 11);
-        }
-        bindTime(insert, 12, entry, entry.start);
-        bindTime(insert, 13, entry, entry.end);
-        if (insert.step() != SQLITE_DONE) return false;
-    }
-    return true;
+    bool stepped = true;
+    bool read = entries(
+        [&](const UploadEntry& entry) {
+            insert.reset();
+            insert.bind(2, position++);
+            insert.bindStatic(4, entry.presentation);
+            insert.bindStatic(5, entry.start);
+            insert.bindStatic(6, entry.end);
+            insert.bindStatic(7, entry.clientId);
+            insert.bindStatic(8, entry.address);
+            insert.bindStatic(9, entry.extra);
+            insert.bind(10, static_cast<int64_t>(entry.damaged ? 1 : 0));
+            if (entry.damaged) {
+                insert.bindBlob(11, entry.raw);
+            } else {
+                sqlite3_bind_null(insert.get(), 11);
+            }
+            bindTime(insert, 12, entry, entry.start);
+            bindTime(insert, 13, entry, entry.end);
+            stepped = insert.step() == SQLITE_DONE;
+            // The entry's texts are bound, not copied: let go of them before it goes.
+            insert.reset();
+            sqlite3_clear_bindings(insert.get());
+            insert.bind(1, uploadId);
+            insert.bindStatic(3, broadcaster);
+            return stepped;
+        },
+        error);
+    if (!read && stepped) return false;
+    error.clear();
+    return read && stepped;
 }
 
 }  // namespace
@@ -575,7 +597,7 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
             conflict.bindStatic(5, meta.originalFilename);
             conflict.bindStatic(6, meta.headerBlock);
             conflict.bindStatic(7, document.uploadTime);
-            conflict.bind(8, static_cast<int64_t>(document.entries.size()));
+            conflict.bind(8, static_cast<int64_t>(upload.entryCount));
             conflict.bindBlob(9, upload.archived.compressed);
             conflict.bind(10, upload.archived.size);
             conflict.bindStatic(11, upload.archived.digest);
@@ -607,7 +629,7 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         insert.bindStatic(10, document.address);
         insert.bindStatic(11, document.host);
         insert.bindStatic(12, document.version);
-        insert.bind(13, static_cast<int64_t>(document.entries.size()));
+        insert.bind(13, static_cast<int64_t>(upload.entryCount));
         insert.bind(14, static_cast<int64_t>(document.damagedEntries));
         insert.bindBlob(15, upload.archived.compressed);
         insert.bind(16, upload.archived.size);
@@ -616,7 +638,15 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         uploadId = sqlite3_last_insert_rowid(db_);
     }
     Statement sessions(cached(kInsertSession));
-    if (!insertSessions(sessions, uploadId, upload.broadcaster, document.entries)) return rollback(StoreResult::Failed);
+    std::string unread;
+    EntrySource entries = [&upload](const EntryVisitor& visit, std::string& why) {
+        return upload.forEachEntry(visit, why);
+    };
+    if (!insertSessions(sessions, uploadId, upload.broadcaster, entries, unread)) {
+        StoreResult failed = rollback(StoreResult::Failed);
+        if (!unread.empty()) error = unread;
+        return failed;
+    }
     {
         Statement auditor(cached(
             "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
@@ -908,7 +938,7 @@ bool SqliteStore::replaceSessions(const StoredDocument& stored, const UploadDocu
         counts.bind(3, stored.id);
         Statement sessions(cached(kInsertSession));
         done = remove.step() == SQLITE_DONE &&
-               insertSessions(sessions, stored.id, stored.broadcaster, parsed.entries) &&
+               insertSessions(sessions, stored.id, stored.broadcaster, entriesOf(parsed.entries), error) &&
                counts.step() == SQLITE_DONE && exec(db_, "COMMIT");
     }
     if (!done) {

@@ -5,9 +5,12 @@ While 5,000 TCP connections sit idle, 200 TLS clients send their request one
 byte every 10 seconds and 20 clients keep sending garbage, 50 well-behaved
 auditors deliver 2,000 uploads, paced over 36 seconds so that the receiver's
 30-second deadline for a request head falls in the middle: the idle and slow
-clients it drops come straight back. Every upload must be answered 200 and be
-stored exactly once, and the receiver's peak resident memory must stay under
-the bound. The receiver runs with its defaults (30 s deadlines, 64
+clients it drops come straight back. Beside them, the entry flood: clients that
+announce 80 MiB bodies of bare entry lines, from an unknown broadcaster and
+from a known one with a wrong password, must be refused with 403 after their
+first bytes. Every upload must be answered 200 and be stored exactly once,
+nothing of a flood may be stored, and the receiver's peak resident memory must
+stay under the bound. The receiver runs with its defaults (30 s deadlines, 64
 connections per client address): the clients spread over many loopback
 addresses, as many machines would.
 
@@ -42,6 +45,12 @@ PER_ADDRESS = 50          # connections per source address, under the receiver's
 UPLOAD_PACE = 36          # seconds over which the uploads are spread
 UPLOAD_PHASE_LIMIT = 50   # seconds
 SLOW_PERIOD = 10          # seconds between a slow client's bytes
+PASSWORD = "secret"       # every load auditor's account
+FLOODERS = 3              # entry-flood clients at once
+FLOOD_ROUNDS = 100        # floods each sends, at most
+FLOOD_PAUSE = 0.2         # seconds between one client's floods
+FLOOD_BYTES = 80 << 20    # what each says it will send
+FLOOD_VICTIM = "victim"   # a known account the flood guesses at (none of the load auditors)
 
 def upload_body(t, station, file_id, names):
     def line(open_slot, value):
@@ -51,7 +60,7 @@ def upload_body(t, station, file_id, names):
         entries += (t[26] + "\n\t" + line(42, name) + "\t" + line(40, "06/15/2021 10:00:00") + "\t" +
                     line(14, "06/15/2021 10:10:00") + "\t" + line(32, "client-" + name) + "\t" +
                     line(16, "10.2.2.2") + t[27] + "\n")
-    return (t[36] + "\n" + t[34] + "\n" + line(4, station) + line(28, "secret") +
+    return (t[36] + "\n" + t[34] + "\n" + line(4, station) + line(28, PASSWORD) +
             line(22, "06/15/2021 10:20:30") + line(6, "10.1.1.1") + line(20, "host-" + station) +
             line(2, "1.2.0.4.2") + t[35] + "\n" + t[10] + "\n" + line(12, file_id) + t[11] + "\n" +
             t[24] + "\n" + entries + t[25] + "\n" + t[37] + "\n").encode("latin-1")
@@ -206,6 +215,104 @@ class Hostiles:
         self.poller.close()
 
 
+def flood_request_parts(t, broadcaster, password):
+    """The head and auditor block of an entry flood, and the piece of bare
+    entry lines that repeats after them up to FLOOD_BYTES."""
+    def line(open_slot, value):
+        return t[open_slot] + value + t[open_slot + 1] + "\n"
+    block = (t[36] + "\n" + t[34] + "\n" + line(4, broadcaster) + line(28, password) + t[35] + "\n").encode("latin-1")
+    piece = ((t[26] + "\n") * 16384).encode("latin-1")
+    head = upload_request(broadcaster, "Quorvel20211215000000.log", b"")
+    head = head[:head.index(b"Content-Length:")] + b"Content-Length: %d\r\n\r\n" % FLOOD_BYTES
+    return head + block, piece
+
+
+class EntryFlood:
+    """Clients that announce 80 MiB of bare entry lines, from an unknown
+    broadcaster and from a known one with a wrong password, in turn, until
+    each sent FLOOD_ROUNDS or is stopped: each must be refused after its
+    first bytes."""
+
+    def __init__(self, port, texts):
+        self.port = port
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.answers = {}      # (kind, status line) -> count
+        self.sent = 0          # bytes of flood the receiver took before answering
+        self.threads = []
+        self.context = client_context()
+        self.kinds = [("unknown broadcaster", flood_request_parts(texts, "intruder", PASSWORD)),
+                      ("wrong password", flood_request_parts(texts, FLOOD_VICTIM, "guess"))]
+
+    def flood_once(self, source, kind, parts):
+        start, piece = parts
+        status = "closed without an answer"
+        sent = 0
+        try:
+            s = self.context.wrap_socket(connect(self.port, source, timeout=30))
+            s.sendall(start)
+            sent = len(start)
+            answered = select.poll()  # descriptors here are beyond select()'s reach
+            answered.register(s.fileno(), select.POLLIN)
+            while sent < FLOOD_BYTES and not self.stopping.is_set():
+                if s.pending() or answered.poll(0):
+                    break
+                chunk = piece[:FLOOD_BYTES - sent]
+                s.sendall(chunk)
+                sent += len(chunk)
+            reply = s.recv(63)
+            s.close()
+            if reply:
+                status = reply.split(b"\r\n")[0].decode("latin-1", "replace")
+        except (OSError, ssl.SSLError) as failure:
+            status = "failed: %s" % failure.__class__.__name__
+        with self.lock:
+            self.answers[(kind, status)] = self.answers.get((kind, status), 0) + 1
+            self.sent += sent
+
+    def run_one(self, index):
+        for i in range(FLOOD_ROUNDS):
+            kind, parts = self.kinds[(index + i) % len(self.kinds)]
+            self.flood_once("127.5.0.%d" % (index + 1), kind, parts)
+            if self.stopping.wait(FLOOD_PAUSE):
+                return
+
+    def start(self):
+        for index in range(FLOODERS):
+            thread = threading.Thread(target=self.run_one, args=(index,), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=60)
+
+    def problems(self):
+        found = []
+        for kind, _ in self.kinds:
+            refused = sum(count for (k, status), count in self.answers.items()
+                          if k == kind and status.startswith("HTTP/1.0 403"))
+            if refused == 0:
+                found.append("entry flood (%s): never refused with 403: %s" % (kind, self.answers))
+        others = [(key, count) for key, count in self.answers.items() if not key[1].startswith("HTTP/1.0 403")]
+        if others:
+            found.append("entry flood: answered other than 403: %s" % others)
+        return found
+
+
+def add_accounts(receiver, data, work, names, password):
+    password_file = os.path.join(work, "password")
+    with open(password_file, "w") as f:
+        f.write(password + "\n")
+    # The first makes the store; the rest hash their passwords side by side.
+    for batch in (names[:1], names[1:]):
+        adding = [subprocess.Popen([receiver, "broadcasters", "add", name, "--data", data, "--password-file",
+                                    password_file], stdout=subprocess.DEVNULL) for name in batch]
+        if any(process.wait() != 0 for process in adding):
+            raise RuntimeError("cannot add the load auditors' accounts")
+
+
 class Auditors:
     """The well-behaved clients: one upload per connection, as the auditor sends."""
 
@@ -287,11 +394,14 @@ def main():
     work = tempfile.mkdtemp(prefix="qvload.")
     receiver = None
     hostiles = None
+    flood = None
     try:
         port_file = os.path.join(work, "port")
+        add_accounts(args.receiver, os.path.join(work, "data"), work,
+                     ["station-%02d" % i for i in range(AUDITORS)] + [FLOOD_VICTIM], PASSWORD)
         receiver = subprocess.Popen(
             [args.receiver, "serve", "--data", os.path.join(work, "data"), "--port", "0", "--port-file", port_file,
-             "--open", "--quiet"],
+             "--quiet"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(200):
             if os.path.exists(port_file) or receiver.poll() is not None:
@@ -308,9 +418,14 @@ def main():
         print("hostile_load: %d idle TCP connections, %d slow TLS clients and %d garbage clients in %.1f s"
               % (IDLE, SLOW, GARBAGE, time.monotonic() - started))
 
+        flood = EntryFlood(port, texts)
+        flood.start()
         started = time.monotonic()
         auditors = Auditors(port, texts, started)
         auditors.run()
+        flood.stop()
+        flood_answers, flood_sent, flood_problems = flood.answers, flood.sent, flood.problems()
+        flood = None
         upload_seconds = time.monotonic() - started
         memory = peak_memory_kib(receiver.pid)
         print("hostile_load: %d uploads by %d auditors in %.1f s (%.0f/s); answers: %s"
@@ -321,6 +436,10 @@ def main():
               % (memory["VmRSS"] / 1024.0, memory["VmHWM"] / 1024.0))
         print("hostile_load: dropped by the receiver and back at once: %d idle, %d slow; %d garbage connections"
               % (hostiles.idle_dropped, hostiles.slow_dropped, hostiles.garbage_sent))
+        print("hostile_load: entry flood of %d clients: %s; %.1f MiB taken before the answers"
+              % (FLOODERS, ", ".join("%s: %s x%d" % (kind, status, count)
+                                     for (kind, status), count in sorted(flood_answers.items())),
+                 flood_sent / 1048576.0))
 
         idle_dropped, slow_dropped = hostiles.idle_dropped, hostiles.slow_dropped
         hostiles.stop()
@@ -334,6 +453,8 @@ def main():
                 print("hostile_load: " + line)
 
         listing = subprocess.run([args.receiver, "sessions", "--data", os.path.join(work, "data")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        damaged = subprocess.run([args.receiver, "sessions", "--damaged", "--data", os.path.join(work, "data")],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         stored = {}
         for line in listing.stdout.splitlines():
@@ -361,6 +482,10 @@ def main():
             problems.append("store: %d missing, %d repeated, %d unexpected, listing exit %d %s"
                             % (len(missing), len(repeated), len(strangers), listing.returncode,
                                listing.stderr.strip()))
+        problems.extend(flood_problems)
+        if damaged.returncode != 0 or damaged.stdout.strip():
+            problems.append("entry flood: something of it was stored: %s%s"
+                            % (damaged.stdout[:200], damaged.stderr.strip()))
         if args.rss_bound_mib and memory["VmHWM"] >= args.rss_bound_mib * 1024:
             problems.append("peak resident memory %.1f MiB is not under %d MiB"
                             % (memory["VmHWM"] / 1024.0, args.rss_bound_mib))
@@ -370,6 +495,8 @@ def main():
             print("hostile_load: FAILED: " + problem)
         return 1 if problems else 0
     finally:
+        if flood is not None:
+            flood.stop()
         if hostiles is not None:
             hostiles.stop()
         if receiver is not None:
