@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 // A complete request on its way to the intake.
 struct ReceiverServer::Job {
@@ -49,7 +50,25 @@ public:
 private:
     enum : uint64_t { kListener = 0, kWake = 1 };
 
+    // What one client address holds: its open connections, the request
+    // bytes they hold in memory, and the ids of those that have not sent a
+    // whole head, oldest first (trimmed as they are looked at).
+    struct AddressUse {
+        int connections = 0;
+        std::size_t held = 0;
+        std::deque<uint64_t> waiting;
+    };
+
     void acceptAll(int64_t now);
+    // Counts connection under address (the peer's own, or the client a
+    // trusted proxy named). An address at its cap first closes its oldest
+    // connection without a whole head; false when it has none.
+    bool admit(Connection& connection, const std::string& address);
+    // Reads the PROXY header of a connection from a trusted proxy, and not
+    // one byte more. True once it is read and the client admitted; false
+    // while it is incomplete, or when the connection was closed.
+    bool readProxy(Connection& connection);
+    AddressUse* useOf(const Connection& connection);
     void drive(Connection& connection, int64_t now);
     void readSome(Connection& connection, int64_t now);
     void consume(Connection& connection, const char* data, std::size_t size, int64_t now);
@@ -70,7 +89,14 @@ private:
     // there is neither.
     bool makeRoom(int64_t now);
     void trimAcceptOrder();
-    bool hold(Connection& connection, std::size_t bytes);
+    // Counts bytes of connection against the memory cap. When the cap is
+    // reached, a connection of an address over its fair share (the cap
+    // divided among the addresses holding memory, the asking one included)
+    // makes room: the one whose request advanced slowest since it began. False
+    // when there is none to close: the caller answers 503.
+    bool hold(Connection& connection, std::size_t bytes, int64_t now);
+    bool evictForMemory(const Connection& asking, std::size_t bytes, int64_t now);
+    void releaseHeld(Connection& connection);
     void refuseBusy(Connection& connection, int64_t now);  // 503: the memory cap is reached
     void logRequest(const Connection& connection, int status, int64_t now);
     void flushLog();
@@ -84,7 +110,8 @@ private:
     int64_t nextSweep_ = 0;
     int tickMs_ = 250;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-    std::unordered_map<std::string, int> perAddress_;
+    std::unordered_map<std::string, AddressUse> addresses_;
+    std::unordered_set<std::string> trustedProxies_;
     // Ids in the order they were accepted; the front is trimmed of closed
     // connections and of those past their head, so it stays as short as the
     // head deadline is long.
