@@ -250,18 +250,32 @@ bool ReceiverServer::Loop::admit(Connection& connection, const std::string& addr
     typedef Connection::State State;
     auto use = addresses_.find(address);
     if (use != addresses_.end() && use->second.connections >= server_.options_.maxPerAddress) {
-        uint64_t oldest = 0;
+        // The oldest that has sent nothing at all, else the oldest without a
+        // whole head: so sockets that come back as soon as they are closed
+        // churn among themselves rather than push out a client mid-handshake.
+        // The list holds at most the cap's worth of live entries once its
+        // closed and finished ones are dropped.
         std::deque<uint64_t>& waiting = use->second.waiting;
-        while (!waiting.empty() && oldest == 0) {
-            auto found = connections_.find(waiting.front());
-            waiting.pop_front();
-            if (found != connections_.end()) {
-                State state = found->second->state;
-                if (state == State::Fresh || state == State::Proxy || state == State::Handshake ||
-                    state == State::Head) {
-                    oldest = found->first;
-                }
+        uint64_t oldest = 0;
+        std::size_t silent = waiting.size();
+        for (std::size_t i = 0; i < waiting.size();) {
+            auto found = connections_.find(waiting[i]);
+            State state = found == connections_.end() ? State::Closing : found->second->state;
+            if (state != State::Fresh && state != State::Proxy && state != State::Handshake && state != State::Head) {
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
             }
+            if (oldest == 0) {
+                oldest = waiting[i];
+            }
+            if (state == State::Fresh || state == State::Proxy) {
+                silent = i;
+                break;
+            }
+            ++i;
+        }
+        if (silent < waiting.size()) {
+            oldest = waiting[silent];
         }
         if (oldest == 0) {
             server_.metrics_.refused(ReceiverMetrics::Refusal::PerAddress);

@@ -240,6 +240,20 @@ TEST_F(ReceiverGuardTest, AnAddressAtItsCapClosesItsOldestIdleConnectionForANewc
     EXPECT_FALSE(idle.closedWithin(100)) << "only one made room";
     EXPECT_EQ(server_->stats().evicted, 1u);
 
+    // One that has begun its handshake stays while one that has sent nothing
+    // makes room, though it is older.
+    Client handshaking, silent, another;
+    ASSERT_TRUE(handshaking.open(server_->port(), "127.0.0.3", false));
+    ASSERT_TRUE(handshaking.sendRaw(std::string("\x16\x03\x01\x00", 4)));  // a TLS record's beginning
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    uint64_t open = server_->stats().open;
+    ASSERT_TRUE(silent.open(server_->port(), "127.0.0.3", false));
+    ASSERT_TRUE(waitFor([&] { return server_->stats().open == open + 1; }));
+    ASSERT_TRUE(another.open(server_->port(), "127.0.0.3", false));
+    EXPECT_TRUE(silent.closedWithin(2000)) << "the connection that sent nothing made room";
+    EXPECT_FALSE(handshaking.closedWithin(100)) << "the one in its handshake stays";
+    EXPECT_EQ(server_->stats().evicted, 2u);
+
     // Connections that have sent their head are not idle: with two of them
     // open, a third from their address is turned away, and they finish.
     std::string body = uploadBody("busy", 1);
