@@ -268,7 +268,12 @@ bool ReceiverServer::Loop::admit(Connection& connection, const std::string& addr
             if (oldest == 0) {
                 oldest = waiting[i];
             }
-            if (state == State::Fresh || state == State::Proxy) {
+            // Fresh may only mean not yet looked at, in this same batch of
+            // accepts: a connection with bytes waiting has sent something.
+            char byte;
+            if ((state == State::Fresh || state == State::Proxy) &&
+                recv(found->second->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+                (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 silent = i;
                 break;
             }
