@@ -618,8 +618,8 @@ bool ReceiverServer::Loop::takeBody(Connection& connection, const char* data, st
         // twice what it carries.
         std::string& body = connection.request.body;
         if (body.size() + size > connection.bodyHeld) {
-            std::size_t reserve = std::min(connection.bodyLength,
-                                           std::max(body.size() + size, std::max<std::size_t>(2 * connection.bodyHeld, 16384)));
+            std::size_t grown = std::max<std::size_t>(2 * connection.bodyHeld, 16384);
+            std::size_t reserve = std::min(connection.bodyLength, std::max(body.size() + size, grown));
             if (!hold(connection, reserve - connection.bodyHeld, now)) {
                 refuseBusy(connection, now);
                 return false;

@@ -554,9 +554,12 @@ TEST_F(ReceiverGuardTest, ABodyMustKeepAMinimumRateAfterItsGrace) {
             at += n;
         }
         if (c.dropped) {
-            EXPECT_TRUE(client.closedWithin(1000)) << c.name;
+            // Dropped while it still sent: no idle deadline was ever reached.
             EXPECT_EQ(server_->stats().bodyTimeouts, ++timeouts) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500)) << c.name;
             EXPECT_LT(at, request.size()) << c.name;
+            EXPECT_TRUE(client.closedWithin(1000)) << c.name;
+            timeouts = server_->stats().bodyTimeouts;
         } else {
             EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK") << c.name;
             EXPECT_GT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(options_.bodyGraceMs))
@@ -610,44 +613,48 @@ TEST_F(ReceiverGuardTest, ATrustedProxyNamesItsClients) {
         {"a header from an address that is no proxy", "127.0.0.2",
          {"PROXY TCP4 203.0.113.8 127.0.0.1 54321 443\r\n"}, ""},
     };
+    size_t served = 0;
+    // Its assertions end it early, never the capture of the log.
+    auto serve = [&] {
+        for (const Case& c : cases) {
+            Client client;
+            ASSERT_TRUE(client.open(server_->port(), c.source, false)) << c.name;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(client.sendRaw(c.pieces[i])) << c.name;
+            }
+            if (*c.logged == '\0') {
+                EXPECT_FALSE(client.startTls() && client.send(ping) && !client.statusLine().empty()) << c.name;
+                continue;
+            }
+            ASSERT_TRUE(client.startTls()) << c.name;
+            ASSERT_TRUE(client.send(ping)) << c.name;
+            EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK") << c.name;
+            ++served;
+        }
+
+        // The cap of one connection per address holds for the named client: its
+        // idle connection makes room for its next one; another client's stays.
+        Client idle, other, next;
+        ASSERT_TRUE(idle.open(server_->port(), "127.0.0.1", false));
+        ASSERT_TRUE(idle.sendRaw("PROXY TCP4 192.0.2.1 127.0.0.1 1000 443\r\n"));
+        ASSERT_TRUE(other.open(server_->port(), "127.0.0.1", false));
+        ASSERT_TRUE(other.sendRaw("PROXY TCP4 192.0.2.2 127.0.0.1 1000 443\r\n"));
+        ASSERT_TRUE(waitFor([&] { return server_->stats().open == 2; }));
+        uint64_t evicted = server_->stats().evicted;
+        ASSERT_TRUE(next.open(server_->port(), "127.0.0.1", false));
+        ASSERT_TRUE(next.sendRaw("PROXY TCP4 192.0.2.1 127.0.0.1 1001 443\r\n"));
+        ASSERT_TRUE(next.startTls());
+        ASSERT_TRUE(next.send(ping));
+        EXPECT_EQ(next.statusLine(), "HTTP/1.0 200 OK");
+        ++served;
+        EXPECT_TRUE(idle.closedWithin(1000)) << "192.0.2.1 was at its cap";
+        EXPECT_FALSE(other.closedWithin(100)) << "192.0.2.2 was not";
+        EXPECT_EQ(server_->stats().evicted, evicted + 1);
+    };
     testing::internal::CaptureStdout();
     start();
-    size_t served = 0;
-    for (const Case& c : cases) {
-        Client client;
-        ASSERT_TRUE(client.open(server_->port(), c.source, false)) << c.name;
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
-            if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_TRUE(client.sendRaw(c.pieces[i])) << c.name;
-        }
-        if (*c.logged == '\0') {
-            EXPECT_FALSE(client.startTls() && client.send(ping) && !client.statusLine().empty()) << c.name;
-            continue;
-        }
-        ASSERT_TRUE(client.startTls()) << c.name;
-        ASSERT_TRUE(client.send(ping)) << c.name;
-        EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK") << c.name;
-        ++served;
-    }
-
-    // The cap of one connection per address holds for the named client: its
-    // idle connection makes room for its next one; another client's stays.
-    Client idle, other, next;
-    ASSERT_TRUE(idle.open(server_->port(), "127.0.0.1", false));
-    ASSERT_TRUE(idle.sendRaw("PROXY TCP4 192.0.2.1 127.0.0.1 1000 443\r\n"));
-    ASSERT_TRUE(other.open(server_->port(), "127.0.0.1", false));
-    ASSERT_TRUE(other.sendRaw("PROXY TCP4 192.0.2.2 127.0.0.1 1000 443\r\n"));
-    ASSERT_TRUE(waitFor([&] { return server_->stats().open == 2; }));
-    uint64_t evicted = server_->stats().evicted;
-    ASSERT_TRUE(next.open(server_->port(), "127.0.0.1", false));
-    ASSERT_TRUE(next.sendRaw("PROXY TCP4 192.0.2.1 127.0.0.1 1001 443\r\n"));
-    ASSERT_TRUE(next.startTls());
-    ASSERT_TRUE(next.send(ping));
-    EXPECT_EQ(next.statusLine(), "HTTP/1.0 200 OK");
-    ++served;
-    EXPECT_TRUE(idle.closedWithin(1000)) << "192.0.2.1 was at its cap";
-    EXPECT_FALSE(other.closedWithin(100)) << "192.0.2.2 was not";
-    EXPECT_EQ(server_->stats().evicted, evicted + 1);
+    serve();
     server_->stop();
 
     std::string out = testing::internal::GetCapturedStdout();

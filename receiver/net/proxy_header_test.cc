@@ -26,8 +26,9 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 const std::string kV4Payload = bytes({203, 0, 113, 7, 10, 0, 0, 1, 0xd4, 0x31, 0x01, 0xbb});  // :54321 -> :443
-const std::string kV6Payload = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42,
-                                      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x30, 0x39, 0x01, 0xbb});
+const std::string kV6Payload = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42,   // 2001:db8::42
+                                      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,   // 2001:db8::1
+                                      0x30, 0x39, 0x01, 0xbb});                                        // :12345 -> :443
 const std::string kMappedPayload = bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 9,
                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1, 0, 80, 1, 0xbb});
 
