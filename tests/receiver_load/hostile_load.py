@@ -3,8 +3,8 @@
 
 While 5,000 TCP connections sit idle, 200 TLS clients send their request one
 byte every 10 seconds and 20 clients keep sending garbage, 128 TLS clients
-from ten addresses hold bodies of 1 MiB one byte short (topped up with 64
-smaller ones) to fill the memory cap, and 64 idle TCP connections sit on each
+from ten addresses hold bodies of 1 MiB just short of their length (topped up
+with 64 smaller ones) to fill the memory cap, and 64 idle TCP connections sit on each
 of ten of the auditors' own addresses, 50 well-behaved auditors deliver 2,000
 uploads, paced over 36 seconds so that the receiver's
 30-second deadline for a request head falls in the middle: the idle and slow
@@ -46,7 +46,7 @@ UPLOAD_PACE = 36          # seconds over which the uploads are spread
 UPLOAD_PHASE_LIMIT = 50   # seconds
 SLOW_PERIOD = 10          # seconds between a slow client's bytes
 STALLED_BIG = 128         # bodies of 1 MiB held one byte short ...
-STALLED_SMALL = 64        # ... topped up with bodies of 64 KiB
+STALLED_SMALL = 64        # ... topped up with bodies of 64 KiB, 4 KiB and 512 bytes
 STALLED_ADDRESSES = 10
 CROWDED_ADDRESSES = 10    # auditors' addresses that idle connections crowd ...
 CROWD_PER_ADDRESS = 64    # ... up to the receiver's cap of connections per address
@@ -244,7 +244,10 @@ class StalledBodies:
         self.thread = None
 
     def open_one(self, i):
-        size = (1 << 20) if i < STALLED_BIG else (64 << 10)
+        # Top-ups of falling sizes close the gap to the cap, as an attacker
+        # watching for 503 would.
+        small = i - STALLED_BIG
+        size = (1 << 20) if small < 0 else (64 << 10) if small < 32 else (4 << 10) if small < 48 else 512
         source = "127.5.0.%d" % (i % STALLED_ADDRESSES + 1)
         s = self.context.wrap_socket(connect(self.port, source))
         head = ("POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\nAuthorization: Basic Tm9QbGFjZTpxdmF1\n"
