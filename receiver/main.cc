@@ -209,7 +209,7 @@ int serve(int argc, char** argv) {
             options.headTimeoutMs = static_cast<int>(number * 1000);
         } else if (option == "--body-timeout" && parseNumber(value, 1, 3600, number)) {
             options.bodyIdleTimeoutMs = static_cast<int>(number * 1000);
-        } else if (option == "--body-grace" && parseNumber(value, 0, 3600, number)) {
+        } else if (option == "--body-grace" && parseNumber(value, 1, 3600, number)) {
             options.bodyGraceMs = static_cast<int>(number * 1000);
         } else if (option == "--min-body-rate" && parseNumber(value, 0, 1L << 30, number)) {
             options.minBodyBytesPerSecond = static_cast<size_t>(number);

@@ -572,7 +572,8 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
     }
     connection.state = State::Body;
     connection.bodyStartedAt = now;
-    connection.paidUntil = now + server_.options_.bodyGraceMs;
+    connection.paidUntil =
+        server_.options_.minBodyBytesPerSecond == 0 ? INT64_MAX / 2 : now + server_.options_.bodyGraceMs;
     connection.deadline = std::min(now + server_.options_.bodyIdleTimeoutMs, connection.paidUntil);
     if (connection.bodyLength > server_.options_.spoolThresholdBytes) {
         connection.spool.reset(new BodySpool);
