@@ -655,6 +655,12 @@ void ReceiverServer::Loop::complete(Connection& connection, int64_t now) {
     bool faulty = fault.kind != FaultMode::None && fault.every > 0 && number % fault.every == 0 &&
                   (fault.first == 0 || number <= fault.first);
     if (!faulty) {
+        // The intake reads a spooled body back into memory: its room is made
+        // here, where the slowest request of a greedy address can give way.
+        if (connection.spool && !hold(connection, connection.spool->size(), now)) {
+            refuseBusy(connection, now);
+            return;
+        }
         std::unique_ptr<Job> job(new Job);
         job->connection = connection.id;
         job->request = std::move(connection.request);

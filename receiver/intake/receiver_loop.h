@@ -21,7 +21,7 @@ struct ReceiverServer::Job {
     std::unique_ptr<BodySpool> spool;  // the body, when it went to disk
     std::string peer;
     int64_t receivedAt = 0;
-    std::size_t held = 0;              // bytes counted against the memory cap
+    std::size_t held = 0;              // bytes counted against the memory cap, a spooled body's included
 };
 
 // The intake's answer on its way back to the connection.

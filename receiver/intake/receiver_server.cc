@@ -342,20 +342,12 @@ void ReceiverServer::finishJob(Job& job) {
     bool ready = true;
     if (job.spool) {
         std::string error;
-        if (!reserveMemory(job.spool->size())) {
-            done->answer.status = 503;
-            done->answer.reason = "memory";
-            metrics_.refused(ReceiverMetrics::Refusal::Busy);
+        if (!job.spool->readAll(job.request.body, error)) {  // may throw std::bad_alloc
+            fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+            done->answer.status = 500;
             ready = false;
-        } else {
-            job.held += job.spool->size();
-            if (!job.spool->readAll(job.request.body, error)) {  // may throw std::bad_alloc
-                fprintf(stderr, "qvreceiver: %s\n", error.c_str());
-                done->answer.status = 500;
-                ready = false;
-            }
-            job.spool.reset();
         }
+        job.spool.reset();
     }
     if (ready) {
         done->answer = intake_->handle(job.request, job.peer, job.receivedAt);

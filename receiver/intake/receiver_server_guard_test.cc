@@ -485,13 +485,15 @@ TEST_F(ReceiverGuardTest, EveryRequestLeavesOneAccessLogLine) {
 // slowest body of an address over its fair share makes room.
 TEST_F(ReceiverGuardTest, StalledBodiesMakeRoomWhenTheMemoryCapIsReached) {
     options_.memoryCapBytes = 64 * 1024;
+    options_.spoolThresholdBytes = 8 * 1024;
     options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;
     start();
-    std::string stalled = uploadBody("stalled", 20, std::string(400, 's'));
-    ASSERT_GT(stalled.size(), 10000u);
+    std::string stalled = uploadBody("stalled", 10, std::string(400, 's'));
+    ASSERT_GT(stalled.size(), 5000u);
+    ASSERT_LT(stalled.size(), options_.spoolThresholdBytes);
     std::string request = uploadHead(stalled.size()) + stalled;
     std::vector<std::unique_ptr<Client>> attackers;
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < 24; ++i) {
         attackers.emplace_back(new Client);
         ASSERT_TRUE(attackers.back()->open(server_->port(), ("127.0.2." + std::to_string(i % 3 + 1)).c_str()));
         uint64_t before = server_->metrics().receivedBytes;
@@ -505,12 +507,25 @@ TEST_F(ReceiverGuardTest, StalledBodiesMakeRoomWhenTheMemoryCapIsReached) {
     EXPECT_LE(filled.memoryHeld, options_.memoryCapBytes);
     EXPECT_GT(filled.memoryHeld, options_.memoryCapBytes - request.size() - 16384) << "the cap is reached";
 
+    // A body that went to disk needs its room in memory when the intake
+    // reads it back: it is made the same way, within the address's share.
+    std::string spooled = uploadBody("spooled", 20, std::string(400, 'b'));
+    ASSERT_GT(spooled.size(), options_.spoolThresholdBytes);
+    ASSERT_LT(spooled.size(), options_.memoryCapBytes / 5);
+    Client large;
+    ASSERT_TRUE(large.open(server_->port(), "127.0.0.10"));
+    uint64_t before = server_->metrics().receivedBytes;
+    ASSERT_TRUE(large.send(uploadHead(spooled.size())));  // the head alone needs little room
+    ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes > before; }));
+    ASSERT_TRUE(large.send(spooled));
+    EXPECT_EQ(large.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(storedSessions(), 20u);
     std::string body = uploadBody("genuine", 2, std::string(2000, 'g'));
     Client genuine;
     ASSERT_TRUE(genuine.open(server_->port(), "127.0.0.9"));
     ASSERT_TRUE(genuine.send(uploadHead(body.size()) + body));
     EXPECT_EQ(genuine.statusLine(), "HTTP/1.0 200 OK");
-    EXPECT_EQ(storedSessions(), 2u);
+    EXPECT_EQ(storedSessions(), 22u);
     EXPECT_TRUE(attackers.front()->closedWithin(1000)) << "the body that advanced slowest made room";
     EXPECT_FALSE(attackers.back()->closedWithin(100)) << "the newest attacker still holds its place";
     EXPECT_EQ(server_->stats().busy, 0u);
