@@ -210,7 +210,7 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         connection->deadline = now + options.headTimeoutMs;
         // A proxy's connections are counted under the client it names, once
         // its header is read.
-        if (!connection->viaProxy && !admit(*connection, text)) {
+        if (!connection->viaProxy && !admit(*connection, text, now)) {
             close(fd);  // refused at once rather than queued
             continue;
         }
@@ -246,48 +246,23 @@ ReceiverServer::Loop::AddressUse* ReceiverServer::Loop::useOf(const Connection& 
     return found == addresses_.end() ? nullptr : &found->second;
 }
 
-bool ReceiverServer::Loop::admit(Connection& connection, const std::string& address) {
-    typedef Connection::State State;
+bool ReceiverServer::Loop::admit(Connection& connection, const std::string& address, int64_t now) {
+    const int cap = server_.options_.maxPerAddress;
     auto use = addresses_.find(address);
-    if (use != addresses_.end() && use->second.connections >= server_.options_.maxPerAddress) {
-        // The oldest that has sent nothing at all, else the oldest without a
-        // whole head: so sockets that come back as soon as they are closed
-        // churn among themselves rather than push out a client mid-handshake.
-        // The list holds at most the cap's worth of live entries once its
-        // closed and finished ones are dropped.
-        std::deque<uint64_t>& waiting = use->second.waiting;
-        uint64_t oldest = 0;
-        std::size_t silent = waiting.size();
-        for (std::size_t i = 0; i < waiting.size();) {
-            auto found = connections_.find(waiting[i]);
-            State state = found == connections_.end() ? State::Closing : found->second->state;
-            if (state != State::Fresh && state != State::Proxy && state != State::Handshake && state != State::Head) {
-                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
+    if (use != addresses_.end() && use->second.connections >= cap) {
+        // Let in at once, and trimmed back to the cap by the sweep, once the
+        // connections have had a tick to say their first word; only at twice
+        // the cap must one go now.
+        if (use->second.connections >= 2 * cap) {
+            uint64_t idle = idleOf(use->second, now, false);
+            if (idle == 0) {
+                server_.metrics_.refused(ReceiverMetrics::Refusal::PerAddress);
+                return false;
             }
-            if (oldest == 0) {
-                oldest = waiting[i];
-            }
-            // Fresh may only mean not yet looked at, in this same batch of
-            // accepts: a connection with bytes waiting has sent something.
-            char byte;
-            if ((state == State::Fresh || state == State::Proxy) &&
-                recv(found->second->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-                (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                silent = i;
-                break;
-            }
-            ++i;
+            server_.metrics_.refused(ReceiverMetrics::Refusal::Evicted);
+            drop(idle);
         }
-        if (silent < waiting.size()) {
-            oldest = waiting[silent];
-        }
-        if (oldest == 0) {
-            server_.metrics_.refused(ReceiverMetrics::Refusal::PerAddress);
-            return false;
-        }
-        server_.metrics_.refused(ReceiverMetrics::Refusal::Evicted);
-        drop(oldest);
+        overCap_.insert(address);
     }
     AddressUse& counted = addresses_[address];  // found again: the drop may have removed it
     ++counted.connections;
@@ -297,11 +272,58 @@ bool ReceiverServer::Loop::admit(Connection& connection, const std::string& addr
     return true;
 }
 
-bool ReceiverServer::Loop::readProxy(Connection& connection) {
+uint64_t ReceiverServer::Loop::idleOf(AddressUse& use, int64_t acceptedBy, bool silentOnly) {
+    typedef Connection::State State;
+    std::deque<uint64_t>& waiting = use.waiting;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [this](uint64_t id) {
+                                     auto found = connections_.find(id);
+                                     if (found == connections_.end()) return true;
+                                     State state = found->second->state;
+                                     return state != State::Fresh && state != State::Proxy &&
+                                            state != State::Handshake && state != State::Head;
+                                 }),
+                  waiting.end());
+    for (uint64_t id : waiting) {
+        const Connection& connection = *connections_[id];
+        // Fresh may only mean not yet looked at: a connection with bytes
+        // waiting has sent something.
+        char byte;
+        if (connection.acceptedAt <= acceptedBy &&
+            (connection.state == State::Fresh || connection.state == State::Proxy) &&
+            recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return id;
+        }
+    }
+    return silentOnly || waiting.empty() ? 0 : waiting.front();
+}
+
+void ReceiverServer::Loop::trimAddresses(int64_t now) {
+    const int cap = server_.options_.maxPerAddress;
+    for (auto it = overCap_.begin(); it != overCap_.end();) {
+        auto use = addresses_.find(*it);
+        while (use != addresses_.end() && use->second.connections > cap) {
+            uint64_t idle = idleOf(use->second, now - tickMs_, true);
+            if (idle == 0) {
+                break;  // none silent for a tick: over the cap a while longer, within twice it
+            }
+            server_.metrics_.refused(ReceiverMetrics::Refusal::Evicted);
+            drop(idle);
+            use = addresses_.find(*it);
+        }
+        if (use == addresses_.end() || use->second.connections <= cap) {
+            it = overCap_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ReceiverServer::Loop::readProxy(Connection& connection, int64_t now) {
     char buffer[kProxyHeaderMax];
     ssize_t got = recv(connection.fd, buffer, sizeof buffer, MSG_PEEK);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return false;
+        return;
     }
     ProxyHeader header;
     std::size_t length = 0;
@@ -312,23 +334,25 @@ bool ReceiverServer::Loop::readProxy(Connection& connection) {
         // triggered, so only more of them wake this connection again.
         connection.want = EPOLLIN | EPOLLET;
         update(connection);
-        return false;
+        return;
     }
     if (parsed == ProxyParse::Malformed || recv(connection.fd, buffer, length, 0) != static_cast<ssize_t>(length)) {
         if (got > 0) {
             server_.metrics_.refused(ReceiverMetrics::Refusal::Handshake);
         }
         drop(connection.id);
-        return false;
+        return;
     }
     connection.viaProxy = false;
-    if (!admit(connection, header.source.empty() ? connection.peer : header.source)) {
+    if (!admit(connection, header.source.empty() ? connection.peer : header.source, now)) {
         drop(connection.id);
-        return false;
+        return;
     }
+    // Fresh again: the client's own first bytes wake it, and until they come
+    // it counts as one that has sent nothing.
     connection.state = Connection::State::Fresh;
     connection.want = EPOLLIN;
-    return true;
+    update(connection);
 }
 
 bool ReceiverServer::Loop::makeRoom(int64_t now) {
@@ -378,7 +402,8 @@ void ReceiverServer::Loop::drive(Connection& connection, int64_t now) {
     if (connection.state == State::Fresh && connection.viaProxy) {
         connection.state = State::Proxy;
     }
-    if (connection.state == State::Proxy && !readProxy(connection)) {
+    if (connection.state == State::Proxy) {
+        readProxy(connection, now);
         return;
     }
     if (connection.state == State::Fresh) {
@@ -840,6 +865,7 @@ void ReceiverServer::Loop::sweep(int64_t now) {
     for (uint64_t id : late) {
         drop(id);
     }
+    trimAddresses(now);
     trimAcceptOrder();
 }
 

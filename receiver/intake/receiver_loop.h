@@ -61,13 +61,23 @@ private:
 
     void acceptAll(int64_t now);
     // Counts connection under address (the peer's own, or the client a
-    // trusted proxy named). An address at its cap first closes its oldest
-    // connection without a whole head; false when it has none.
-    bool admit(Connection& connection, const std::string& address);
+    // trusted proxy named). An address at its cap lets it in over the cap,
+    // for the sweep to trim (trimAddresses); at twice its cap, its oldest
+    // connection without a whole head makes room now; false when it has none.
+    bool admit(Connection& connection, const std::string& address, int64_t now);
+    // The oldest connection of an address that has sent nothing at all and
+    // was accepted by acceptedBy; else, unless silentOnly, the oldest without
+    // a whole head. 0: none.
+    uint64_t idleOf(AddressUse& use, int64_t acceptedBy, bool silentOnly);
+    // Brings every address over its cap back to it: its oldest connections
+    // that have said nothing for a tick go, so an idle crowd that comes back
+    // at once never pushes out a client that has just connected and not yet
+    // spoken. One with none such stays over its cap until it has.
+    void trimAddresses(int64_t now);
     // Reads the PROXY header of a connection from a trusted proxy, and not
-    // one byte more. True once it is read and the client admitted; false
-    // while it is incomplete, or when the connection was closed.
-    bool readProxy(Connection& connection);
+    // one byte more; once it is whole, admits the client it names and
+    // leaves the connection Fresh. Closes the connection when it is not.
+    void readProxy(Connection& connection, int64_t now);
     AddressUse* useOf(const Connection& connection);
     void drive(Connection& connection, int64_t now);
     void readSome(Connection& connection, int64_t now);
@@ -111,6 +121,7 @@ private:
     int tickMs_ = 250;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, AddressUse> addresses_;
+    std::unordered_set<std::string> overCap_;  // addresses with more connections than their cap
     std::unordered_set<std::string> trustedProxies_;
     // Ids in the order they were accepted; the front is trimmed of closed
     // connections and of those past their head, so it stays as short as the

@@ -266,12 +266,24 @@ TEST_F(ReceiverGuardTest, AnAddressAtItsCapClosesItsOldestIdleConnectionForANewc
     ASSERT_TRUE(second.send(request.substr(0, request.size() - 5)));
     ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes >= before + 2 * (request.size() - 5); }));
     ASSERT_TRUE(third.open(server_->port(), "127.0.0.5", false));
-    EXPECT_TRUE(third.closedWithin(2000)) << "the third connection from one address is closed at once";
+    EXPECT_TRUE(third.closedWithin(2000)) << "the one connection from that address without a head made room";
+    EXPECT_EQ(server_->stats().evicted, 3u);
+    // Over its cap only while the newcomers speak, and never past twice it:
+    // with four busy connections, a fifth is turned away at once.
+    Client fourth, fifth, sixth;
+    ASSERT_TRUE(fourth.open(server_->port(), "127.0.0.5"));
+    ASSERT_TRUE(fifth.open(server_->port(), "127.0.0.5"));
+    before = server_->metrics().receivedBytes;
+    ASSERT_TRUE(fourth.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(fifth.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes >= before + 2 * (request.size() - 5); }));
+    ASSERT_TRUE(sixth.open(server_->port(), "127.0.0.5", false));
+    EXPECT_TRUE(sixth.closedWithin(2000));
     EXPECT_EQ(server_->stats().refusedPerAddress, 1u);
-    ASSERT_TRUE(first.send(request.substr(request.size() - 5)));
-    ASSERT_TRUE(second.send(request.substr(request.size() - 5)));
-    EXPECT_EQ(first.statusLine(), "HTTP/1.0 200 OK");
-    EXPECT_EQ(second.statusLine(), "HTTP/1.0 200 OK");
+    for (Client* busy : {&first, &second, &fourth, &fifth}) {
+        ASSERT_TRUE(busy->send(request.substr(request.size() - 5)));
+        EXPECT_EQ(busy->statusLine(), "HTTP/1.0 200 OK");
+    }
 }
 
 TEST_F(ReceiverGuardTest, WhenFullTheOldestConnectionWithoutAHeadMakesRoom) {
