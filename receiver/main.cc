@@ -6,6 +6,7 @@
 #include "receiver/intake/receiver_server.h"
 #include "receiver/commands/store_commands.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -49,16 +50,28 @@ const char kServeHelp[] =
     "  --max-connections N     most open connections (default: as the open-files limit allows);\n"
     "                          when full, the oldest that has not sent its request head makes room,\n"
     "                          or else the body that made no progress for the longest\n"
-    "  --max-per-address N     most open connections from one client address (default 64)\n"
+    "  --max-per-address N     most open connections from one client address (default 64); when\n"
+    "                          reached, that address's oldest that has not sent its head makes room\n"
     "  --head-timeout SECONDS  TLS handshake and request head must arrive within this (default 30)\n"
     "  --body-timeout SECONDS  a body that makes no progress this long is dropped (default 30)\n"
-    "  --memory-cap BYTES      request bytes held in memory at once; beyond it requests get 503\n"
-    "                          (default 134217728, 128 MiB; bodies over 1 MiB go to a temporary file)\n"
+    "  --body-grace SECONDS    after this much of its time (default 30) a body must average\n"
+    "  --min-body-rate BYTES   this many bytes a second (default 1024; 0: no minimum), with at most\n"
+    "                          one body timeout of its time bought ahead, or it is dropped\n"
+    "  --memory-cap BYTES      request bytes held in memory at once (default 134217728, 128 MiB;\n"
+    "                          bodies over 1 MiB go to a temporary file). When it is reached, the\n"
+    "                          request that advanced slowest, of an address holding more than its\n"
+    "                          fair share (the cap divided among the addresses holding memory),\n"
+    "                          makes room; when there is none, 503\n"
     "  --spool-cap BYTES       bytes of bodies in temporary files at once, in the data directory;\n"
     "                          one client address at most a quarter of it (never less than one\n"
     "                          --max-body); beyond it requests get 503 (default 1073741824, 1 GiB).\n"
     "                          A body goes there only once its auditor block named an account and\n"
     "                          its password\n"
+    "  --trusted-proxy ADDR... load balancers (IPv4 addresses; the option may be repeated) that\n"
+    "                          begin each connection with a PROXY protocol header, v1 or v2: the\n"
+    "                          client it names counts for the caps, the access log and the fleet.\n"
+    "                          Their connections without a valid header are closed; a PROXY header\n"
+    "                          from any other address fails its TLS handshake\n"
     "  --workers N             threads that commit requests to the store (default 3)\n"
     "  --grace SECONDS         how long a stop waits for requests in flight (default 10)\n"
     "  --fault MODE            misbehave, for tests: none, status:CODE, silent, close, garbage\n"
@@ -135,6 +148,23 @@ int serve(int argc, char** argv) {
             options.openAccess = true;
             continue;
         }
+        if (option == "--trusted-proxy") {
+            int taken = 0;
+            for (; i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0; ++i, ++taken) {
+                in_addr address{};
+                char text[INET_ADDRSTRLEN] = "";
+                if (inet_pton(AF_INET, argv[i + 1], &address) != 1) {
+                    fprintf(stderr, "qvreceiver: --trusted-proxy: not an IPv4 address: %s\n", argv[i + 1]);
+                    return usage();
+                }
+                options.trustedProxies.push_back(inet_ntop(AF_INET, &address, text, sizeof text));
+            }
+            if (taken == 0) {
+                fprintf(stderr, "qvreceiver: --trusted-proxy needs an address\n");
+                return usage();
+            }
+            continue;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "qvreceiver: %s needs a value\n", option.c_str());
             return usage();
@@ -184,6 +214,10 @@ int serve(int argc, char** argv) {
             options.headTimeoutMs = static_cast<int>(number * 1000);
         } else if (option == "--body-timeout" && parseNumber(value, 1, 3600, number)) {
             options.bodyIdleTimeoutMs = static_cast<int>(number * 1000);
+        } else if (option == "--body-grace" && parseNumber(value, 1, 3600, number)) {
+            options.bodyGraceMs = static_cast<int>(number * 1000);
+        } else if (option == "--min-body-rate" && parseNumber(value, 0, 1L << 30, number)) {
+            options.minBodyBytesPerSecond = static_cast<size_t>(number);
         } else if (option == "--memory-cap" && parseNumber(value, 1L << 20, 1L << 40, number)) {
             options.memoryCapBytes = static_cast<size_t>(number);
         } else if (option == "--spool-cap" && parseNumber(value, 1L << 20, 1L << 50, number)) {

@@ -2,10 +2,12 @@
 // than Boost.Asio is said beside ReceiverServer.
 #include "receiver/intake/receiver_loop.h"
 
+#include "receiver/net/proxy_header.h"
 #include "receiver/net/tls_stream.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,7 @@ std::string logField(const std::string& text, bool spaces) {
 struct ReceiverServer::Connection {
     enum class State {
         Fresh,      // accepted, nothing read yet, no TLS object
+        Proxy,      // from a trusted proxy: reading its PROXY header
         Handshake,
         Head,       // reading the request line and headers
         Body,
@@ -68,7 +71,9 @@ struct ReceiverServer::Connection {
     };
     uint64_t id = 0;
     int fd = -1;
-    std::string peer;
+    std::string peer;          // the client's address: a trusted proxy's once it named the client
+    bool viaProxy = false;     // from a trusted proxy, before its PROXY header
+    bool admitted = false;     // counted under peer
     State state = State::Fresh;
     TlsStream tls;
     uint32_t want = EPOLLIN;   // what the last TLS call waits for
@@ -81,8 +86,13 @@ struct ReceiverServer::Connection {
     HttpRequest request;       // once the head is whole
     std::size_t bodyLength = 0;
     std::size_t bodyReceived = 0;
+    std::size_t bodyHeld = 0;   // of held: the body's buffer as reserved
+    int64_t bodyStartedAt = 0;
+    int64_t paidUntil = 0;      // the minimum rate holds the body until then
+    std::string broadcaster;    // for the access log, once authenticated
     std::unique_ptr<BodySpool> spool;
     bool spoolPending = false;  // over the spool threshold, not yet on disk
+    int64_t waitingSince = 0;   // when the intake was asked about the sender
     std::string reply;
     std::size_t replied = 0;
 };
@@ -109,6 +119,7 @@ bool ReceiverServer::Loop::open(std::string& error) {
         return false;
     }
     listening_ = true;
+    trustedProxies_.insert(server_.options_.trustedProxies.begin(), server_.options_.trustedProxies.end());
     int shortest = std::min(server_.options_.headTimeoutMs, server_.options_.bodyIdleTimeoutMs);
     tickMs_ = std::max(10, std::min(250, shortest / 10));
     return true;
@@ -192,32 +203,33 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         }
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        auto fromPeer = perAddress_.find(text);
-        bool overShare = fromPeer != perAddress_.end() && fromPeer->second >= options.maxPerAddress;
-        bool full = false;
-        bool evicted = false;
-        if (!overShare && connections_.size() >= static_cast<std::size_t>(options.maxConnections)) {
-            // Full: someone else makes room, so a crowd of idle or slow
-            // clients cannot keep a newcomer out.
-            evicted = makeRoom(now);
-            full = !evicted;
-        }
-        if (overShare || full || evicted) {
-            server_.metrics_.refused(overShare ? ReceiverMetrics::Refusal::PerAddress
-                                     : full    ? ReceiverMetrics::Refusal::Capacity
-                                               : ReceiverMetrics::Refusal::Evicted);
-        }
-        if (overShare || full) {
-            close(fd);  // refused at once rather than queued
-            continue;
-        }
-        ++perAddress_[text];
         std::unique_ptr<Connection> connection(new Connection);
         connection->id = nextId_++;
         connection->fd = fd;
         connection->peer = text;
+        connection->viaProxy = trustedProxies_.count(text) != 0;
         connection->acceptedAt = now;
         connection->deadline = now + options.headTimeoutMs;
+        // A proxy's connections are counted under the client it names, once
+        // its header is read.
+        if (!connection->viaProxy && !admit(*connection, text, now)) {
+            close(fd);  // refused at once rather than queued
+            continue;
+        }
+        if (connections_.size() >= static_cast<std::size_t>(options.maxConnections)) {
+            // Full: someone else makes room, so a crowd of idle or slow
+            // clients cannot keep a newcomer out.
+            bool evicted = makeRoom(now);
+            server_.metrics_.refused(evicted ? ReceiverMetrics::Refusal::Evicted : ReceiverMetrics::Refusal::Capacity);
+            if (!evicted) {
+                AddressUse* use = useOf(*connection);
+                if (use != nullptr && --use->connections <= 0) {
+                    addresses_.erase(connection->peer);
+                }
+                close(fd);
+                continue;
+            }
+        }
         Connection& added = *connection;
         acceptOrder_.push_back(added.id);
         connections_[added.id] = std::move(connection);
@@ -226,6 +238,123 @@ void ReceiverServer::Loop::acceptAll(int64_t now) {
         std::lock_guard<std::mutex> guard(server_.mutex_);
         ++server_.stats_.connections;
     }
+}
+
+ReceiverServer::Loop::AddressUse* ReceiverServer::Loop::useOf(const Connection& connection) {
+    if (!connection.admitted) {
+        return nullptr;
+    }
+    auto found = addresses_.find(connection.peer);
+    return found == addresses_.end() ? nullptr : &found->second;
+}
+
+bool ReceiverServer::Loop::admit(Connection& connection, const std::string& address, int64_t now) {
+    const int cap = server_.options_.maxPerAddress;
+    auto use = addresses_.find(address);
+    if (use != addresses_.end() && use->second.connections >= cap) {
+        // Let in at once, and trimmed back to the cap by the sweep, once the
+        // connections have had a tick to say their first word; only at twice
+        // the cap must one go now.
+        if (use->second.connections >= 2 * cap) {
+            uint64_t idle = idleOf(use->second, now, false);
+            if (idle == 0) {
+                server_.metrics_.refused(ReceiverMetrics::Refusal::PerAddress);
+                return false;
+            }
+            server_.metrics_.refused(ReceiverMetrics::Refusal::Evicted);
+            drop(idle);
+        }
+        overCap_.insert(address);
+    }
+    AddressUse& counted = addresses_[address];  // found again: the drop may have removed it
+    ++counted.connections;
+    counted.waiting.push_back(connection.id);
+    connection.peer = address;
+    connection.admitted = true;
+    return true;
+}
+
+uint64_t ReceiverServer::Loop::idleOf(AddressUse& use, int64_t acceptedBy, bool silentOnly) {
+    typedef Connection::State State;
+    std::deque<uint64_t>& waiting = use.waiting;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [this](uint64_t id) {
+                                     auto found = connections_.find(id);
+                                     if (found == connections_.end()) return true;
+                                     State state = found->second->state;
+                                     return state != State::Fresh && state != State::Proxy &&
+                                            state != State::Handshake && state != State::Head;
+                                 }),
+                  waiting.end());
+    for (uint64_t id : waiting) {
+        const Connection& connection = *connections_[id];
+        // Fresh may only mean not yet looked at: a connection with bytes
+        // waiting has sent something.
+        char byte;
+        if (connection.acceptedAt <= acceptedBy &&
+            (connection.state == State::Fresh || connection.state == State::Proxy) &&
+            recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return id;
+        }
+    }
+    return silentOnly || waiting.empty() ? 0 : waiting.front();
+}
+
+void ReceiverServer::Loop::trimAddresses(int64_t now) {
+    const int cap = server_.options_.maxPerAddress;
+    for (auto it = overCap_.begin(); it != overCap_.end();) {
+        auto use = addresses_.find(*it);
+        while (use != addresses_.end() && use->second.connections > cap) {
+            uint64_t idle = idleOf(use->second, now - tickMs_, true);
+            if (idle == 0) {
+                break;  // none silent for a tick: over the cap a while longer, within twice it
+            }
+            server_.metrics_.refused(ReceiverMetrics::Refusal::Evicted);
+            drop(idle);
+            use = addresses_.find(*it);
+        }
+        if (use == addresses_.end() || use->second.connections <= cap) {
+            it = overCap_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ReceiverServer::Loop::readProxy(Connection& connection, int64_t now) {
+    char buffer[kProxyHeaderMax];
+    ssize_t got = recv(connection.fd, buffer, sizeof buffer, MSG_PEEK);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    ProxyHeader header;
+    std::size_t length = 0;
+    ProxyParse parsed = got <= 0 ? ProxyParse::Malformed : parseProxyHeader(buffer, static_cast<std::size_t>(got),
+                                                                            header, length);
+    if (parsed == ProxyParse::Incomplete) {
+        // The bytes stay in the socket until the header is whole: edge
+        // triggered, so only more of them wake this connection again.
+        connection.want = EPOLLIN | EPOLLET;
+        update(connection);
+        return;
+    }
+    if (parsed == ProxyParse::Malformed || recv(connection.fd, buffer, length, 0) != static_cast<ssize_t>(length)) {
+        if (got > 0) {
+            server_.metrics_.refused(ReceiverMetrics::Refusal::Handshake);
+        }
+        drop(connection.id);
+        return;
+    }
+    connection.viaProxy = false;
+    if (!admit(connection, header.source.empty() ? connection.peer : header.source, now)) {
+        drop(connection.id);
+        return;
+    }
+    // Fresh again: the client's own first bytes wake it, and until they come
+    // it counts as one that has sent nothing.
+    connection.state = Connection::State::Fresh;
+    connection.want = EPOLLIN;
+    update(connection);
 }
 
 bool ReceiverServer::Loop::makeRoom(int64_t now) {
@@ -261,7 +390,7 @@ void ReceiverServer::Loop::trimAcceptOrder() {
         auto found = connections_.find(acceptOrder_.front());
         if (found != connections_.end()) {
             State state = found->second->state;
-            if (state == State::Fresh || state == State::Handshake || state == State::Head) {
+            if (state == State::Fresh || state == State::Proxy || state == State::Handshake || state == State::Head) {
                 return;
             }
         }
@@ -272,6 +401,13 @@ void ReceiverServer::Loop::trimAcceptOrder() {
 void ReceiverServer::Loop::drive(Connection& connection, int64_t now) {
     typedef Connection::State State;
     uint64_t id = connection.id;
+    if (connection.state == State::Fresh && connection.viaProxy) {
+        connection.state = State::Proxy;
+    }
+    if (connection.state == State::Proxy) {
+        readProxy(connection, now);
+        return;
+    }
     if (connection.state == State::Fresh) {
         if (!connection.tls.attach(server_.context_, connection.fd)) {
             drop(id);
@@ -346,11 +482,70 @@ void ReceiverServer::Loop::readSome(Connection& connection, int64_t now) {
     }
 }
 
-bool ReceiverServer::Loop::hold(Connection& connection, std::size_t bytes) {
-    if (!server_.reserveMemory(bytes)) {
-        return false;
+bool ReceiverServer::Loop::hold(Connection& connection, std::size_t bytes, int64_t now) {
+    while (!server_.reserveMemory(bytes)) {
+        if (!evictForMemory(connection, bytes, now)) {
+            return false;
+        }
     }
     connection.held += bytes;
+    if (AddressUse* use = useOf(connection)) {
+        use->held += bytes;
+    }
+    return true;
+}
+
+void ReceiverServer::Loop::releaseHeld(Connection& connection) {
+    server_.releaseMemory(connection.held);
+    if (AddressUse* use = useOf(connection)) {
+        use->held -= std::min(use->held, connection.held);
+    }
+    connection.held = 0;
+    connection.bodyHeld = 0;
+}
+
+bool ReceiverServer::Loop::evictForMemory(const Connection& asking, std::size_t bytes, int64_t now) {
+    typedef Connection::State State;
+    std::size_t holding = 0;
+    for (const auto& entry : addresses_) {
+        if (entry.second.held != 0 || entry.first == asking.peer) {
+            ++holding;
+        }
+    }
+    std::size_t share = server_.options_.memoryCapBytes / std::max<std::size_t>(1, holding);
+    // Rare enough (the cap is reached) for a scan.
+    const Connection* victim = nullptr;
+    double slowest = 0;
+    int64_t victimSince = 0;
+    for (const auto& entry : connections_) {
+        const Connection& connection = *entry.second;
+        if (&connection == &asking || connection.held == 0 ||
+            (connection.state != State::Head && connection.state != State::Body)) {
+            continue;
+        }
+        auto use = addresses_.find(connection.peer);
+        if (!connection.admitted || use == addresses_.end() ||
+            use->second.held + (connection.peer == asking.peer ? bytes : 0) <= share) {
+            continue;
+        }
+        bool body = connection.state == State::Body;
+        int64_t since = body ? connection.bodyStartedAt : connection.acceptedAt;
+        double rate = static_cast<double>(body ? connection.bodyReceived : connection.received.size()) /
+                      static_cast<double>(now - since + 1);
+        if (victim == nullptr || rate < slowest || (rate == slowest && since < victimSince)) {
+            victim = &connection;
+            slowest = rate;
+            victimSince = since;
+        }
+    }
+    if (victim == nullptr) {
+        return false;
+    }
+    if (victim->state == State::Body) {
+        logRequest(*victim, 0, now);
+    }
+    server_.metrics_.refused(ReceiverMetrics::Refusal::Evicted);
+    drop(victim->id);
     return true;
 }
 
@@ -370,7 +565,7 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
         }
         return;
     }
-    if (!hold(connection, size)) {
+    if (!hold(connection, size, now)) {
         refuseBusy(connection, now);
         return;
     }
@@ -397,21 +592,24 @@ void ReceiverServer::Loop::consume(Connection& connection, const char* data, std
     std::string start = connection.received.substr(bodyStart, connection.bodyLength);
     connection.received.clear();
     connection.received.shrink_to_fit();
-    server_.releaseMemory(connection.held);
-    connection.held = 0;
-    if (!hold(connection, connection.request.headerBlock.size())) {
+    releaseHeld(connection);
+    if (!hold(connection, connection.request.headerBlock.size(), now)) {
         refuseBusy(connection, now);
         return;
     }
     connection.state = State::Body;
-    connection.deadline = now + server_.options_.bodyIdleTimeoutMs;
+    connection.bodyStartedAt = now;
+    connection.paidUntil =
+        server_.options_.minBodyBytesPerSecond == 0 ? INT64_MAX / 2 : now + server_.options_.bodyGraceMs;
+    connection.deadline = std::min(now + server_.options_.bodyIdleTimeoutMs, connection.paidUntil);
     connection.spoolPending = connection.bodyLength > server_.options_.spoolThresholdBytes;
     if (takeBody(connection, start.data(), start.size(), now) && connection.bodyReceived == connection.bodyLength) {
         complete(connection, now);
     }
 }
 
-void ReceiverServer::Loop::askSender(Connection& connection) {
+void ReceiverServer::Loop::askSender(Connection& connection, int64_t now) {
+    connection.waitingSince = now;
     std::unique_ptr<Job> job(new Job);
     job->connection = connection.id;
     job->request = connection.request;  // the head and the body's first bytes
@@ -429,9 +627,6 @@ void ReceiverServer::Loop::askSender(Connection& connection) {
 
 void ReceiverServer::Loop::spoolBody(Connection& connection, const Done& verdict, int64_t now) {
     if (!verdict.senderAccepted) {
-        if (!verdict.answer.broadcaster.empty()) {
-            connection.request.headers.emplace_back("BroadcasterId", verdict.answer.broadcaster);
-        }
         answer(connection, verdict.answer.status, now);
         return;
     }
@@ -450,12 +645,19 @@ void ReceiverServer::Loop::spoolBody(Connection& connection, const Done& verdict
     connection.spool = std::move(spool);
     connection.spoolPending = false;
     std::string().swap(connection.request.body);
-    std::size_t head = connection.request.headerBlock.size();
-    server_.releaseMemory(connection.held - std::min(head, connection.held));
-    connection.held = std::min(head, connection.held);
+    // The body's buffer is given back; what the head holds stays counted.
+    std::size_t body = std::min(connection.bodyHeld, connection.held);
+    server_.releaseMemory(body);
+    if (AddressUse* use = useOf(connection)) {
+        use->held -= std::min(use->held, body);
+    }
+    connection.held -= body;
+    connection.bodyHeld = 0;
+    // The time the check took is not the client's: its rate clock resumes.
+    connection.paidUntil += now - connection.waitingSince;
     connection.state = Connection::State::Body;
     connection.want = EPOLLIN;
-    connection.deadline = now + server_.options_.bodyIdleTimeoutMs;
+    connection.deadline = std::min(now + server_.options_.bodyIdleTimeoutMs, connection.paidUntil);
     update(connection);
     if (connection.bodyReceived == connection.bodyLength) {
         complete(connection, now);
@@ -469,7 +671,19 @@ bool ReceiverServer::Loop::takeBody(Connection& connection, const char* data, st
     if (size == 0) {
         return true;
     }
-    connection.deadline = now + server_.options_.bodyIdleTimeoutMs;
+    const ReceiverOptions& options = server_.options_;
+    if (options.minBodyBytesPerSecond == 0) {
+        connection.paidUntil = INT64_MAX / 2;
+    } else {
+        // Bytes buy time at the minimum rate; a fast start buys no more than
+        // one idle deadline ahead (or the grace), so a stall or a trickle
+        // after it is not carried for long.
+        int64_t bought = static_cast<int64_t>(size * 1000 / options.minBodyBytesPerSecond);
+        connection.paidUntil = std::min(std::max(now + options.bodyIdleTimeoutMs,
+                                                 connection.bodyStartedAt + options.bodyGraceMs),
+                                        connection.paidUntil + bought);
+    }
+    connection.deadline = std::min(now + options.bodyIdleTimeoutMs, connection.paidUntil);
     if (connection.spool) {
         std::string error;
         if (!connection.spool->append(data, size, error)) {
@@ -478,16 +692,25 @@ bool ReceiverServer::Loop::takeBody(Connection& connection, const char* data, st
             return false;
         }
     } else {
-        if (!hold(connection, size)) {
-            refuseBusy(connection, now);
-            return false;
+        // Counted as reserved, not as received: a growing buffer holds up to
+        // twice what it carries.
+        std::string& body = connection.request.body;
+        if (body.size() + size > connection.bodyHeld) {
+            std::size_t grown = std::max<std::size_t>(2 * connection.bodyHeld, 16384);
+            std::size_t reserve = std::min(connection.bodyLength, std::max(body.size() + size, grown));
+            if (!hold(connection, reserve - connection.bodyHeld, now)) {
+                refuseBusy(connection, now);
+                return false;
+            }
+            body.reserve(reserve);
+            connection.bodyHeld = reserve;
         }
-        connection.request.body.append(data, size);
+        body.append(data, size);
     }
     connection.bodyReceived += size;
     if (connection.spoolPending && connection.bodyReceived < connection.bodyLength &&
         server_.intake_->senderReadable(connection.request.body)) {
-        askSender(connection);
+        askSender(connection, now);
     }
     return true;
 }
@@ -520,7 +743,12 @@ void ReceiverServer::Loop::complete(Connection& connection, int64_t now) {
         job->peer = connection.peer;
         job->receivedAt = static_cast<int64_t>(time(nullptr));
         job->held = connection.held;
+        // The memory goes with the job: no longer this address's to give back.
+        if (AddressUse* use = useOf(connection)) {
+            use->held -= std::min(use->held, connection.held);
+        }
         connection.held = 0;
+        connection.bodyHeld = 0;
         connection.request.headerBlock = job->request.headerBlock;  // for the access log
         connection.request.headers = job->request.headers;
         connection.state = Connection::State::Waiting;
@@ -533,10 +761,9 @@ void ReceiverServer::Loop::complete(Connection& connection, int64_t now) {
         server_.queueChanged_.notify_one();
         return;
     }
-    connection.request.body.clear();
+    std::string().swap(connection.request.body);
     connection.spool.reset();
-    server_.releaseMemory(connection.held);
-    connection.held = 0;
+    releaseHeld(connection);
     switch (fault.kind) {
     case FaultMode::Silent:
         // Held without a word until the client gives up, the deadline
@@ -580,11 +807,10 @@ void ReceiverServer::Loop::answer(Connection& connection, int status, int64_t no
 }
 
 void ReceiverServer::Loop::startWriting(Connection& connection, std::string reply, int64_t now) {
-    connection.request.body.clear();
+    std::string().swap(connection.request.body);
     connection.spool.reset();
-    connection.received.clear();
-    server_.releaseMemory(connection.held);
-    connection.held = 0;
+    std::string().swap(connection.received);
+    releaseHeld(connection);
     connection.reply = std::move(reply);
     connection.replied = 0;
     connection.state = Connection::State::Writing;
@@ -654,8 +880,8 @@ void ReceiverServer::Loop::collectAnswers(int64_t now) {
             spoolBody(connection, *item, now);
             continue;
         }
-        if (!item->answer.broadcaster.empty()) {
-            connection.request.headers.emplace_back("BroadcasterId", item->answer.broadcaster);
+        if (item->answer.authenticated) {
+            connection.broadcaster = item->answer.broadcaster;
         }
         connection.want = EPOLLOUT;
         answer(connection, item->answer.status, now);
@@ -679,8 +905,8 @@ void ReceiverServer::Loop::sweep(int64_t now) {
             continue;
         }
         late.push_back(entry.first);
-        if (connection.state == State::Fresh || connection.state == State::Handshake ||
-            connection.state == State::Head) {
+        if (connection.state == State::Fresh || connection.state == State::Proxy ||
+            connection.state == State::Handshake || connection.state == State::Head) {
             ++headLate;
         } else if (connection.state == State::Body) {
             ++bodyLate;
@@ -693,6 +919,7 @@ void ReceiverServer::Loop::sweep(int64_t now) {
     for (uint64_t id : late) {
         drop(id);
     }
+    trimAddresses(now);
     trimAcceptOrder();
 }
 
@@ -708,7 +935,8 @@ void ReceiverServer::Loop::beginDrain() {
     std::vector<uint64_t> idle;
     for (const auto& entry : connections_) {
         State state = entry.second->state;
-        if (state == State::Fresh || state == State::Handshake || state == State::Head || state == State::Held) {
+        if (state == State::Fresh || state == State::Proxy || state == State::Handshake || state == State::Head ||
+            state == State::Held) {
             idle.push_back(entry.first);
         }
     }
@@ -743,10 +971,11 @@ void ReceiverServer::Loop::drop(uint64_t id) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, connection.fd, nullptr);
     }
     close(connection.fd);
-    server_.releaseMemory(connection.held);
-    auto peer = perAddress_.find(connection.peer);
-    if (peer != perAddress_.end() && --peer->second <= 0) {
-        perAddress_.erase(peer);
+    releaseHeld(connection);
+    if (AddressUse* use = useOf(connection)) {
+        if (--use->connections <= 0) {
+            addresses_.erase(connection.peer);
+        }
     }
     connections_.erase(found);
     server_.metrics_.setOpenConnections(connections_.size());
@@ -765,18 +994,12 @@ void ReceiverServer::Loop::logRequest(const Connection& connection, int status, 
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    const std::string* broadcaster = nullptr;
-    for (auto it = request.headers.rbegin(); it != request.headers.rend() && broadcaster == nullptr; ++it) {
-        if (strcasecmp(it->first.c_str(), "BroadcasterId") == 0) {
-            broadcaster = &it->second;
-        }
-    }
     time_t wall = time(nullptr);
     struct tm utc;
     gmtime_r(&wall, &utc);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    log_ += std::string(stamp) + " " + connection.peer + " " + logField(broadcaster ? *broadcaster : "", false) +
+    log_ += std::string(stamp) + " " + connection.peer + " " + logField(connection.broadcaster, false) +
             " \"" + logField(line, true) + "\" " + (status == 0 ? std::string("-") : std::to_string(status)) + " " +
             std::to_string(connection.bytesIn) + " " + std::to_string(now - connection.acceptedAt) + "\n";
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 // A complete request on its way to the intake.
 struct ReceiverServer::Job {
@@ -52,7 +53,35 @@ public:
 private:
     enum : uint64_t { kListener = 0, kWake = 1 };
 
+    // What one client address holds: its open connections, the request
+    // bytes they hold in memory, and the ids of those that have not sent a
+    // whole head, oldest first (trimmed as they are looked at).
+    struct AddressUse {
+        int connections = 0;
+        std::size_t held = 0;
+        std::deque<uint64_t> waiting;
+    };
+
     void acceptAll(int64_t now);
+    // Counts connection under address (the peer's own, or the client a
+    // trusted proxy named). An address at its cap lets it in over the cap,
+    // for the sweep to trim (trimAddresses); at twice its cap, its oldest
+    // connection without a whole head makes room now; false when it has none.
+    bool admit(Connection& connection, const std::string& address, int64_t now);
+    // The oldest connection of an address that has sent nothing at all and
+    // was accepted by acceptedBy; else, unless silentOnly, the oldest without
+    // a whole head. 0: none.
+    uint64_t idleOf(AddressUse& use, int64_t acceptedBy, bool silentOnly);
+    // Brings every address over its cap back to it: its oldest connections
+    // that have said nothing for a tick go, so an idle crowd that comes back
+    // at once never pushes out a client that has just connected and not yet
+    // spoken. One with none such stays over its cap until it has.
+    void trimAddresses(int64_t now);
+    // Reads the PROXY header of a connection from a trusted proxy, and not
+    // one byte more; once it is whole, admits the client it names and
+    // leaves the connection Fresh. Closes the connection when it is not.
+    void readProxy(Connection& connection, int64_t now);
+    AddressUse* useOf(const Connection& connection);
     void drive(Connection& connection, int64_t now);
     void readSome(Connection& connection, int64_t now);
     void consume(Connection& connection, const char* data, std::size_t size, int64_t now);
@@ -62,7 +91,7 @@ private:
     // A body too large for memory is kept there until its first bytes hold
     // the auditor block; askSender hands them to a worker, and spoolBody
     // takes the body onto disk once the answer is yes.
-    void askSender(Connection& connection);
+    void askSender(Connection& connection, int64_t now);
     void spoolBody(Connection& connection, const Done& verdict, int64_t now);
     void answer(Connection& connection, int status, int64_t now);
     void startWriting(Connection& connection, std::string reply, int64_t now);
@@ -78,7 +107,14 @@ private:
     // there is neither.
     bool makeRoom(int64_t now);
     void trimAcceptOrder();
-    bool hold(Connection& connection, std::size_t bytes);
+    // Counts bytes of connection against the memory cap. When the cap is
+    // reached, a connection of an address over its fair share (the cap
+    // divided among the addresses holding memory, the asking one included)
+    // makes room: the one whose request advanced slowest since it began. False
+    // when there is none to close: the caller answers 503.
+    bool hold(Connection& connection, std::size_t bytes, int64_t now);
+    bool evictForMemory(const Connection& asking, std::size_t bytes, int64_t now);
+    void releaseHeld(Connection& connection);
     void refuseBusy(Connection& connection, int64_t now);  // 503: the memory cap is reached
     void logRequest(const Connection& connection, int status, int64_t now);
     void flushLog();
@@ -92,7 +128,9 @@ private:
     int64_t nextSweep_ = 0;
     int tickMs_ = 250;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-    std::unordered_map<std::string, int> perAddress_;
+    std::unordered_map<std::string, AddressUse> addresses_;
+    std::unordered_set<std::string> overCap_;  // addresses with more connections than their cap
+    std::unordered_set<std::string> trustedProxies_;
     // Ids in the order they were accepted; the front is trimmed of closed
     // connections and of those past their head, so it stays as short as the
     // head deadline is long.

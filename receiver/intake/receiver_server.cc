@@ -24,6 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+const char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+}  // namespace
+
 bool FaultMode::parse(const std::string& text, FaultMode& mode) {
     FaultMode parsed;
     parsed.every = mode.every;
@@ -100,7 +109,18 @@ bool ReceiverServer::start(std::string& error) {
             error = "cannot load the certificate and key in " + options_.dataDir;
             return false;
         }
-        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
+                                          SSL_OP_CIPHER_SERVER_PREFERENCE);
+        // TLS 1.2 at least, whatever the system's configuration allows, and
+        // only AEAD suites with forward secrecy; the auditor's client
+        // defaults offer them.
+        if (SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(context_, kTls12Suites) != 1 ||
+            SSL_CTX_set_ciphersuites(context_, kTls13Suites) != 1) {
+            ERR_clear_error();
+            error = "cannot set the TLS protocol versions and cipher suites";
+            return false;
+        }
         // An idle connection gives its TLS buffers back.
         SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -50,10 +50,22 @@ struct ReceiverOptions {
     int maxConnections = 0;       // open connections at once; 0: as many as the open-files limit allows.
                                   // When full, the oldest without a request head makes room, or
                                   // else the body that made no progress for the longest.
-    int maxPerAddress = 64;       // open connections from one client address
+    int maxPerAddress = 64;       // open connections from one client address; when it is
+                                  // reached, that address's oldest without a request head makes room
     int headTimeoutMs = 30000;    // from connect to the end of the request head (TLS handshake included)
     int bodyIdleTimeoutMs = 30000;  // a body that makes no progress this long is dropped
-    std::size_t memoryCapBytes = 128u << 20;   // request bytes held in memory at once; beyond: 503
+    // After its first bodyGraceMs, a body must average minBodyBytesPerSecond:
+    // each byte buys 1/rate seconds, and at most bodyIdleTimeoutMs may be
+    // bought ahead. 0: no minimum rate.
+    int bodyGraceMs = 30000;
+    std::size_t minBodyBytesPerSecond = 1024;
+    // Request bytes held in memory at once. When reached, the slowest request
+    // of an address over its fair share makes room; when there is none: 503.
+    std::size_t memoryCapBytes = 128u << 20;
+    // Load balancers (IPv4 addresses) that send a PROXY header (v1 or v2)
+    // before each connection's bytes; the client it names counts as the peer.
+    // Their connections without a valid header are closed.
+    std::vector<std::string> trustedProxies;
     std::size_t spoolThresholdBytes = 1u << 20;  // a larger body goes to a temporary file, once its
                                                  // auditor block checked out (UploadIntake::checkSender)
     std::size_t spoolCapBytes = 1u << 30;  // bodies on disk at once; one address at most a quarter of it

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -51,13 +52,31 @@ public:
         inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
         setTimeout(5000);
-        if (!tls) return true;
+        return !tls || startTls();
+    }
+
+    // The TLS handshake over the open connection, with a client context
+    // that configure may restrict. False when it fails.
+    bool startTls(const std::function<void(SSL_CTX*)>& configure = nullptr) {
         context_ = SSL_CTX_new(TLS_client_method());
+        if (configure) configure(context_);
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
         bool shaken = SSL_connect(ssl_) == 1;
         ERR_clear_error();
         return shaken;
+    }
+
+    // Bytes on the bare TCP connection, before any TLS.
+    bool sendRaw(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+    // True when the receiver closed the connection within timeoutMs.
+    bool closedWithin(int timeoutMs) {
+        bool ended = false;
+        std::string got = readToEnd(timeoutMs, ended);
+        return ended && got.empty();
     }
 
     bool send(const std::string& bytes) {
@@ -130,6 +149,15 @@ std::string uploadHead(size_t length, const std::string& broadcaster = "bcast") 
 
 class ReceiverGuardTest : public ::testing::Test {
 protected:
+    // Polls (every 5 ms, at most 5 s) until done says so.
+    static bool waitFor(const std::function<bool()>& done) {
+        for (int wait = 0; wait < 1000; ++wait) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
     void SetUp() override {
         options_.dataDir = dir_ + "/data";
         options_.openAccess = true;
@@ -196,34 +224,67 @@ TEST_F(ReceiverGuardTest, LateHeadsAndStalledBodiesAreDroppedWhileSteadyOnesGetT
     EXPECT_EQ(stats.uploadsStored, 1u);
 }
 
-TEST_F(ReceiverGuardTest, OneAddressCannotTakeMoreThanItsShare) {
+TEST_F(ReceiverGuardTest, AnAddressAtItsCapClosesItsOldestIdleConnectionForANewcomer) {
     options_.maxPerAddress = 2;
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;
     start();
     std::string ping = "POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) + "Content-Length: 1\n\nx";
-    std::unique_ptr<Client> first(new Client);
-    Client second, third;
-    ASSERT_TRUE(first->open(server_->port(), "127.0.0.1", false));
-    ASSERT_TRUE(second.open(server_->port(), "127.0.0.1", false));
-    ASSERT_TRUE(third.open(server_->port(), "127.0.0.1", false));
-    bool ended = false;
-    EXPECT_EQ(third.readToEnd(2000, ended), "");
-    EXPECT_TRUE(ended) << "the third connection from one address is closed at once";
+    Client oldest, idle;
+    ASSERT_TRUE(oldest.open(server_->port(), "127.0.0.1", false));
+    ASSERT_TRUE(idle.open(server_->port(), "127.0.0.1", false));
+    waitFor([&] { return server_->stats().open == 2; });
+    Client newcomer;
+    ASSERT_TRUE(newcomer.open(server_->port(), "127.0.0.1"));
+    ASSERT_TRUE(newcomer.send(ping));
+    EXPECT_EQ(newcomer.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(oldest.closedWithin(2000)) << "the oldest connection without a head made room";
+    EXPECT_FALSE(idle.closedWithin(100)) << "only one made room";
+    EXPECT_EQ(server_->stats().evicted, 1u);
 
-    Client elsewhere;
-    ASSERT_TRUE(elsewhere.open(server_->port(), "127.0.0.2"));
-    ASSERT_TRUE(elsewhere.send(ping));
-    EXPECT_EQ(elsewhere.statusLine(), "HTTP/1.0 200 OK");
+    // One that has begun its handshake stays while one that has sent nothing
+    // makes room, though it is older.
+    Client handshaking, silent, another;
+    ASSERT_TRUE(handshaking.open(server_->port(), "127.0.0.3", false));
+    ASSERT_TRUE(handshaking.sendRaw(std::string("\x16\x03\x01\x00", 4)));  // a TLS record's beginning
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    uint64_t open = server_->stats().open;
+    ASSERT_TRUE(silent.open(server_->port(), "127.0.0.3", false));
+    ASSERT_TRUE(waitFor([&] { return server_->stats().open == open + 1; }));
+    ASSERT_TRUE(another.open(server_->port(), "127.0.0.3", false));
+    EXPECT_TRUE(silent.closedWithin(2000)) << "the connection that sent nothing made room";
+    EXPECT_FALSE(handshaking.closedWithin(100)) << "the one in its handshake stays";
+    EXPECT_EQ(server_->stats().evicted, 2u);
 
-    // A connection that ends gives its place back.
-    first.reset();
-    for (int attempt = 0; attempt < 50 && server_->stats().open > 1; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Client again;
-    ASSERT_TRUE(again.open(server_->port(), "127.0.0.1"));
-    ASSERT_TRUE(again.send(ping));
-    EXPECT_EQ(again.statusLine(), "HTTP/1.0 200 OK");
+    // Connections that have sent their head are not idle: with two of them
+    // open, a third from their address is turned away, and they finish.
+    std::string body = uploadBody("busy", 1);
+    std::string request = uploadHead(body.size()) + body;
+    Client first, second, third;
+    ASSERT_TRUE(first.open(server_->port(), "127.0.0.5"));
+    ASSERT_TRUE(second.open(server_->port(), "127.0.0.5"));
+    uint64_t before = server_->metrics().receivedBytes;
+    ASSERT_TRUE(first.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(second.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes >= before + 2 * (request.size() - 5); }));
+    ASSERT_TRUE(third.open(server_->port(), "127.0.0.5", false));
+    EXPECT_TRUE(third.closedWithin(2000)) << "the one connection from that address without a head made room";
+    EXPECT_EQ(server_->stats().evicted, 3u);
+    // Over its cap only while the newcomers speak, and never past twice it:
+    // with four busy connections, a fifth is turned away at once.
+    Client fourth, fifth, sixth;
+    ASSERT_TRUE(fourth.open(server_->port(), "127.0.0.5"));
+    ASSERT_TRUE(fifth.open(server_->port(), "127.0.0.5"));
+    before = server_->metrics().receivedBytes;
+    ASSERT_TRUE(fourth.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(fifth.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes >= before + 2 * (request.size() - 5); }));
+    ASSERT_TRUE(sixth.open(server_->port(), "127.0.0.5", false));
+    EXPECT_TRUE(sixth.closedWithin(2000));
     EXPECT_EQ(server_->stats().refusedPerAddress, 1u);
+    for (Client* busy : {&first, &second, &fourth, &fifth}) {
+        ASSERT_TRUE(busy->send(request.substr(request.size() - 5)));
+        EXPECT_EQ(busy->statusLine(), "HTTP/1.0 200 OK");
+    }
 }
 
 TEST_F(ReceiverGuardTest, WhenFullTheOldestConnectionWithoutAHeadMakesRoom) {
@@ -309,44 +370,30 @@ TEST_F(ReceiverGuardTest, LargeBodiesGoToDiskAndMemoryHasACap) {
     EXPECT_EQ(server_->requests().back(), uploadHead(large.size()) + large);
     EXPECT_EQ(storedSessions(), 400u);
 
-    // Small bodies stay in memory: one held half-sent takes the room the next needs.
-    std::string holder = uploadBody("holder", 1, std::string(3000, 'h'));
-    Client holding;
-    ASSERT_TRUE(holding.open(server_->port(), "127.0.0.2"));
-    std::string held = uploadHead(holder.size()) + holder;
-    ASSERT_TRUE(holding.send(held.substr(0, held.size() - 10)));
-    std::vector<std::unique_ptr<Client>> crowd;
-    std::string small = uploadBody("small", 1, std::string(2500, 's'));
-    size_t busy = 0;
-    for (int i = 0; i < 40 && busy == 0; ++i) {
-        crowd.emplace_back(new Client);
-        ASSERT_TRUE(crowd.back()->open(server_->port(), ("127.0.1." + std::to_string(i + 1)).c_str()));
-        std::string request = uploadHead(small.size()) + small;
-        uint64_t before = server_->stats().memoryHeld;
-        ASSERT_TRUE(crowd.back()->send(request.substr(0, request.size() - 1)));
-        // Wait until the receiver took the bytes in, or refused them.
-        for (int wait = 0; wait < 500; ++wait) {
-            ReceiverServer::Stats now = server_->stats();
-            if (now.busy != 0 || now.memoryHeld >= before + small.size()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        busy = server_->stats().busy;
+    // A body kept in memory that is larger than the cap has no one to make
+    // room for it: 503.
+    options_.spoolThresholdBytes = 1u << 20;
+    server_.reset();
+    start();
+    std::string over = uploadBody("over", 200, std::string(300, 'o'));
+    ASSERT_GT(over.size(), options_.memoryCapBytes);
+    {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port()));
+        ASSERT_TRUE(client.send(uploadHead(over.size()) + over));
+        EXPECT_EQ(client.statusLine(), "HTTP/1.0 503 Service Unavailable");
     }
-    EXPECT_EQ(busy, 1u) << "the memory cap answered 503 to the one that reached it";
-    EXPECT_EQ(crowd.back()->statusLine(), "HTTP/1.0 503 Service Unavailable");
-    EXPECT_GT(crowd.size(), 5u);
-    // Everyone else still finishes, and the memory comes back.
-    ASSERT_TRUE(holding.send(held.substr(held.size() - 10)));
-    EXPECT_EQ(holding.statusLine(), "HTTP/1.0 200 OK");
-    crowd.clear();
+    EXPECT_EQ(server_->stats().busy, 1u);
+    EXPECT_TRUE(waitFor([&] { return server_->stats().memoryHeld == 0; })) << "the memory comes back";
     options_.memoryCapBytes = 1u << 20;
+    options_.spoolThresholdBytes = 4096;
     server_.reset();
     start();
     Client after;
     ASSERT_TRUE(after.open(server_->port()));
     ASSERT_TRUE(after.send(uploadHead(large.size()) + large));
     EXPECT_EQ(after.statusLine(), "HTTP/1.0 200 OK");
-    EXPECT_EQ(storedSessions(), 401u);
+    EXPECT_EQ(storedSessions(), 400u);
 }
 
 // A body too large for memory goes to disk only once its auditor block
@@ -520,10 +567,280 @@ TEST_F(ReceiverGuardTest, EveryRequestLeavesOneAccessLogLine) {
                                                   std::to_string(sent[0].size())}));
     EXPECT_EQ(lines[1], (std::vector<std::string>{"-", "POST /a HTTP/1.0", "400", std::to_string(sent[1].size())}));
     EXPECT_EQ(lines[2], (std::vector<std::string>{"-", "POST /a HTTP/3", "400", std::to_string(sent[2].size())}));
-    EXPECT_EQ(lines[3], (std::vector<std::string>{"two\\x20words\\x22", "POST /other.html HTTP/1.0", "404",
+    // A broadcaster is named only once it is authenticated: a header alone
+    // names no one.
+    EXPECT_EQ(lines[3], (std::vector<std::string>{"-", "POST /other.html HTTP/1.0", "404",
                                                   std::to_string(sent[3].size())}));
-    EXPECT_EQ(lines[4], (std::vector<std::string>{"stalls", "POST /log/receiver.html HTTP/1.0", "-",
+    EXPECT_EQ(lines[4], (std::vector<std::string>{"-", "POST /log/receiver.html HTTP/1.0", "-",
                                                   std::to_string(sent[4].size())}));
+}
+
+// Ten-to-one in miniature: a few addresses fill the memory cap with bodies
+// one byte short; a genuine upload from elsewhere still gets in, because the
+// slowest body of an address over its fair share makes room.
+TEST_F(ReceiverGuardTest, StalledBodiesMakeRoomWhenTheMemoryCapIsReached) {
+    options_.memoryCapBytes = 64 * 1024;
+    options_.spoolThresholdBytes = 8 * 1024;
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;
+    start();
+    std::string stalled = uploadBody("stalled", 10, std::string(400, 's'));
+    ASSERT_GT(stalled.size(), 5000u);
+    ASSERT_LT(stalled.size(), options_.spoolThresholdBytes);
+    std::string request = uploadHead(stalled.size()) + stalled;
+    std::vector<std::unique_ptr<Client>> attackers;
+    for (int i = 0; i < 24; ++i) {
+        attackers.emplace_back(new Client);
+        ASSERT_TRUE(attackers.back()->open(server_->port(), ("127.0.2." + std::to_string(i % 3 + 1)).c_str()));
+        uint64_t before = server_->metrics().receivedBytes;
+        ASSERT_TRUE(attackers.back()->send(request.substr(0, request.size() - 1)));
+        ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes >= before + request.size() - 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each one older than the next
+    }
+    ReceiverServer::Stats filled = server_->stats();
+    EXPECT_GT(filled.evicted, 0u) << "the attackers' own slowest bodies made room for their newer ones";
+    EXPECT_EQ(filled.busy, 0u);
+    EXPECT_LE(filled.memoryHeld, options_.memoryCapBytes);
+    EXPECT_GT(filled.memoryHeld, options_.memoryCapBytes - request.size() - 16384) << "the cap is reached";
+
+    // A body that went to disk needs its room in memory when the intake
+    // reads it back: it is made the same way, within the address's share.
+    std::string spooled = uploadBody("spooled", 20, std::string(400, 'b'));
+    ASSERT_GT(spooled.size(), options_.spoolThresholdBytes);
+    ASSERT_LT(spooled.size(), options_.memoryCapBytes / 5);
+    Client large;
+    ASSERT_TRUE(large.open(server_->port(), "127.0.0.10"));
+    uint64_t before = server_->metrics().receivedBytes;
+    ASSERT_TRUE(large.send(uploadHead(spooled.size())));  // the head alone needs little room
+    ASSERT_TRUE(waitFor([&] { return server_->metrics().receivedBytes > before; }));
+    ASSERT_TRUE(large.send(spooled));
+    EXPECT_EQ(large.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(storedSessions(), 20u);
+    std::string body = uploadBody("genuine", 2, std::string(2000, 'g'));
+    Client genuine;
+    ASSERT_TRUE(genuine.open(server_->port(), "127.0.0.9"));
+    ASSERT_TRUE(genuine.send(uploadHead(body.size()) + body));
+    EXPECT_EQ(genuine.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(storedSessions(), 22u);
+    EXPECT_TRUE(attackers.front()->closedWithin(1000)) << "the body that advanced slowest made room";
+    EXPECT_FALSE(attackers.back()->closedWithin(100)) << "the newest attacker still holds its place";
+    EXPECT_EQ(server_->stats().busy, 0u);
+}
+
+// After its grace, a body must keep up a minimum rate: a byte now and then
+// keeps the idle deadline away but not this one.
+TEST_F(ReceiverGuardTest, ABodyMustKeepAMinimumRateAfterItsGrace) {
+    options_.headTimeoutMs = 20000;
+    options_.bodyIdleTimeoutMs = 400;
+    options_.bodyGraceMs = 300;
+    options_.minBodyBytesPerSecond = 2000;
+    start();
+    std::string body = uploadBody("rate", 10, std::string(300, 'r'));
+    std::string request = uploadHead(body.size()) + body;
+    size_t head = uploadHead(body.size()).size();
+    struct Case {
+        const char* name;
+        size_t sendFirst;   // bytes at once
+        size_t chunk;       // then so many every 25 ms
+        bool dropped;
+    } cases[] = {
+        {"a byte every 25 ms from the start", head, 1, true},
+        {"most of it at once, then a byte every 25 ms", request.size() - 200, 1, true},
+        {"100 bytes every 25 ms: twice the rate", head, 100, false},
+    };
+    ASSERT_GT(request.size() - head, 100u * 1500 / 25 / 5) << "the steady one takes longer than its grace";
+    uint64_t timeouts = 0;
+    for (const Case& c : cases) {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port())) << c.name;
+        ASSERT_TRUE(client.send(request.substr(0, c.sendFirst))) << c.name;
+        auto begun = std::chrono::steady_clock::now();
+        size_t at = c.sendFirst;
+        // At most 2 s: long past grace and idle deadline together.
+        while (at < request.size() && server_->stats().bodyTimeouts == timeouts &&
+               std::chrono::steady_clock::now() - begun < std::chrono::seconds(2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            size_t n = std::min(c.chunk, request.size() - at);
+            if (!client.send(request.substr(at, n))) break;
+            at += n;
+        }
+        if (c.dropped) {
+            // Dropped while it still sent: no idle deadline was ever reached.
+            EXPECT_EQ(server_->stats().bodyTimeouts, ++timeouts) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500)) << c.name;
+            EXPECT_LT(at, request.size()) << c.name;
+            EXPECT_TRUE(client.closedWithin(1000)) << c.name;
+            timeouts = server_->stats().bodyTimeouts;
+        } else {
+            EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK") << c.name;
+            EXPECT_GT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(options_.bodyGraceMs))
+                << c.name;
+            EXPECT_EQ(server_->stats().bodyTimeouts, timeouts) << c.name;
+        }
+    }
+}
+
+// A v2 header: signature, command, family, length and payload.
+std::string proxyV2(unsigned char command, unsigned char family, const std::string& payload) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += static_cast<char>(command);
+    header += static_cast<char>(family);
+    header += static_cast<char>(payload.size() >> 8);
+    header += static_cast<char>(payload.size() & 0xff);
+    return header + payload;
+}
+
+// Connections from a trusted load balancer name their client in a PROXY
+// header; caps and the access log see that client. A connection from the
+// proxy without a valid header is closed, and so is a header from anyone else.
+TEST_F(ReceiverGuardTest, ATrustedProxyNamesItsClients) {
+    options_.trustedProxies = {"127.0.0.1"};
+    options_.maxPerAddress = 1;
+    options_.verbose = true;
+    options_.headTimeoutMs = options_.bodyIdleTimeoutMs = 20000;
+    std::string v6(16, '\0');
+    v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0d, v6[3] = static_cast<char>(0xb8), v6[15] = 0x42;
+    std::string v6Payload = v6 + std::string(15, '\0') + "\x01" + std::string("\x30\x39\x01\xbb", 4);
+    std::string v4Payload("\xc6\x33\x64\x07\x7f\x00\x00\x01\x30\x39\x01\xbb", 12);
+    std::string ping = "POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) + "Content-Length: 1\n\nx";
+    struct Case {
+        const char* name;
+        const char* source;
+        std::vector<std::string> pieces;  // sent apart, 20 ms between them
+        const char* logged;               // the client address in the access log; "" for closed
+    } cases[] = {
+        {"v1 TCP4", "127.0.0.1", {"PROXY TCP4 203.0.113.7 127.0.0.1 54321 443\r\n"}, "203.0.113.7"},
+        {"v1 TCP6, in three pieces", "127.0.0.1", {"PROXY TCP6 2001:db8", "::43 ::1 1234", "5 443\r\n"},
+         "2001:db8::43"},
+        {"v1 UNKNOWN", "127.0.0.1", {"PROXY UNKNOWN\r\n"}, "127.0.0.1"},
+        {"v2 IPv4", "127.0.0.1", {proxyV2(0x21, 0x11, v4Payload)}, "198.51.100.7"},
+        {"v2 IPv6, the signature cut", "127.0.0.1",
+         {proxyV2(0x21, 0x21, v6Payload).substr(0, 7), proxyV2(0x21, 0x21, v6Payload).substr(7)}, "2001:db8::42"},
+        {"v2 LOCAL: the proxy's health check", "127.0.0.1", {proxyV2(0x20, 0x00, "")}, "127.0.0.1"},
+        {"the proxy without a header", "127.0.0.1", {}, ""},
+        {"the proxy with a malformed v1 header", "127.0.0.1", {"PROXY TCP4 203.0.113.7 127.0.0.1 54321\r\n"}, ""},
+        {"the proxy with a malformed v2 header", "127.0.0.1", {proxyV2(0x21, 0x11, v4Payload.substr(0, 8))}, ""},
+        {"the proxy with plain HTTP", "127.0.0.1", {ping}, ""},
+        {"a header from an address that is no proxy", "127.0.0.2",
+         {"PROXY TCP4 203.0.113.8 127.0.0.1 54321 443\r\n"}, ""},
+    };
+    size_t served = 0;
+    // Its assertions end it early, never the capture of the log.
+    auto serve = [&] {
+        for (const Case& c : cases) {
+            Client client;
+            ASSERT_TRUE(client.open(server_->port(), c.source, false)) << c.name;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(client.sendRaw(c.pieces[i])) << c.name;
+            }
+            if (*c.logged == '\0') {
+                EXPECT_FALSE(client.startTls() && client.send(ping) && !client.statusLine().empty()) << c.name;
+                continue;
+            }
+            ASSERT_TRUE(client.startTls()) << c.name;
+            ASSERT_TRUE(client.send(ping)) << c.name;
+            EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK") << c.name;
+            ++served;
+        }
+
+        // The cap of one connection per address holds for the named client: its
+        // idle connection makes room for its next one; another client's stays.
+        Client idle, other, next;
+        ASSERT_TRUE(idle.open(server_->port(), "127.0.0.1", false));
+        ASSERT_TRUE(idle.sendRaw("PROXY TCP4 192.0.2.1 127.0.0.1 1000 443\r\n"));
+        ASSERT_TRUE(other.open(server_->port(), "127.0.0.1", false));
+        ASSERT_TRUE(other.sendRaw("PROXY TCP4 192.0.2.2 127.0.0.1 1000 443\r\n"));
+        ASSERT_TRUE(waitFor([&] { return server_->stats().open == 2; }));
+        uint64_t evicted = server_->stats().evicted;
+        ASSERT_TRUE(next.open(server_->port(), "127.0.0.1", false));
+        ASSERT_TRUE(next.sendRaw("PROXY TCP4 192.0.2.1 127.0.0.1 1001 443\r\n"));
+        ASSERT_TRUE(next.startTls());
+        ASSERT_TRUE(next.send(ping));
+        EXPECT_EQ(next.statusLine(), "HTTP/1.0 200 OK");
+        ++served;
+        EXPECT_TRUE(idle.closedWithin(1000)) << "192.0.2.1 was at its cap";
+        EXPECT_FALSE(other.closedWithin(100)) << "192.0.2.2 was not";
+        EXPECT_EQ(server_->stats().evicted, evicted + 1);
+    };
+    testing::internal::CaptureStdout();
+    start();
+    serve();
+    server_->stop();
+
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> peers;
+    std::istringstream log(out);
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        std::string time, peer;
+        fields >> time >> peer;
+        peers.push_back(peer);
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (*c.logged != '\0') expected.push_back(c.logged);
+    }
+    expected.push_back("192.0.2.1");
+    EXPECT_EQ(peers, expected) << out;
+    EXPECT_EQ(peers.size(), served);
+}
+
+// At least TLS 1.2, and only AEAD suites; the auditor's own client (the
+// library's defaults) is served, as ReceiverServerTest shows with it.
+TEST_F(ReceiverGuardTest, OnlyTls12OrLaterWithAeadSuitesIsSpoken) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<void(SSL_CTX*)> configure;
+        bool connects;
+    } cases[] = {
+        {"the library's defaults", nullptr, true},
+        {"TLS 1.3", [](SSL_CTX* c) { SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION); }, true},
+        {"TLS 1.2 with AES-GCM",
+         [](SSL_CTX* c) {
+             SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+             SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-GCM-SHA256");
+         },
+         true},
+        {"TLS 1.2 with ChaCha20-Poly1305",
+         [](SSL_CTX* c) {
+             SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+             SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-CHACHA20-POLY1305");
+         },
+         true},
+        {"TLS 1.2 with CBC suites only",
+         [](SSL_CTX* c) {
+             SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+             SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:AES128-SHA:AES256-SHA256");
+         },
+         false},
+        {"TLS 1.1",
+         [](SSL_CTX* c) {
+             SSL_CTX_set_security_level(c, 0);
+             SSL_CTX_set_cipher_list(c, "ALL:@SECLEVEL=0");
+             SSL_CTX_set_min_proto_version(c, TLS1_VERSION);
+             SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
+         },
+         false},
+        {"TLS 1.3 with a CCM suite only",
+         [](SSL_CTX* c) {
+             SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+             SSL_CTX_set_ciphersuites(c, "TLS_AES_128_CCM_8_SHA256");
+         },
+         false},
+    };
+    std::string ping = "POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) + "Content-Length: 1\n\nx";
+    for (const Case& c : cases) {
+        Client client;
+        ASSERT_TRUE(client.open(server_->port(), "127.0.0.1", false)) << c.name;
+        bool connected = client.startTls(c.configure);
+        EXPECT_EQ(connected, c.connects) << c.name;
+        if (connected) {
+            ASSERT_TRUE(client.send(ping)) << c.name;
+            EXPECT_EQ(client.statusLine(), "HTTP/1.0 200 OK") << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ TEST_F(ReceiverServerTest, AnswersEveryKindOfRequestWithItsStatus) {
         {"body too large", post("/auditor/ping.html", kAuthorization, std::string(5000, 'x')),
          "HTTP/1.0 413 Payload Too Large\r\n"},
         {"garbage", "\x01\x02\x03\n\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"length and chunked", post("/auditor/ping.html", std::string(kAuthorization) + "Transfer-Encoding: chunked\n",
+                                    "x"),
+         "HTTP/1.0 400 Bad Request\r\n"},
+        {"a space before a colon", post("/auditor/ping.html", std::string(kAuthorization) + "X-Auditor : 1\n", "x"),
+         "HTTP/1.0 400 Bad Request\r\n"},
     };
     for (const Case& c : cases) {
         std::string reply;
@@ -179,6 +184,8 @@ TEST_F(ReceiverServerTest, FaultModesAnswerAsAsked) {
         {"close", 1, {"", ""}},
         {"reply:  HTTP/1.0 200 OK", 1, {"  HTTP/1.0 200 OK"}},
         {"garbage", 1, {"\x7f\x01garbage\x02<no-status-line>\x03"}},
+        {"status:403", 1, {"HTTP/1.0 403 Forbidden\r\n"}},
+        {"status:418", 1, {"HTTP/1.0 418 Client Error\r\n"}},
     };
     for (const Case& c : cases) {
         FaultMode fault;

@@ -291,6 +291,7 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& b
     case ReceiverStore::StoreResult::Failed: answer = failed(kind, "store", error); break;
     }
     answer.broadcaster = prepared.broadcaster;
+    answer.authenticated = true;
     answer.entries = entries;
     answer.storeMicros = took;
     return answer;

@@ -26,6 +26,7 @@ struct IntakeAnswer {
     Kind kind = Kind::Other;
     Outcome outcome = Outcome::Failed;
     std::string broadcaster;   // for the access log; empty when unknown
+    bool authenticated = false;  // broadcaster's password checked out (or open access): the log may name it
     std::size_t entries = 0;   // entries in an upload (damaged ones included)
     std::string reason;        // a short word for the log and the refusal counters
     std::string problem;       // Failed: what the store said, for the operator

@@ -94,6 +94,8 @@ TEST_F(UploadIntakeTest, OnlyKnownBroadcastersWithTheirPasswordAreStored) {
         EXPECT_EQ(answer.outcome, c.outcome) << c.what;
         EXPECT_EQ(answer.reason, c.reason) << c.what;
         EXPECT_EQ(answer.broadcaster.find(kPassword), std::string::npos) << c.what;
+        // Only an upload whose password checked out names its broadcaster in the log.
+        EXPECT_EQ(answer.authenticated, answer.kind == IntakeAnswer::Kind::Upload && c.status == 200) << c.what;
     }
     EXPECT_EQ(store_.countUploads(), 1);
     std::vector<std::vector<std::string>> rows;

@@ -41,7 +41,8 @@ enum class ParseStatus {
 // ends at the first empty line. Complete once the header block is whole and
 // sound: request is filled in except its body, bodyStart is the offset of the
 // body in received and bodyLength its Content-Length. Only HTTP/1.x is
-// spoken, and a request with two Content-Length headers is Malformed.
+// spoken. Malformed: two Content-Length headers, any Transfer-Encoding, or a
+// header name that is not a token (a space before the colon, a control byte).
 ParseStatus parseHead(const std::string& received, const RequestLimits& limits, HttpRequest& request,
                       std::size_t& bodyStart, std::size_t& bodyLength);
 
@@ -50,7 +51,8 @@ ParseStatus parseHead(const std::string& received, const RequestLimits& limits, 
 ParseStatus parseRequest(const std::string& received, const RequestLimits& limits,
                          HttpRequest& request);
 
-// The HTTP status code that answers a parse failure, and its reason phrase.
+// The HTTP status code that answers a parse failure, and the reason phrase of
+// any status (a registered one, else its class's: "Client Error"...).
 int statusForParse(ParseStatus status);
 const char* reasonPhrase(int status);
 

@@ -38,6 +38,21 @@ TEST(HttpRequestTest, JudgesRequestsAsTheyArrive) {
         {"another major version", "POST /a HTTP/2.0\nContent-Length: 1\n\na", ParseStatus::Malformed},
         {"a version with a tail", "POST /a HTTP/1.01\nContent-Length: 1\n\na", ParseStatus::Malformed},
         {"no version number", "POST /a HTTP/\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"length and chunked", "POST /a HTTP/1.0\nContent-Length: 1\nTransfer-Encoding: chunked\n\na",
+         ParseStatus::Malformed},
+        {"chunked first, then a length", "POST /a HTTP/1.1\ntransfer-encoding: identity\nContent-Length: 1\n\na",
+         ParseStatus::Malformed},
+        {"a space before the colon", "POST /a HTTP/1.0\nContent-Length : 1\n\na", ParseStatus::Malformed},
+        {"a tab before the colon", "POST /a HTTP/1.0\nX-A\t: 1\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"a folded line", "POST /a HTTP/1.0\nX-A: 1\n B: 2\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"a control byte in a name", "POST /a HTTP/1.0\nX\x01A: 1\nContent-Length: 1\n\na",
+         ParseStatus::Malformed},
+        {"a NUL in a name", std::string("POST /a HTTP/1.0\nX\0A: 1\nContent-Length: 1\n\na", 44),
+         ParseStatus::Malformed},
+        {"DEL in a name", "POST /a HTTP/1.0\nX\x7f: 1\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"an empty name", "POST /a HTTP/1.0\n: 1\nContent-Length: 1\n\na", ParseStatus::Malformed},
+        {"spaces inside a value are fine", "POST /a HTTP/1.0\nX-A:  a b\t\nContent-Length: 1\n\na",
+         ParseStatus::Complete},
     };
     for (const ParseCase& c : cases) {
         HttpRequest request;
@@ -84,7 +99,16 @@ TEST(HttpRequestTest, StatusesForFailures) {
     EXPECT_EQ(statusForParse(ParseStatus::HeadersTooLarge), 431);
     EXPECT_EQ(statusForParse(ParseStatus::BodyTooLarge), 413);
     EXPECT_EQ(statusForParse(ParseStatus::LengthRequired), 411);
-    EXPECT_STREQ(reasonPhrase(401), "Unauthorized");
+    // Every status the receiver answers with names itself.
+    const std::pair<int, const char*> phrases[] = {
+        {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {409, "Conflict"}, {411, "Length Required"}, {413, "Payload Too Large"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+        {503, "Service Unavailable"}, {299, "Success"}, {418, "Client Error"}, {599, "Server Error"},
+    };
+    for (const auto& phrase : phrases) {
+        EXPECT_STREQ(reasonPhrase(phrase.first), phrase.second) << phrase.first;
+    }
 }
 
 }  // namespace

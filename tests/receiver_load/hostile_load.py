@@ -2,8 +2,11 @@
 """qvreceiver under hostile load, on loopback, bounded in count and time.
 
 While 5,000 TCP connections sit idle, 200 TLS clients send their request one
-byte every 10 seconds and 20 clients keep sending garbage, 50 well-behaved
-auditors deliver 2,000 uploads, paced over 36 seconds so that the receiver's
+byte every 10 seconds and 20 clients keep sending garbage, 128 TLS clients
+from ten addresses hold bodies of 1 MiB just short of their length (topped up
+with 64 smaller ones) to fill the memory cap, and 64 idle TCP connections sit on each
+of ten of the auditors' own addresses, 50 well-behaved auditors deliver 2,000
+uploads, paced over 36 seconds so that the receiver's
 30-second deadline for a request head falls in the middle: the idle and slow
 clients it drops come straight back. Beside them, the entry flood: clients that
 announce 80 MiB bodies of bare entry lines, from an unknown broadcaster and
@@ -51,6 +54,11 @@ FLOOD_ROUNDS = 100        # floods each sends, at most
 FLOOD_PAUSE = 0.2         # seconds between one client's floods
 FLOOD_BYTES = 80 << 20    # what each says it will send
 FLOOD_VICTIM = "victim"   # a known account the flood guesses at (none of the load auditors)
+STALLED_BIG = 128         # bodies of 1 MiB held one byte short ...
+STALLED_SMALL = 64        # ... topped up with bodies of 64 KiB, 4 KiB and 512 bytes
+STALLED_ADDRESSES = 10
+CROWDED_ADDRESSES = 10    # auditors' addresses that idle connections crowd ...
+CROWD_PER_ADDRESS = 64    # ... up to the receiver's cap of connections per address
 
 def upload_body(t, station, file_id, names):
     def line(open_slot, value):
@@ -313,6 +321,138 @@ def add_accounts(receiver, data, work, names, password):
             raise RuntimeError("cannot add the load auditors' accounts")
 
 
+def tls_alive(s):
+    """False once the receiver closed s."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) != b""
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return True
+    except (OSError, ssl.SSLError):
+        return False
+    finally:
+        s.setblocking(True)
+
+
+class StalledBodies:
+    """Bodies held one byte short of their length, to fill the memory cap:
+    each sends its head and all but the last bytes of its body at once, then
+    a byte now and then (never the last) to look alive. A body the receiver
+    drops comes back at once."""
+
+    TRICKLE_PERIOD = 5  # seconds between the bytes that look alive
+
+    def __init__(self, port):
+        self.port = port
+        self.stopping = threading.Event()
+        self.ready = threading.Event()
+        self.context = client_context()
+        self.dropped = 0
+        self.thread = None
+
+    def open_one(self, i):
+        # Top-ups of falling sizes close the gap to the cap, as an attacker
+        # watching for 503 would.
+        small = i - STALLED_BIG
+        size = (1 << 20) if small < 0 else (64 << 10) if small < 32 else (4 << 10) if small < 48 else 512
+        source = "127.5.0.%d" % (i % STALLED_ADDRESSES + 1)
+        s = self.context.wrap_socket(connect(self.port, source))
+        head = ("POST /log/receiver.html HTTP/1.0\nContent-Type: text/xml\nAuthorization: Basic Tm9QbGFjZTpxdmF1\n"
+                "BroadcasterId: stalled\nContent-Length: %d\r\n\r\n" % size).encode()
+        s.sendall(head + b"<" * (size - 64))
+        return s
+
+    def run(self):
+        sockets = []
+        for i in range(STALLED_BIG + STALLED_SMALL):
+            try:
+                sockets.append(self.open_one(i))
+            except (OSError, ssl.SSLError):
+                sockets.append(None)
+        self.ready.set()
+        due = time.monotonic() + self.TRICKLE_PERIOD
+        while not self.stopping.wait(0.5):
+            trickle = time.monotonic() >= due
+            if trickle:
+                due += self.TRICKLE_PERIOD
+            for i, s in enumerate(sockets):
+                try:
+                    if s is None or not tls_alive(s):
+                        raise ConnectionResetError("dropped")
+                    if trickle:
+                        s.send(b"<")
+                except OSError:
+                    if s is not None:
+                        self.dropped += 1
+                        s.close()
+                    sockets[i] = None
+                    if not self.stopping.is_set():
+                        try:
+                            sockets[i] = self.open_one(i)
+                        except (OSError, ssl.SSLError):
+                            pass
+        for s in sockets:
+            if s is not None:
+                s.close()
+
+    def start(self):
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        self.ready.wait(60)
+
+    def stop(self):
+        self.stopping.set()
+        if self.thread is not None:
+            self.thread.join(timeout=30)
+
+
+class CrowdedAuditorAddresses:
+    """Idle TCP connections from the auditors' own addresses, as many as the
+    receiver lets one address hold, as a fleet behind one NAT would look; one
+    the receiver closes comes back at once."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stopping = threading.Event()
+        self.sockets = {}  # fd -> (source, socket)
+        self.dropped = 0
+        self.thread = None
+
+    def connect_one(self, source):
+        s = connect(self.port, source)
+        self.sockets[s.fileno()] = (source, s)
+        self.poller.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+
+    def run(self):
+        while not self.stopping.is_set():
+            for fd, _ in self.poller.poll(0.5):
+                source, s = self.sockets.pop(fd)
+                self.poller.unregister(fd)
+                s.close()
+                self.dropped += 1
+                if not self.stopping.is_set():
+                    try:
+                        self.connect_one(source)
+                    except OSError:
+                        pass
+
+    def start(self):
+        self.poller = select.epoll()
+        for index in range(CROWDED_ADDRESSES):
+            for _ in range(CROWD_PER_ADDRESS):
+                self.connect_one(Auditors.source(index))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        if self.thread is not None:
+            self.thread.join(timeout=30)
+        for _, s in self.sockets.values():
+            s.close()
+        self.poller.close()
+
+
 class Auditors:
     """The well-behaved clients: one upload per connection, as the auditor sends."""
 
@@ -327,9 +467,13 @@ class Auditors:
         self.failures = []
         self.names = []
 
+    @staticmethod
+    def source(index):
+        return "127.4.0.%d" % (index + 1)
+
     def run_one(self, index):
         station = "station-%02d" % index
-        source = "127.4.0.%d" % (index + 1)
+        source = Auditors.source(index)
         count = UPLOADS // AUDITORS
         for n in range(count):
             due = self.started + (n + index / AUDITORS) * UPLOAD_PACE / count
@@ -376,7 +520,8 @@ def main():
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    needed = IDLE + SLOW + AUDITORS + GARBAGE + 200
+    needed = (IDLE + SLOW + AUDITORS + GARBAGE + STALLED_BIG + STALLED_SMALL + CROWDED_ADDRESSES * CROWD_PER_ADDRESS +
+              200)
     if hard != resource.RLIM_INFINITY and hard < needed:
         # A privileged run may raise its own hard limit.
         try:
@@ -395,6 +540,8 @@ def main():
     receiver = None
     hostiles = None
     flood = None
+    stalled = None
+    crowd = None
     try:
         port_file = os.path.join(work, "port")
         add_accounts(args.receiver, os.path.join(work, "data"), work,
@@ -415,8 +562,14 @@ def main():
         started = time.monotonic()
         hostiles = Hostiles(port)
         hostiles.start()
-        print("hostile_load: %d idle TCP connections, %d slow TLS clients and %d garbage clients in %.1f s"
-              % (IDLE, SLOW, GARBAGE, time.monotonic() - started))
+        stalled = StalledBodies(port)
+        stalled.start()
+        crowd = CrowdedAuditorAddresses(port)
+        crowd.start()
+        print("hostile_load: %d idle TCP connections, %d slow TLS clients, %d garbage clients, %d stalled bodies "
+              "and %d idle connections on auditors' addresses in %.1f s"
+              % (IDLE, SLOW, GARBAGE, STALLED_BIG + STALLED_SMALL, CROWDED_ADDRESSES * CROWD_PER_ADDRESS,
+                 time.monotonic() - started))
 
         flood = EntryFlood(port, texts)
         flood.start()
@@ -441,9 +594,16 @@ def main():
                                      for (kind, status), count in sorted(flood_answers.items())),
                  flood_sent / 1048576.0))
 
+        print("hostile_load: dropped by the receiver and back at once: %d stalled bodies, "
+              "%d idle connections on auditors' addresses" % (stalled.dropped, crowd.dropped))
         idle_dropped, slow_dropped = hostiles.idle_dropped, hostiles.slow_dropped
+        stalled_dropped, crowd_dropped = stalled.dropped, crowd.dropped
         hostiles.stop()
         hostiles = None
+        stalled.stop()
+        stalled = None
+        crowd.stop()
+        crowd = None
         receiver.send_signal(signal.SIGTERM)
         out, err = receiver.communicate(timeout=30)
         code = receiver.returncode
@@ -476,6 +636,9 @@ def main():
         if idle_dropped < IDLE or slow_dropped < SLOW:
             problems.append("the head deadline let idle or slow clients stay: %d of %d idle, %d of %d slow dropped"
                             % (idle_dropped, IDLE, slow_dropped, SLOW))
+        if stalled_dropped == 0 or crowd_dropped == 0:
+            problems.append("the attackers were never made to give way: %d stalled bodies, %d crowding connections "
+                            "dropped" % (stalled_dropped, crowd_dropped))
         if auditors.failures:
             problems.append("refused or failed: %s" % auditors.failures[:5])
         if missing or repeated or strangers or listing.returncode != 0:
@@ -499,6 +662,10 @@ def main():
             flood.stop()
         if hostiles is not None:
             hostiles.stop()
+        if stalled is not None:
+            stalled.stop()
+        if crowd is not None:
+            crowd.stop()
         if receiver is not None:
             receiver.kill()
             receiver.wait()
