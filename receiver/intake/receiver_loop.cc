@@ -4,6 +4,8 @@
 
 #include "receiver/net/tls_stream.h"
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -272,7 +274,10 @@ void ReceiverServer::Loop::drive(Connection& connection, int64_t now) {
     typedef Connection::State State;
     uint64_t id = connection.id;
     if (connection.state == State::Fresh) {
-        if (!connection.tls.attach(server_.context_, connection.fd)) {
+        SSL_CTX* context = server_.acquireContext();
+        bool attached = connection.tls.attach(context, connection.fd);
+        SSL_CTX_free(context);  // the connection holds its own reference
+        if (!attached) {
             drop(id);
             return;
         }

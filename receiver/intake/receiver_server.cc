@@ -81,7 +81,47 @@ ReceiverServer::~ReceiverServer() {
 }
 
 std::string ReceiverServer::certificatePath() const {
-    return options_.dataDir + "/receiver.crt";
+    std::lock_guard<std::mutex> guard(contextMutex_);
+    return options_.certificateFile.empty() ? options_.dataDir + "/receiver.crt" : options_.certificateFile;
+}
+
+std::string ReceiverServer::keyPath() const {
+    std::lock_guard<std::mutex> guard(contextMutex_);
+    return options_.keyFile.empty() ? options_.dataDir + "/receiver.key" : options_.keyFile;
+}
+
+SSL_CTX* ReceiverServer::acquireContext() {
+    std::lock_guard<std::mutex> guard(contextMutex_);
+    SSL_CTX_up_ref(context_);
+    return context_;
+}
+
+bool ReceiverServer::reloadIdentity(const std::string& certificateFile, const std::string& keyFile,
+                                    std::string& error) {
+    if (certificateFile.empty() != keyFile.empty()) {
+        error = "a certificate needs its key and a key its certificate";
+        return false;
+    }
+    if (certificateFile.empty() &&
+        !ensureSelfSignedIdentity(options_.dataDir + "/receiver.crt", options_.dataDir + "/receiver.key",
+                                  options_.certificateName,
+                                  options_.host == "0.0.0.0" ? std::string() : options_.host, error)) {
+        return false;
+    }
+    SSL_CTX* fresh = newServerContext(certificateFile.empty() ? options_.dataDir + "/receiver.crt" : certificateFile,
+                                      keyFile.empty() ? options_.dataDir + "/receiver.key" : keyFile, error);
+    if (fresh == nullptr) return false;
+    SSL_CTX* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(contextMutex_);
+        old = context_;
+        context_ = fresh;
+        options_.certificateFile = certificateFile;
+        options_.keyFile = keyFile;
+    }
+    // Open connections hold references of their own to the old context.
+    SSL_CTX_free(old);
+    return true;
 }
 
 bool ReceiverServer::start(std::string& error) {
@@ -90,8 +130,12 @@ bool ReceiverServer::start(std::string& error) {
     if (!makeDirectory(options_.dataDir, error)) {
         return false;
     }
-    std::string keyPath = options_.dataDir + "/receiver.key";
-    if (!ensureSelfSignedIdentity(certificatePath(), keyPath, options_.certificateName,
+    if (options_.certificateFile.empty() != options_.keyFile.empty()) {
+        error = "a certificate needs its key and a key its certificate";
+        return false;
+    }
+    if (options_.certificateFile.empty() &&
+        !ensureSelfSignedIdentity(certificatePath(), keyPath(), options_.certificateName,
                                   options_.host == "0.0.0.0" ? std::string() : options_.host, error)) {
         return false;
     }
@@ -107,18 +151,8 @@ bool ReceiverServer::start(std::string& error) {
         intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess));
     }
     if (context_ == nullptr) {
-        context_ = SSL_CTX_new(TLS_server_method());
-        if (context_ == nullptr ||
-            SSL_CTX_use_certificate_chain_file(context_, certificatePath().c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-            ERR_clear_error();
-            error = "cannot load the certificate and key in " + options_.dataDir;
-            return false;
-        }
-        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        // An idle connection gives its TLS buffers back.
-        SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        context_ = newServerContext(certificatePath(), keyPath(), error);
+        if (context_ == nullptr) return false;
     }
     if (options_.maxConnections <= 0) {
         // Leave room for the store, spooled bodies and the process's own files.

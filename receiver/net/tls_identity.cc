@@ -1,11 +1,15 @@
 #include "receiver/net/tls_identity.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +53,46 @@ bool writeCert(FILE* file, void* cert) {
     return PEM_write_X509(file, static_cast<X509*>(cert)) == 1;
 }
 
+// The first error OpenSSL queued, or fallback; the queue is emptied.
+std::string openSslReason(const char* fallback) {
+    unsigned long code = ERR_peek_error();
+    std::string reason = code != 0 && ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : fallback;
+    ERR_clear_error();
+    return reason;
+}
+
 }  // namespace
+
+SSL_CTX* newServerContext(const std::string& certPath, const std::string& keyPath, std::string& error) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr) {
+        error = "cannot make a TLS context: " + openSslReason("out of memory");
+        return nullptr;
+    }
+    if (access(certPath.c_str(), R_OK) != 0) {
+        error = "cannot use the certificate " + certPath + ": " + std::strerror(errno);
+    } else if (access(keyPath.c_str(), R_OK) != 0) {
+        error = "cannot use the key " + keyPath + ": " + std::strerror(errno);
+    } else if (SSL_CTX_use_certificate_chain_file(context, certPath.c_str()) != 1) {
+        error = "cannot use the certificate " + certPath + ": " + openSslReason("unreadable");
+    } else if (SSL_CTX_use_PrivateKey_file(context, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        error = mismatch ? "the key " + keyPath + " does not belong to the certificate " + certPath
+                         : "cannot use the key " + keyPath + ": " + openSslReason("unreadable");
+        ERR_clear_error();
+    } else if (SSL_CTX_check_private_key(context) != 1) {
+        ERR_clear_error();
+        error = "the key " + keyPath + " does not belong to the certificate " + certPath;
+    } else {
+        SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // An idle connection gives its TLS buffers back.
+        SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return context;
+    }
+    SSL_CTX_free(context);
+    return nullptr;
+}
 
 bool ensureSelfSignedIdentity(const std::string& certPath, const std::string& keyPath,
                               const std::string& dnsName, const std::string& ipAddress,
