@@ -4,11 +4,16 @@
 //
 //   PrepareSettings  immediate, after CostFinalize. Checks the properties and
 //                    hands the file's text to WriteSettings, or refuses the
-//                    install with a message before anything has changed. On an
-//                    uninstall that is not part of an upgrade, hands the program
-//                    folder to RemoveSettings.
+//                    install with a message before anything has changed.
+//                    Without properties, an existing qvaudit.cfg is handed on
+//                    as it is (an upgrade or a repair); qvblock.cfg is handed
+//                    on whenever it exists. On an uninstall that is not part of
+//                    an upgrade, hands the program folder to RemoveSettings.
 //   WriteSettings    deferred, as the system, after InstallFiles: writes the
-//                    file (a temporary renamed over it) and makes LOGDIR.
+//                    files (each a temporary renamed over it) and makes LOGDIR.
+//                    So the settings survive an upgrade even where the older
+//                    product's removal does not learn that it is one (Wine's
+//                    RemoveExistingProducts does not tell it).
 //   ForgetSettings   immediate, right after WriteSettings was scheduled (which
 //                    keeps its own copy of the text): empties the property.
 //   RemoveSettings   deferred, as the system, before RemoveFiles: deletes
@@ -90,6 +95,33 @@ bool fileExists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The bytes of a small file; false when it cannot be read.
+bool readFile(const std::wstring& path, std::string& text) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    text.assign(1024 * 1024, '\0');
+    DWORD read = 0;
+    bool ok = ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, nullptr) != 0;
+    CloseHandle(file);
+    text.resize(read);
+    return ok;
+}
+
+// Writes text to path through a temporary renamed over it.
+bool writeFile(const std::wstring& path, const std::string& text) {
+    std::wstring temporary = path + L".new";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    bool ok = file != INVALID_HANDLE_VALUE &&
+              WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+    if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
+    if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::wstring withSlash(std::wstring folder) {
     if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
     return folder;
@@ -142,11 +174,17 @@ UINT prepare(MSIHANDLE install) {
         }
         text += std::string(setting.key) + " = " + narrow(value) + "\r\n";
     }
-    if (!anyGiven && fileExists(folder + L"qvaudit.cfg")) {
-        say(install, L"qvaudit_setup: no settings given; the existing " + folder + L"qvaudit.cfg is kept.");
-        return ERROR_SUCCESS;
+    std::string existing;
+    bool keep = !anyGiven && fileExists(folder + L"qvaudit.cfg");
+    if (keep && !readFile(folder + L"qvaudit.cfg", existing)) {
+        say(install, L"The Quorvel audit plug-in cannot be upgraded: " + folder + L"qvaudit.cfg cannot be read.",
+            INSTALLMESSAGE_ERROR);
+        return ERROR_INSTALL_FAILURE;
     }
-    if (!missing.empty() || !wrong.empty()) {
+    if (keep) {
+        say(install, L"qvaudit_setup: no settings given; the existing " + folder + L"qvaudit.cfg is kept.");
+        text = existing;
+    } else if (!missing.empty() || !wrong.empty()) {
         std::wstring message = L"The Quorvel audit plug-in cannot be configured: qvaudit.cfg needs the properties "
                                L"BROADCASTERID, PASSWORD, LOGSERVERNAME and LOGSERVERPORT";
         if (!missing.empty()) message += L" (missing: " + missing + L")";
@@ -155,42 +193,52 @@ UINT prepare(MSIHANDLE install) {
         say(install, message, INSTALLMESSAGE_ERROR);
         return ERROR_INSTALL_FAILURE;
     }
-    std::wstring data = folder + L"\n" + property(install, L"LOGDIR") + L"\n" + widen(text);
+    std::string block;
+    bool haveBlock = readFile(folder + L"qvblock.cfg", block);
+    std::wstring settingsText = widen(text);
+    std::wstring blockText = widen(block);
+    std::wstring data = folder + L"\n" + property(install, L"LOGDIR") + L"\n" + std::to_wstring(settingsText.size()) +
+                        L"\n" + (haveBlock ? L"1" : L"0") + L"\n" + settingsText + blockText;
     if (MsiSetPropertyW(install, L"WriteSettings", data.c_str()) != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
     MsiSetPropertyW(install, L"PASSWORD", L"");
     return ERROR_SUCCESS;
 }
 
+// CustomActionData of WriteSettings: the folder, LOGDIR, the length of the
+// settings text and whether a block list follows it, one a line; then the
+// settings text and the block list's text.
 UINT write(MSIHANDLE install) {
     std::wstring data = property(install, L"CustomActionData");
     // Windows refuses this in a deferred action; Wine would log it otherwise.
     MsiSetPropertyW(install, L"CustomActionData", L"");
-    size_t first = data.find(L'\n');
-    size_t second = first == std::wstring::npos ? first : data.find(L'\n', first + 1);
-    if (second == std::wstring::npos) {
+    std::vector<std::wstring> fields;
+    size_t at = 0;
+    while (fields.size() < 4) {
+        size_t end = data.find(L'\n', at);
+        if (end == std::wstring::npos) break;
+        fields.push_back(data.substr(at, end - at));
+        at = end + 1;
+    }
+    size_t length = fields.size() == 4 ? std::wcstoul(fields[2].c_str(), nullptr, 10) : 0;
+    if (fields.size() != 4 || length > data.size() - at) {
         say(install, L"qvaudit_setup: the settings to write did not arrive", INSTALLMESSAGE_ERROR);
         return ERROR_INSTALL_FAILURE;
     }
-    std::wstring folder = data.substr(0, first);
-    std::wstring logDir = data.substr(first + 1, second - first - 1);
-    std::string text = narrow(data.substr(second + 1));
+    const std::wstring& folder = fields[0];
+    const std::wstring& logDir = fields[1];
     if (!logDir.empty() && !CreateDirectoryW(logDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         say(install, L"qvaudit_setup: the log directory " + logDir + L" cannot be made", INSTALLMESSAGE_ERROR);
         return ERROR_INSTALL_FAILURE;
     }
-    std::wstring path = folder + L"qvaudit.cfg";
-    std::wstring temporary = path + L".new";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    bool ok = file != INVALID_HANDLE_VALUE &&
-              WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
-    if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
-    if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temporary.c_str());
-        say(install, L"qvaudit_setup: " + path + L" cannot be written", INSTALLMESSAGE_ERROR);
+    std::wstring failed;
+    if (!writeFile(folder + L"qvaudit.cfg", narrow(data.substr(at, length)))) failed = folder + L"qvaudit.cfg";
+    if (fields[3] == L"1" && !writeFile(folder + L"qvblock.cfg", narrow(data.substr(at + length))))
+        failed = folder + L"qvblock.cfg";
+    if (!failed.empty()) {
+        say(install, L"qvaudit_setup: " + failed + L" cannot be written", INSTALLMESSAGE_ERROR);
         return ERROR_INSTALL_FAILURE;
     }
-    say(install, L"qvaudit_setup: wrote " + path);
+    say(install, L"qvaudit_setup: wrote the settings in " + folder);
     return ERROR_SUCCESS;
 }
 
