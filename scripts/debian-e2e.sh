@@ -36,7 +36,11 @@ chmod 0755 "$work"
 receiver_pid=
 finish() {
   local status=$?
-  [[ -n "$receiver_pid" ]] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
+  # The receiver first: strace, stopped alone, would leave it running.
+  if [[ -n "$receiver_pid" ]]; then
+    kill "$(pgrep -P "$receiver_pid" -x qvreceiver)" "$receiver_pid" 2>/dev/null
+    wait "$receiver_pid" 2>/dev/null
+  fi
   # The machine is left as it was: package purged, user and data gone.
   dpkg -s qvreceiver >/dev/null 2>&1 && dpkg -P qvreceiver >>"$work/dpkg.log" 2>&1
   getent passwd qvreceiver >/dev/null && deluser --quiet --system qvreceiver >/dev/null 2>&1
