@@ -29,6 +29,7 @@ for p in lintian strace systemd; do
                                     apt-get install -y -qq --no-install-recommends lintian strace systemd >/dev/null; break; }
 done
 package=$("$root/scripts/debian-package.sh" "$packages" | tail -n 1)
+[[ -f "$native/CMakeCache.txt" ]] || cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native" -j 2 --target qvhost qvregsvr qvlog wmt_qvaudit.dll >/dev/null
 
 work=$(mktemp -d /tmp/qv-debian-e2e.XXXXXX)
