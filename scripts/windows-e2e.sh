@@ -150,9 +150,11 @@ msiexec() {  # msiexec LOG ARGUMENTS...: the installer's exit code (Wine passes 
   win msiexec "$@" /qn /l*v "$(winpath "$work/$log")" >/dev/null || status=$?
   echo "$status"
 }
-required_missing=$(msiexec install-refused.log /i "$(winpath "$package")" "${properties[@]:0:1}")
-check "a silent install without the required properties fails (1603)" equals "$required_missing" $((1603 % 256))
-check "... saying which are missing" grep -aq "qvaudit.cfg needs the properties .*(missing: " "$work/install-refused.log"
+mapfile -t incomplete < <(printf '%s\n' "${properties[@]}" | grep -v '^LOGSERVERPORT=')
+required_missing=$(msiexec install-refused.log /i "$(winpath "$package")" "${incomplete[@]}")
+check "a silent install without a required property fails (1603)" equals "$required_missing" $((1603 % 256))
+check "... saying which is missing" grep -aq "qvaudit.cfg needs the properties .*(missing: LOGSERVERPORT)" \
+  "$work/install-refused.log"
 check "... and installs nothing" key_absent "$events"
 check "... not even the folder" bash -c '[[ ! -e "$1" ]]' _ "$installed"
 check "the silent install succeeds" equals "$(msiexec install.log /i "$(winpath "$package")" "${properties[@]}")" 0

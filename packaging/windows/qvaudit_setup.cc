@@ -156,12 +156,18 @@ UINT prepare(MSIHANDLE install) {
         if (property(install, L"UPGRADINGPRODUCTCODE").empty()) MsiSetPropertyW(install, L"RemoveSettings", folder.c_str());
         return ERROR_SUCCESS;
     }
+    // Every value is read before anything can fail, and the password is
+    // emptied at once, so that no outcome leaves it in the properties.
+    std::vector<std::wstring> values;
+    for (const Setting& setting : kSettings) values.push_back(property(install, setting.property));
+    MsiSetPropertyW(install, L"PASSWORD", L"");
     std::wstring missing;
     std::wstring wrong;
     bool anyGiven = false;
     std::string text = "# Written by the installer from its properties; msiexec /i with them again rewrites it.\r\n";
-    for (const Setting& setting : kSettings) {
-        std::wstring value = property(install, setting.property);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Setting& setting = kSettings[i];
+        const std::wstring& value = values[i];
         if (value.empty()) {
             if (setting.required) missing += (missing.empty() ? L"" : L", ") + std::wstring(setting.property);
             continue;
@@ -200,7 +206,6 @@ UINT prepare(MSIHANDLE install) {
     std::wstring data = folder + L"\n" + property(install, L"LOGDIR") + L"\n" + std::to_wstring(settingsText.size()) +
                         L"\n" + (haveBlock ? L"1" : L"0") + L"\n" + settingsText + blockText;
     if (MsiSetPropertyW(install, L"WriteSettings", data.c_str()) != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
-    MsiSetPropertyW(install, L"PASSWORD", L"");
     return ERROR_SUCCESS;
 }
 
