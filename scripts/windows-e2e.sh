@@ -163,6 +163,16 @@ known() { win reg query "$uninstall_key\\$(msi_property "$1" ProductCode)" >/dev
 check "Windows knows the product as installed" known "$package"
 check "it installs the module under Program Files" test -f "$installed/wmt_qvaudit.dll"
 installed_module=$(winpath "$installed/wmt_qvaudit.dll")
+# The module carries OpenSSL and the compiler's runtime inside: every library it imports is
+# one of the system's own, so nothing else needs installing beside it.
+system_libraries() {
+  local name
+  for name in $(x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print $3 }'); do
+    [[ -n "$(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$name")" ]] ||
+      { echo "  $name is not a system library" >&2; return 1; }
+  done
+}
+check "the installed module needs no library beside it" system_libraries "$installed/wmt_qvaudit.dll"
 check "it registers the installed module as regsvr32 does" cmp "$work/registration-regsvr32.txt" \
   <(registration "$installed_module")
 check "it writes qvaudit.cfg from its properties" cmp <(settings "$work/settings.cfg") <(settings "$installed/qvaudit.cfg")
