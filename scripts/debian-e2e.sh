@@ -76,7 +76,7 @@ unit=/lib/systemd/system/qvreceiver.service
 conf=/etc/qvreceiver/qvreceiver.conf
 
 echo "debian-e2e: $(basename "$package"), $(stat -c %s "$package") bytes"
-lintian --info "$package" >"$work/lintian.txt" 2>&1 || true
+lintian --display-info "$package" >"$work/lintian.txt" 2>&1 || true
 sed 's/^/debian-e2e: lintian: /' "$work/lintian.txt"
 check "lintian reports no error" no_errors "$work/lintian.txt"
 check "no copy of OpenSSL, SQLite or libpq inside" bash -c \
@@ -85,6 +85,7 @@ check "it depends on Debian's libraries by name" bash -c \
   'dpkg-deb -f "$1" Depends | grep -q libssl3 && dpkg-deb -f "$1" Depends | grep -q libsqlite3-0 && dpkg-deb -f "$1" Depends | grep -q libpq5' _ "$package"
 
 check "dpkg -i installs it" dpkg -i "$package"
+check "the unit is enabled for the next boot" test -L /etc/systemd/system/multi-user.target.wants/qvreceiver.service
 check "systemd-analyze verify accepts the unit" systemd-analyze verify "$unit"
 check "the settings file is a configuration file" bash -c \
   'dpkg-query -W -f="\${Conffiles}" qvreceiver | grep -q "^ $1 "' _ "$conf"
@@ -210,6 +211,8 @@ check "the settings are gone" absent /etc/qvreceiver
 check "the data and accounts are gone" absent "$data"
 check "the user is gone" bash -c '! getent passwd qvreceiver'
 check "the group is gone" bash -c '! getent group qvreceiver'
+check "no link enables the unit any more" bash -c \
+  '! find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled -name "qvreceiver.service*" 2>/dev/null | grep -q .'
 check "no installed receiver is left running" bash -c '! pgrep -f "^/usr/sbin/qvreceiver" >/dev/null'
 
 echo "debian-e2e: $((checks - failures)) passed, $failures failed"
