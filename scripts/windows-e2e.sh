@@ -4,7 +4,8 @@
 # in a fresh prefix registers the built module with Wine's regsvr32 and unregisters it (twice);
 # installs qvaudit-VERSION.msi silently (after a silent install without its required properties
 # has failed and changed nothing), checks that the package registered the installed module as
-# regsvr32 did and wrote qvaudit.cfg from its properties; lets qvhost.exe play
+# regsvr32 did and wrote qvaudit.cfg from its properties, and that a repair restores a damaged
+# registration; lets qvhost.exe play
 # tests/windows/scenario.txt with the installed module on the real clock against the native
 # qvreceiver on loopback, and checks what arrived, what is left in the log directory and that the
 # native qvlog and qvlog.exe read the module's files alike; upgrades to a package of a higher
@@ -176,6 +177,13 @@ check "the installed module needs no library beside it" system_libraries "$insta
 check "it registers the installed module as regsvr32 does" cmp "$work/registration-regsvr32.txt" \
   <(registration "$installed_module")
 check "it writes qvaudit.cfg from its properties" cmp <(settings "$work/settings.cfg") <(settings "$installed/qvaudit.cfg")
+# A repair restores a registration that was damaged, and keeps the settings. (Wine's msiexec has
+# no working /f: the repair is asked for through its properties.)
+cp "$installed/qvaudit.cfg" "$work/qvaudit.cfg.installed"
+win reg delete "$events" /f >/dev/null
+check "a repair succeeds" equals "$(msiexec repair.log /i "$(winpath "$package")" REINSTALL=ALL REINSTALLMODE=omus)" 0
+check "the repair restores the registration" cmp "$work/registration-regsvr32.txt" <(registration "$installed_module")
+check "the repair keeps qvaudit.cfg" cmp "$work/qvaudit.cfg.installed" "$installed/qvaudit.cfg"
 check "the package's version is the product's version" equals \
   "$(msi_property "$package" ProductVersion)" "$(head -n 1 "$root/VERSION")"
 check "the version resource of the module is the product's version" equals \
