@@ -1,7 +1,8 @@
 # The Windows build, entered from the top-level CMakeLists.txt when the mingw-w64 toolchain
 # (cmake/mingw-w64.cmake) is in use. The product's sources compile against the real Windows
 # headers with the platform library left out; the unit tests, benchmarks, fuzz targets and the
-# receiver stay native. Builds wmt_qvaudit.dll, qvhost.exe, qvlog.exe and the OpenSSL smoke test.
+# receiver stay native. Builds wmt_qvaudit.dll, qvhost.exe, qvlog.exe, the OpenSSL smoke test and the
+# installer's custom actions (packaging/windows).
 
 # platform/win32 holds the few headers that the real SDK lacks and our stand-in provides.
 include_directories(BEFORE ${PROJECT_SOURCE_DIR}/platform/win32)
@@ -39,8 +40,13 @@ function(qv_add_test name)
   add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
 endfunction()
 
-foreach(dir support comm records core plugin tools/qvhost tools/qvlog tests/windows)
+foreach(dir support comm records core plugin tools/qvhost tools/qvlog tests/windows packaging/windows)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${PROJECT_SOURCE_DIR}/${dir})
   endif()
 endforeach()
+
+# The module's version resource, from the VERSION file like the packages' versions.
+enable_language(RC)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in ${CMAKE_BINARY_DIR}/wmt_qvaudit_version.rc @ONLY)
+target_sources(wmt_qvaudit.dll PRIVATE ${CMAKE_BINARY_DIR}/wmt_qvaudit_version.rc)

@@ -5,6 +5,7 @@
 //                                            reparse, conflicts, check, broadcasters, prune
 #include "receiver/intake/receiver_server.h"
 #include "receiver/commands/store_commands.h"
+#include "receiver/settings_file.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,8 +35,14 @@ const char kServeHelp[] =
     "connected. A store that fails says why on standard error. SIGTERM or SIGINT stops\n"
     "taking connections, lets the requests in flight finish within the grace time,\n"
     "prints what it counted (requests, refusals, dropped connections) and exits 0.\n"
+    "SIGHUP reads the --config file again and presents its certificate and key to new\n"
+    "connections (those open keep theirs); a pair that cannot be used is not taken, and\n"
+    "standard error says why. Other settings change at the next start.\n"
     "\n"
     "options:\n"
+    "  --config FILE           read options from FILE first: \"name = value\" lines, name an\n"
+    "                          option below without its dashes, a flag as name = yes; \"#\" starts\n"
+    "                          a comment. The command line wins. Installed: /etc/qvreceiver/qvreceiver.conf\n"
     "  --data DIR              the certificate and key, and the SQLite store (required)\n"
     "  --store ADDRESS         keep the data in this PostgreSQL database instead, e.g.\n"
     "                          postgresql://qv@db.example:5432/qvaudit; several receivers may\n"
@@ -43,6 +51,9 @@ const char kServeHelp[] =
     "  --port P                the port (default 0: any free port)\n"
     "  --port-file FILE        write the port there once listening\n"
     "  --cert-name NAME        the name in a new certificate (default localhost)\n"
+    "  --certificate FILE      present this certificate chain (PEM) instead of DIR/receiver.crt,\n"
+    "                          the self-signed one made on first start; needs --key\n"
+    "  --key FILE              the private key (PEM) of --certificate\n"
     "  --open                  accept any broadcaster (tests)\n"
     "  --quiet                 no access log\n"
     "  --max-body BYTES        largest request body (default 83886080, 80 MiB)\n"
@@ -128,7 +139,47 @@ void raiseOpenFilesLimit() {
     }
 }
 
+const SettingsFile::OptionKinds& serveOptionKinds() {
+    static const SettingsFile::OptionKinds kinds = SettingsFile::fromHelp(kServeHelp);
+    return kinds;
+}
+
+// SIGHUP: the settings file read again and the command line after it give
+// the certificate and key that new connections get.
+void reloadIdentity(ReceiverServer& server, const std::string& configPath,
+                    const std::vector<std::string>& commandLine) {
+    std::vector<std::string> arguments;
+    std::string error;
+    bool reloaded = configPath.empty() || SettingsFile::read(configPath, serveOptionKinds(), arguments, error);
+    arguments.insert(arguments.end(), commandLine.begin(), commandLine.end());
+    reloaded = reloaded && server.reloadIdentity(SettingsFile::lastValue(arguments, "--certificate"),
+                                                 SettingsFile::lastValue(arguments, "--key"), error);
+    if (reloaded) {
+        fprintf(stderr, "qvreceiver: reloaded: new connections get the certificate %s\n",
+                server.certificatePath().c_str());
+    } else {
+        fprintf(stderr, "qvreceiver: reload failed, the certificate %s stays in use: %s\n",
+                server.certificatePath().c_str(), error.c_str());
+    }
+}
+
 int serve(int argc, char** argv) {
+    // The settings of --config FILE go before the command line, whose
+    // options, parsed later, win.
+    const std::vector<std::string> commandLine(argv + 2, argv + argc);
+    const std::string configPath = SettingsFile::lastValue(commandLine, "--config");
+    std::vector<std::string> arguments;
+    std::string settingsError;
+    if (!configPath.empty() && !SettingsFile::read(configPath, serveOptionKinds(), arguments, settingsError)) {
+        fprintf(stderr, "qvreceiver: %s\n", settingsError.c_str());
+        return 2;
+    }
+    arguments.insert(arguments.end(), commandLine.begin(), commandLine.end());
+    std::vector<char*> merged = {argv[0], argv[1]};
+    for (std::string& argument : arguments) merged.push_back(&argument[0]);
+    argc = static_cast<int>(merged.size());
+    argv = merged.data();
+
     ReceiverOptions options;
     options.verbose = true;
     std::string portFile;
@@ -171,7 +222,9 @@ int serve(int argc, char** argv) {
         }
         const char* value = argv[++i];
         long number = 0;
-        if (option == "--data") {
+        if (option == "--config") {
+            // read above
+        } else if (option == "--data") {
             options.dataDir = value;
         } else if (option == "--store") {
             std::string error;
@@ -183,6 +236,10 @@ int serve(int argc, char** argv) {
             options.host = value;
         } else if (option == "--cert-name") {
             options.certificateName = value;
+        } else if (option == "--certificate") {
+            options.certificateFile = value;
+        } else if (option == "--key") {
+            options.keyFile = value;
         } else if (option == "--port-file") {
             portFile = value;
         } else if (option == "--admin-host") {
@@ -240,12 +297,13 @@ int serve(int argc, char** argv) {
         return usage();
     }
 
-    // The stop signals are taken by this thread alone, in sigwait below; the
-    // server's threads inherit the mask.
+    // The stop and reload signals are taken by this thread alone, in sigwait
+    // below; the server's threads inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     raiseOpenFilesLimit();
 
@@ -266,7 +324,11 @@ int serve(int argc, char** argv) {
     }
     fflush(stdout);
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    while (sigwait(&stopSignals, &received) != 0 || received == SIGHUP) {
+        if (received == SIGHUP) {
+            reloadIdentity(server, configPath, commandLine);
+            received = 0;
+        }
     }
     server.drain(static_cast<int>(graceSeconds * 1000));
     ReceiverServer::Stats stats = server.stats();

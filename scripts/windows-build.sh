@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/windows-build.sh [BUILD_DIR]
 # Builds the Windows module (wmt_qvaudit.dll) and the Windows qvhost.exe and qvlog.exe with
-# mingw-w64 into BUILD_DIR (default build-windows/), against the real Windows headers and a
+# mingw-w64 into BUILD_DIR (default build-windows/), and its Windows Installer package
+# BUILD_DIR/qvaudit-VERSION.msi (scripts/windows-package.sh), against the real Windows headers and a
 # static OpenSSL cross-built once from Debian's source and kept in $QV_WIN_CACHE
 # (default /var/cache/qvaudit). Installs mingw-w64 and Wine when missing (run as root).
 set -euo pipefail
@@ -13,7 +14,7 @@ ssl="$cache/openssl-mingw"
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 install_packages() {
-  local packages=(cmake make perl mingw-w64 wine64 wine) missing=() p
+  local packages=(cmake make perl mingw-w64 wine64 wine wixl msitools) missing=() p
   for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
@@ -89,4 +90,5 @@ if [[ "${QV_WIN_OPENSSL_ONLY:-}" == 1 ]]; then
 fi
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_OPENSSL_ROOT="$ssl" >/dev/null
-nice -n 10 cmake --build "$dir" -j "$jobs" --target wmt_qvaudit.dll qvhost qvlog openssl_smoke
+nice -n 10 cmake --build "$dir" -j "$jobs" --target wmt_qvaudit.dll qvhost qvlog openssl_smoke qvaudit_setup
+"$root/scripts/windows-package.sh" "$dir" >/dev/null

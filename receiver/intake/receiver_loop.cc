@@ -5,6 +5,8 @@
 #include "receiver/net/proxy_header.h"
 #include "receiver/net/tls_stream.h"
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <algorithm>
@@ -409,7 +411,10 @@ void ReceiverServer::Loop::drive(Connection& connection, int64_t now) {
         return;
     }
     if (connection.state == State::Fresh) {
-        if (!connection.tls.attach(server_.context_, connection.fd)) {
+        SSL_CTX* context = server_.acquireContext();
+        bool attached = connection.tls.attach(context, connection.fd);
+        SSL_CTX_free(context);  // the connection holds its own reference
+        if (!attached) {
             drop(id);
             return;
         }

@@ -24,15 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-const char kTls12Suites[] =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
-const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-
-}  // namespace
-
 bool FaultMode::parse(const std::string& text, FaultMode& mode) {
     FaultMode parsed;
     parsed.every = mode.every;
@@ -75,7 +66,47 @@ ReceiverServer::~ReceiverServer() {
 }
 
 std::string ReceiverServer::certificatePath() const {
-    return options_.dataDir + "/receiver.crt";
+    std::lock_guard<std::mutex> guard(contextMutex_);
+    return options_.certificateFile.empty() ? options_.dataDir + "/receiver.crt" : options_.certificateFile;
+}
+
+std::string ReceiverServer::keyPath() const {
+    std::lock_guard<std::mutex> guard(contextMutex_);
+    return options_.keyFile.empty() ? options_.dataDir + "/receiver.key" : options_.keyFile;
+}
+
+SSL_CTX* ReceiverServer::acquireContext() {
+    std::lock_guard<std::mutex> guard(contextMutex_);
+    SSL_CTX_up_ref(context_);
+    return context_;
+}
+
+bool ReceiverServer::reloadIdentity(const std::string& certificateFile, const std::string& keyFile,
+                                    std::string& error) {
+    if (certificateFile.empty() != keyFile.empty()) {
+        error = "a certificate needs its key and a key its certificate";
+        return false;
+    }
+    if (certificateFile.empty() &&
+        !ensureSelfSignedIdentity(options_.dataDir + "/receiver.crt", options_.dataDir + "/receiver.key",
+                                  options_.certificateName,
+                                  options_.host == "0.0.0.0" ? std::string() : options_.host, error)) {
+        return false;
+    }
+    SSL_CTX* fresh = newServerContext(certificateFile.empty() ? options_.dataDir + "/receiver.crt" : certificateFile,
+                                      keyFile.empty() ? options_.dataDir + "/receiver.key" : keyFile, error);
+    if (fresh == nullptr) return false;
+    SSL_CTX* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(contextMutex_);
+        old = context_;
+        context_ = fresh;
+        options_.certificateFile = certificateFile;
+        options_.keyFile = keyFile;
+    }
+    // Open connections hold references of their own to the old context.
+    SSL_CTX_free(old);
+    return true;
 }
 
 bool ReceiverServer::start(std::string& error) {
@@ -84,8 +115,12 @@ bool ReceiverServer::start(std::string& error) {
     if (!makeDataDirectory(options_.dataDir, false, error)) {
         return false;
     }
-    std::string keyPath = options_.dataDir + "/receiver.key";
-    if (!ensureSelfSignedIdentity(certificatePath(), keyPath, options_.certificateName,
+    if (options_.certificateFile.empty() != options_.keyFile.empty()) {
+        error = "a certificate needs its key and a key its certificate";
+        return false;
+    }
+    if (options_.certificateFile.empty() &&
+        !ensureSelfSignedIdentity(certificatePath(), keyPath(), options_.certificateName,
                                   options_.host == "0.0.0.0" ? std::string() : options_.host, error)) {
         return false;
     }
@@ -101,29 +136,8 @@ bool ReceiverServer::start(std::string& error) {
         intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess));
     }
     if (context_ == nullptr) {
-        context_ = SSL_CTX_new(TLS_server_method());
-        if (context_ == nullptr ||
-            SSL_CTX_use_certificate_chain_file(context_, certificatePath().c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-            ERR_clear_error();
-            error = "cannot load the certificate and key in " + options_.dataDir;
-            return false;
-        }
-        SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
-                                          SSL_OP_CIPHER_SERVER_PREFERENCE);
-        // TLS 1.2 at least, whatever the system's configuration allows, and
-        // only AEAD suites with forward secrecy; the auditor's client
-        // defaults offer them.
-        if (SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_set_cipher_list(context_, kTls12Suites) != 1 ||
-            SSL_CTX_set_ciphersuites(context_, kTls13Suites) != 1) {
-            ERR_clear_error();
-            error = "cannot set the TLS protocol versions and cipher suites";
-            return false;
-        }
-        // An idle connection gives its TLS buffers back.
-        SSL_CTX_set_mode(context_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        context_ = newServerContext(certificatePath(), keyPath(), error);
+        if (context_ == nullptr) return false;
     }
     // One address may always spool one body of the largest size.
     spoolBudget_.reset(new SpoolBudget(options_.spoolCapBytes,

@@ -45,6 +45,8 @@ struct ReceiverOptions {
     std::string dataDir;          // the certificate and key, and the SQLite store unless store is set
     StoreLocation store;          // empty target: the SQLite store of dataDir
     std::string certificateName = "localhost";
+    std::string certificateFile;  // the operator's certificate chain and key; both empty: the
+    std::string keyFile;          // self-signed pair made in dataDir on first start
     RequestLimits limits;
     FaultMode fault;
     int maxConnections = 0;       // open connections at once; 0: as many as the open-files limit allows.
@@ -114,6 +116,15 @@ public:
 
     int port() const { return port_; }
     std::string certificatePath() const;
+    std::string keyPath() const;
+
+    // Presents the certificate chain in certificateFile with the key in
+    // keyFile to every connection accepted from now on (both empty: the
+    // self-signed pair of the data directory, made when missing); connections already open keep
+    // the pair they began with. When the pair cannot be loaded, or the key
+    // does not belong to the certificate, the pair in use stays and the
+    // result is false with the reason. Any thread, once start succeeded.
+    bool reloadIdentity(const std::string& certificateFile, const std::string& keyFile, std::string& error);
 
     // The admin listener's port once start bound it; 0 when there is none.
     int adminPort() const { return admin_ ? admin_->port() : 0; }
@@ -177,12 +188,16 @@ private:
     bool reserveMemory(std::size_t bytes);
     void releaseMemory(std::size_t bytes);
     void wake();
+    // The context new connections start from, with a reference the caller
+    // gives back (SSL_CTX_free).
+    SSL_CTX* acquireContext();
 
     ReceiverOptions options_;
     Markup markup_;
     std::unique_ptr<ReceiverStore> store_;
     std::unique_ptr<UploadIntake> intake_;
     std::unique_ptr<SpoolBudget> spoolBudget_;
+    mutable std::mutex contextMutex_;  // context_ and the pair's paths, which a reload changes
     SSL_CTX* context_;
     int listenFd_;
     int wakeFd_;

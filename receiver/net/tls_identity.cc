@@ -1,11 +1,15 @@
 #include "receiver/net/tls_identity.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -55,7 +59,59 @@ bool writeCert(FILE* file, void* cert) {
     return PEM_write_X509(file, static_cast<X509*>(cert)) == 1;
 }
 
+const char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// The first error OpenSSL queued, or fallback; the queue is emptied.
+std::string openSslReason(const char* fallback) {
+    unsigned long code = ERR_peek_error();
+    std::string reason = code != 0 && ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : fallback;
+    ERR_clear_error();
+    return reason;
+}
+
 }  // namespace
+
+SSL_CTX* newServerContext(const std::string& certPath, const std::string& keyPath, std::string& error) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr) {
+        error = "cannot make a TLS context: " + openSslReason("out of memory");
+        return nullptr;
+    }
+    if (access(certPath.c_str(), R_OK) != 0) {
+        error = "cannot use the certificate " + certPath + ": " + std::strerror(errno);
+    } else if (access(keyPath.c_str(), R_OK) != 0) {
+        error = "cannot use the key " + keyPath + ": " + std::strerror(errno);
+    } else if (SSL_CTX_use_certificate_chain_file(context, certPath.c_str()) != 1) {
+        error = "cannot use the certificate " + certPath + ": " + openSslReason("unreadable");
+    } else if (SSL_CTX_use_PrivateKey_file(context, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        error = mismatch ? "the key " + keyPath + " does not belong to the certificate " + certPath
+                         : "cannot use the key " + keyPath + ": " + openSslReason("unreadable");
+        ERR_clear_error();
+    } else if (SSL_CTX_check_private_key(context) != 1) {
+        ERR_clear_error();
+        error = "the key " + keyPath + " does not belong to the certificate " + certPath;
+    } else if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+               SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 ||
+               SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1) {
+        // TLS 1.2 at least, whatever the system's configuration allows, and
+        // only AEAD suites with forward secrecy; the auditor's client
+        // defaults offer them.
+        error = "cannot set the TLS protocol versions and cipher suites: " + openSslReason("unsupported");
+    } else {
+        SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
+                                         SSL_OP_CIPHER_SERVER_PREFERENCE);
+        // An idle connection gives its TLS buffers back.
+        SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return context;
+    }
+    SSL_CTX_free(context);
+    return nullptr;
+}
 
 bool ensureSelfSignedIdentity(const std::string& certPath, const std::string& keyPath,
                               const std::string& dnsName, const std::string& ipAddress,

@@ -12,6 +12,10 @@ check_e2e.py heartbeat --heartbeats FILE --broadcaster ID --host NAME --os TEXT
     At least one heartbeat row names the broadcaster, the host, the auditor kind and version,
     and the operating system text that the Windows host reports.
 
+check_e2e.py file-version FILE
+    Prints the file version of a Windows module's version resource as MAJOR.MINOR.PATCH (the
+    fourth number must be 0); exits 1 when it has none.
+
 Prints what differs and exits 1 when something does not hold.
 """
 import argparse
@@ -131,6 +135,20 @@ def check_heartbeat(args):
     report(["no heartbeat with %r among %r" % (want, beats)], "")
 
 
+def file_version(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    # VS_FIXEDFILEINFO: signature, structure version, file version (most, then least significant).
+    at = data.find(b"\xbd\x04\xef\xfe")
+    if at < 0:
+        sys.exit("%s has no version resource" % path)
+    most = int.from_bytes(data[at + 8:at + 12], "little")
+    least = int.from_bytes(data[at + 12:at + 16], "little")
+    if least & 0xFFFF:
+        sys.exit("%s: a fourth version number %d" % (path, least & 0xFFFF))
+    print("%d.%d.%d" % (most >> 16, most & 0xFFFF, least >> 16))
+
+
 def report(problems, summary):
     for problem in problems:
         print("  " + problem, file=sys.stderr)
@@ -148,8 +166,13 @@ def main():
     h = sub.add_parser("heartbeat")
     for name in ("heartbeats", "broadcaster", "host", "os"):
         h.add_argument("--" + name, required=True)
+    v = sub.add_parser("file-version")
+    v.add_argument("file")
     args = parser.parse_args()
-    (check_sessions if args.what == "sessions" else check_heartbeat)(args)
+    if args.what == "file-version":
+        file_version(args.file)
+    else:
+        (check_sessions if args.what == "sessions" else check_heartbeat)(args)
 
 
 if __name__ == "__main__":
