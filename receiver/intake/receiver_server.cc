@@ -377,6 +377,7 @@ void ReceiverServer::countAnswer(const IntakeAnswer& answer) {
         break;
     case IntakeAnswer::Outcome::Refused:
         if (answer.status == 403) metrics_.refused(ReceiverMetrics::Refusal::Forbidden);
+        if (answer.reason == "backoff") metrics_.refused(ReceiverMetrics::Refusal::Backoff);
         break;
     default:
         break;

@@ -1,6 +1,10 @@
 #include "receiver/intake/upload_intake.h"
 
+#include "receiver/store/password_hash.h"
 #include "receiver/store/receiver_store.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <exception>
@@ -46,10 +50,28 @@ IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason, const std::stri
     return failure;
 }
 
+// A hash no password is known to match, made like an account's: what a
+// broadcaster without an account is checked against.
+const std::string& standInHash() {
+    static const std::string hash = [] {
+        unsigned char secret[32];
+        std::string password;
+        if (RAND_bytes(secret, sizeof secret) == 1) password.assign(reinterpret_cast<char*>(secret), sizeof secret);
+        OPENSSL_cleanse(secret, sizeof secret);
+        // Should the random source fail, this still costs the derivation,
+        // which is all it is for: its outcome is never used.
+        return hashPassword(password);
+    }();
+    return hash;
+}
+
 }  // namespace
 
-UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess)
-    : store_(store), markup_(markup), openAccess_(openAccess) {}
+UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess,
+                           const LoginBackoff::Options& backoff, LoginBackoff::Clock clock)
+    : store_(store), markup_(markup), openAccess_(openAccess), backoff_(backoff, std::move(clock)) {
+    if (!openAccess_) standInHash();  // made before the first request, not during it
+}
 
 IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
     try {
@@ -80,13 +102,36 @@ IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::stri
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReceiverStore::StoreResult result = store_.storeHeartbeat(heartbeat, peer, receivedAt, !openAccess_, error);
     int64_t took = microsecondsSince(start);
-    IntakeAnswer answer = result == ReceiverStore::StoreResult::Stored
+    // The auditor does not read this answer; anyone else learns nothing
+    // from it: a heartbeat the store did not take (no account, too many)
+    // is answered like one it took.
+    IntakeAnswer answer = result == ReceiverStore::StoreResult::Failed
+                              ? failed(kind, "store", error)
+                          : result == ReceiverStore::StoreResult::Stored
                               ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
-                          : result == ReceiverStore::StoreResult::NoAccount ? refuse(403, kind, "unknown-broadcaster")
-                                                                            : failed(kind, "store", error);
+                              : ::answer(200, kind, IntakeAnswer::Outcome::Refused, "not-kept");
     answer.broadcaster = heartbeat.broadcasterId;
     answer.storeMicros = took;
     return answer;
+}
+
+UploadIntake::PasswordCheck UploadIntake::checkPassword(const std::string& broadcaster,
+                                                        const PasswordField& password, const std::string& peer,
+                                                        std::string& accountHash, std::string& error) {
+    int64_t waitMs = 0;
+    if (!backoff_.admit(peer, broadcaster, waitMs)) return PasswordCheck::Wait;
+    ReceiverStore::AccountResult account = store_.accountHash(broadcaster, accountHash, error);
+    if (account != ReceiverStore::AccountResult::Done && account != ReceiverStore::AccountResult::Missing) {
+        // Not the client's failure: its allowance is given back.
+        backoff_.settle(peer, broadcaster, true);
+        return PasswordCheck::StoreFailed;
+    }
+    bool known = account == ReceiverStore::AccountResult::Done;
+    bool passed = credentials_.verify(broadcaster, password.found ? password.value : std::string(),
+                                      known ? accountHash : standInHash());
+    passed = passed && known && password.found;
+    backoff_.settle(peer, broadcaster, passed);
+    return passed ? PasswordCheck::Passed : known ? PasswordCheck::Wrong : PasswordCheck::UnknownBroadcaster;
 }
 
 IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
@@ -116,11 +161,12 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const std::string&
     std::string accountHash;
     std::string error;
     if (!openAccess_) {
-        ReceiverStore::AccountResult account = store_.accountHash(document.broadcasterId, accountHash, error);
-        if (account == ReceiverStore::AccountResult::Missing) return with(refuse(403, kind, "unknown-broadcaster"));
-        if (account != ReceiverStore::AccountResult::Done) return with(failed(kind, "store", error));
-        if (!password.found || !credentials_.verify(document.broadcasterId, password.value, accountHash)) {
-            return with(refuse(403, kind, "password"));
+        switch (checkPassword(document.broadcasterId, password, peer, accountHash, error)) {
+        case PasswordCheck::Passed: break;
+        case PasswordCheck::Wrong: return with(refuse(403, kind, "password"));
+        case PasswordCheck::UnknownBroadcaster: return with(refuse(403, kind, "unknown-broadcaster"));
+        case PasswordCheck::Wait: return with(refuse(503, kind, "backoff"));
+        case PasswordCheck::StoreFailed: return with(failed(kind, "store", error));
         }
     }
     PreparedUpload prepared;
