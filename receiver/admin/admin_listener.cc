@@ -121,7 +121,7 @@ bool AdminListener::start(std::string& error) {
         error = "the admin listener is already running";
         return false;
     }
-    listenFd_ = listenOn(options_.host, options_.port, 64, port_, error);
+    listenFd_ = listenOn(options_.host, options_.port, SOMAXCONN, port_, error);
     if (listenFd_ < 0) {
         error = "the admin listener: " + error;
         return false;
