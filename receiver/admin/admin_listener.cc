@@ -187,7 +187,14 @@ void AdminListener::loop() {
         epoll_event events[64];
         while (!stopping_.load()) {
             long long now = steadyMs();
-            long long next = now + 1000;
+            if (acceptPausedUntil_ != 0 && now >= acceptPausedUntil_) {
+                epoll_event listening{};
+                listening.events = EPOLLIN;
+                listening.data.u64 = kListenerKey;
+                epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd_, &listening);
+                acceptPausedUntil_ = 0;
+            }
+            long long next = acceptPausedUntil_ != 0 ? acceptPausedUntil_ : now + 1000;
             for (const auto& entry : connections_) next = std::min(next, entry.second->deadline);
             int timeout = static_cast<int>(std::max(0LL, next - now));
             int ready = epoll_wait(epoll_, events, 64, timeout);
@@ -226,13 +233,19 @@ void AdminListener::loop() {
 }
 
 void AdminListener::acceptAll(long long now) {
-    for (;;) {
+    // A bounded batch, so heads already waiting are read before newcomers
+    // can make them give way.
+    for (int taken = 0; taken < 64; ++taken) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            // Out of descriptors, the listener stays readable: the next
-            // sweep makes room (head deadlines) before it is tried again.
+            if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) && !makeRoom()) {
+                // Out of descriptors with none to give back: the listener
+                // would stay readable, so it rests a moment instead of spinning.
+                epoll_ctl(epoll_, EPOLL_CTL_DEL, listenFd_, nullptr);
+                acceptPausedUntil_ = now + 100;
+            }
             return;
         }
         if (static_cast<int>(connections_.size()) >= std::max(1, options_.maxConnections) && !makeRoom()) {

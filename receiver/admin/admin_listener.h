@@ -144,6 +144,7 @@ private:
 
     // Owned by the loop thread.
     uint64_t nextId_ = 1;
+    long long acceptPausedUntil_ = 0;  // 0: the listener is watched
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::deque<uint64_t> acceptOrder_;  // oldest first; may hold ids already closed or past their head
 

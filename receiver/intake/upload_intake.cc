@@ -123,7 +123,7 @@ UploadIntake::PasswordCheck UploadIntake::checkPassword(const std::string& broad
     ReceiverStore::AccountResult account = store_.accountHash(broadcaster, accountHash, error);
     if (account != ReceiverStore::AccountResult::Done && account != ReceiverStore::AccountResult::Missing) {
         // Not the client's failure: its allowance is given back.
-        backoff_.settle(peer, broadcaster, true);
+        backoff_.cancel(peer, broadcaster);
         return PasswordCheck::StoreFailed;
     }
     bool known = account == ReceiverStore::AccountResult::Done;

@@ -68,6 +68,12 @@ bool LoginBackoff::admit(const std::string& address, const std::string& account,
     return true;
 }
 
+void LoginBackoff::cancel(const std::string& address, const std::string& account) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    giveBack(addresses_, address, options_.perAddress);
+    giveBack(accounts_, account, options_.perAccount);
+}
+
 void LoginBackoff::settle(const std::string& address, const std::string& account, bool passed) {
     if (!passed) return;
     int64_t now = clock_();

@@ -53,6 +53,9 @@ public:
     bool admit(const std::string& address, const std::string& account, int64_t& waitMs);
     // After an admitted check, with its outcome.
     void settle(const std::string& address, const std::string& account, bool passed);
+    // After an admitted check that could not be made (the store failed):
+    // the allowance is given back and nothing is learnt.
+    void cancel(const std::string& address, const std::string& account);
 
 private:
     // A generic cell rate: the allowance is whole when due <= now; each

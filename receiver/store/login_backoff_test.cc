@@ -58,6 +58,17 @@ TEST_F(LoginBackoffTest, PassedChecksCostNothing) {
     EXPECT_FALSE(check("10.0.0.1", "a", true));
 }
 
+TEST_F(LoginBackoffTest, ACheckThatCouldNotBeMadeCostsNothingAndVouchesForNothing) {
+    for (int i = 0; i < 10; ++i) {
+        int64_t wait = 0;
+        ASSERT_TRUE(backoff_.admit("10.0.0.1", "a", wait)) << i;
+        backoff_.cancel("10.0.0.1", "a");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(check("10.1.0." + std::to_string(i), "a", false)) << i;
+    EXPECT_TRUE(check("10.1.0.3", "a", false));
+    EXPECT_FALSE(check("10.0.0.1", "a", true)) << "the account's failures hold it back: it never passed";
+}
+
 TEST_F(LoginBackoffTest, GuessingOneAccountFromManyAddressesWaitsButNotItsOwnAuditor) {
     ASSERT_TRUE(check("10.0.0.9", "a", true));  // the real auditor's address
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(check("10.1.0." + std::to_string(i), "a", false)) << i;
