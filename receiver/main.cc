@@ -43,6 +43,8 @@ const char kServeHelp[] =
     "  --port-file FILE        write the port there once listening\n"
     "  --cert-name NAME        the name in a new certificate (default localhost)\n"
     "  --open                  accept any broadcaster (tests)\n"
+    "  --no-password-backoff   never make wrong passwords wait (tests whose auditors run on a\n"
+    "                          simulated clock, many cycles a second)\n"
     "  --quiet                 no access log\n"
     "  --max-body BYTES        largest request body (default 83886080, 80 MiB)\n"
     "  --max-headers N         most header lines in a request (default 32)\n"
@@ -128,6 +130,10 @@ int serve(int argc, char** argv) {
         }
         if (option == "--open") {
             options.openAccess = true;
+            continue;
+        }
+        if (option == "--no-password-backoff") {
+            options.passwordBackoff = false;
             continue;
         }
         if (i + 1 >= argc) {

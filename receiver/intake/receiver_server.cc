@@ -104,7 +104,7 @@ bool ReceiverServer::start(std::string& error) {
             store_.reset();
             return false;
         }
-        intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess));
+        intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess, backoffOptions()));
     }
     if (context_ == nullptr) {
         context_ = SSL_CTX_new(TLS_server_method());
@@ -153,10 +153,19 @@ bool ReceiverServer::start(std::string& error) {
     return true;
 }
 
+LoginBackoff::Options ReceiverServer::backoffOptions() const {
+    LoginBackoff::Options options;
+    if (!options_.passwordBackoff) {
+        options.perAddress.burst = options.perAccount.burst = 1 << 30;
+    }
+    return options;
+}
+
 bool ReceiverServer::startAdmin(std::string& error) {
     AdminOptions admin;
     admin.host = options_.adminHost;
     admin.port = options_.adminPort;
+    admin.backoff = backoffOptions();
     AdminListener::Sources sources;
     sources.passwordHash = [this](std::string& hash, std::string& problem) {
         switch (store_->adminPasswordHash(hash, problem)) {

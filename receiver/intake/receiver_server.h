@@ -58,6 +58,7 @@ struct ReceiverOptions {
     bool keepRequests = false;    // keep every raw request (tests)
     bool verbose = false;         // the access log: one line per request on stdout
     bool openAccess = false;      // any broadcaster is accepted (tests)
+    bool passwordBackoff = true;  // false: wrong passwords never wait (tests on a simulated clock)
     std::string adminHost = "127.0.0.1";  // the admin listener (dashboard, metrics, health)
     int adminPort = -1;           // -1: no admin listener; 0: any free port, see ReceiverServer::adminPort()
 };
@@ -157,6 +158,7 @@ private:
     void finishJob(Job& job);
     void countAnswer(const IntakeAnswer& answer);
     bool startAdmin(std::string& error);
+    LoginBackoff::Options backoffOptions() const;
     bool reserveMemory(std::size_t bytes);
     void releaseMemory(std::size_t bytes);
     void wake();
