@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev postgresql libpq-dev
           libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev curl clang libclang-rt-14-dev python3
-          chromium fonts-dejavu-core)
+          chromium fonts-dejavu-core strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

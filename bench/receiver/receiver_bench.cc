@@ -4,7 +4,9 @@
 // ReceiverServer that checks the broadcaster's account, parses, compresses
 // and commits each one before it answers. The floor: the same rows (the
 // upload row with its compressed document, and its sessions) inserted into
-// the same kind of store by a minimal program, one transaction per upload.
+// the same kind of store by a minimal program, one transaction per upload,
+// each synced before the next begins (synchronous=FULL): the durability the
+// receiver gives every answer.
 // The clients run in this process too, so they are kept cheap: one shared
 // TLS context, one connection per upload resuming the client's last TLS
 // session, the request written whole and the reply read, as the auditor does.
@@ -115,7 +117,7 @@ void BM_Floor(benchmark::State& state) {
         }
         sqlite3* db = nullptr;
         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || !run(db, "PRAGMA journal_mode=WAL") ||
-            !run(db, "PRAGMA synchronous=NORMAL")) {
+            !run(db, "PRAGMA synchronous=FULL")) {
             fail("cannot open the floor's store");
         }
         sqlite3_stmt* upload = nullptr;

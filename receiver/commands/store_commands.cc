@@ -151,9 +151,12 @@ struct Target {
 // database is an error, so a mistyped directory is not taken for an empty store).
 std::unique_ptr<ReceiverStore> openStore(const Target& target, bool create) {
     if (target.location.kind == StoreLocation::Kind::Sqlite) {
+        std::string error;
         if (create) {
-            std::error_code ignored;
-            std::filesystem::create_directories(target.dataDir, ignored);
+            if (!makeDataDirectory(target.dataDir, true, error)) {
+                fprintf(stderr, "qvreceiver: %s\n", error.c_str());
+                return nullptr;
+            }
         } else if (access(target.location.target.c_str(), F_OK) != 0) {
             fprintf(stderr, "qvreceiver: no database in %s\n", target.dataDir.c_str());
             return nullptr;

@@ -24,21 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-bool makeDirectory(const std::string& path, std::string& error) {
-    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            return true;
-        }
-    }
-    error = "cannot create data directory " + path;
-    return false;
-}
-
-}  // namespace
-
 bool FaultMode::parse(const std::string& text, FaultMode& mode) {
     FaultMode parsed;
     parsed.every = mode.every;
@@ -87,7 +72,7 @@ std::string ReceiverServer::certificatePath() const {
 bool ReceiverServer::start(std::string& error) {
     // A peer that goes away while we write must not end the process.
     signal(SIGPIPE, SIG_IGN);
-    if (!makeDirectory(options_.dataDir, error)) {
+    if (!makeDataDirectory(options_.dataDir, false, error)) {
         return false;
     }
     std::string keyPath = options_.dataDir + "/receiver.key";

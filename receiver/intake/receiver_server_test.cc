@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -125,6 +126,25 @@ TEST_F(ReceiverServerTest, AnswersEveryKindOfRequestWithItsStatus) {
 
 // A store that cannot commit: every upload gets 500 and stays with its
 // auditor, and the operator reads why once, not once per upload.
+// The data directory holds the TLS key and the store: nobody but the
+// receiver's own user may read any of it.
+TEST_F(ReceiverServerTest, ItsDataIsItsOwnersAlone) {
+    const struct {
+        std::string name;
+        mode_t mode;
+    } files[] = {
+        {"", 0700},
+        {"/receiver.key", 0600},
+        {"/receiver.db", 0600},
+        {"/receiver.db-wal", 0600},
+    };
+    for (const auto& f : files) {
+        struct stat info;
+        ASSERT_EQ(stat((dir_ + "/data" + f.name).c_str(), &info), 0) << f.name;
+        EXPECT_EQ(info.st_mode & 0777, f.mode) << "data" << f.name;
+    }
+}
+
 TEST_F(ReceiverServerTest, AFailingStoreSaysWhyOnceAndServesAgainWhenMended) {
     auto tamper = [this](const char* sql) {
         sqlite3* db = nullptr;

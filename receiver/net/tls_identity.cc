@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -25,14 +26,19 @@ bool addExtension(X509* cert, int nid, const std::string& value) {
     return extension && X509_add_ext(cert, extension.get(), -1) == 1;
 }
 
+// Written whole under a temporary name, synced, then renamed; the file has
+// its mode from the moment it exists, so a key is never readable by others.
 bool writeFile(const std::string& path, mode_t mode, bool (*write)(FILE*, void*), void* what) {
     std::string temporary = path + ".tmp";
-    FILE* file = fopen(temporary.c_str(), "wb");
+    unlink(temporary.c_str());  // left by a crash, perhaps with another mode
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
+        if (fd >= 0) ::close(fd);
+        unlink(temporary.c_str());
         return false;
     }
-    chmod(temporary.c_str(), mode);
-    bool ok = write(file, what);
+    bool ok = write(file, what) && fflush(file) == 0 && fsync(fd) == 0;
     ok = fclose(file) == 0 && ok;
     if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());

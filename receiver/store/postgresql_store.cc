@@ -488,6 +488,18 @@ void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t upload
     }
 }
 
+bool PostgresqlStore::sessionSetting(const std::string& name, std::string& value, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Result result(runSql(lease.get(), "SELECT current_setting(CAST($1 AS text))", Params().bytes(name)));
+    if (!result.ok() || result.rows() != 1) {
+        error = result.ok() ? "no such setting" : result.error();
+        return false;
+    }
+    value = result.cell(0, 0);
+    return true;
+}
+
 std::string PostgresqlStore::partitionName(int64_t day) {
     time_t t = static_cast<time_t>(day * 86400);
     tm parts{};
@@ -509,6 +521,17 @@ PGconn* PostgresqlStore::connect(bool prepare, std::string& error) {
         return nullptr;
     }
     PQsetNoticeProcessor(connection, quiet, nullptr);
+    // A commit returns only once it is flushed, whatever the server, the
+    // database or the role set as the default: an upload is answered after
+    // its commit, and the answer lets the auditor delete its file.
+    {
+        Result durable(PQexec(connection, "SET synchronous_commit TO on"));
+        if (!durable.ok()) {
+            error = std::string("cannot make the store's commits durable: ") + durable.error();
+            PQfinish(connection);
+            return nullptr;
+        }
+    }
     for (const NamedStatement& statement : kStatements) {
         if (!prepare) break;
         Result prepared(PQprepare(connection, statement.name, statement.sql, 0, nullptr));

@@ -60,6 +60,10 @@ public:
     bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) override;
     bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) override;
 
+    // The value of a server setting as the store's own connections have it
+    // (for checks and tests).
+    bool sessionSetting(const std::string& name, std::string& value, std::string& error);
+
     // The name of the day's session partition, e.g. sessions_20261213.
     static std::string partitionName(int64_t day);
 

@@ -5,6 +5,8 @@
 #include "receiver/store/sqlite_store.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <ctime>
 
 StoreLocation StoreLocation::dataDirectory(const std::string& dir) {
@@ -237,4 +239,18 @@ bool ReceiverStore::check(const Markup& markup, std::vector<std::string>& proble
     summary = std::to_string(uploads.size()) + " uploads, " + std::to_string(sessions) + " sessions, " +
               std::to_string(conflicts.size()) + " conflicts";
     return problems.empty();
+}
+
+bool makeDataDirectory(const std::string& path, bool parents, std::string& error) {
+    std::error_code failure;
+    std::filesystem::path folder(path);
+    if (parents && folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), failure);
+    if (std::filesystem::create_directory(folder, failure)) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, failure);
+    }
+    if (!std::filesystem::is_directory(folder, failure)) {
+        error = "cannot create data directory " + path + (failure ? ": " + failure.message() : std::string());
+        return false;
+    }
+    return true;
 }

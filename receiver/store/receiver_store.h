@@ -285,6 +285,12 @@ protected:
 // receiver.
 std::unique_ptr<ReceiverStore> openReceiverStore(const StoreLocation& location, std::string& error);
 
+// Makes the receiver's data directory when missing (with parents: its
+// missing parents too); one it makes is its owner's alone (0700), since it
+// holds the store and the TLS key. False with a message when path is not a
+// directory afterwards.
+bool makeDataDirectory(const std::string& path, bool parents, std::string& error);
+
 // Seconds since 1970 to "YYYY-MM-DD HH:MM:SS", UTC.
 std::string utcText(int64_t seconds);
 // An auditor's time text ("MM/DD/YYYY HH:MM:SS", its local wall clock) as

@@ -11,9 +11,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -272,9 +274,71 @@ TEST_P(PostgresqlStoreTest, ConnectionsTheServerClosedAreReplacedBeforeUse) {
     EXPECT_EQ(sessions().size(), 4u);
 }
 
+// Commits are flushed before they return whatever default the database has.
+TEST_P(PostgresqlStoreTest, CommitsAreDurableWhateverTheDatabaseDefault) {
+    tamper("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET synchronous_commit = off', current_database()); END $$");
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(tamper("SELECT current_setting('synchronous_commit')"), "off");  // what others get
+    std::string value, error;
+    ASSERT_TRUE(dynamic_cast<PostgresqlStore&>(*store_).sessionSetting("synchronous_commit", value, error)) << error;
+    EXPECT_EQ(value, "on");
+    EXPECT_EQ(store("a", body("a", "f1", 2, "one")), ReceiverStore::StoreResult::Stored);
+}
+
 // What only the SQLite store has: its write-ahead log.
 class SqliteStoreTest : public ReceiverStoreTest {};
 INSTANTIATE_TEST_SUITE_P(SqliteOnly, SqliteStoreTest, ::testing::Values(Kind::Sqlite), storeKindName);
+
+// An answer lets the auditor delete its file, so every call that answers
+// returns only after its commit, and all before it, reached stable storage;
+// a call that finds everything synced already costs no sync.
+TEST_P(SqliteStoreTest, EveryAnsweredWriteIsSyncedAndNothingIsSyncedTwice) {
+    auto& sqlite = dynamic_cast<SqliteStore&>(*store_);
+    std::string error;
+    HeartbeatDocument heartbeat;
+    heartbeat.broadcasterId = "a";
+    heartbeat.host = "h";
+    const struct {
+        const char* what;
+        std::function<ReceiverStore::StoreResult()> call;
+        ReceiverStore::StoreResult result;
+        uint64_t syncs;
+    } cases[] = {
+        {"a new upload", [&] { return store("a", body("a", "f1", 2, "one")); }, ReceiverStore::StoreResult::Stored, 1},
+        {"the same again", [&] { return store("a", body("a", "f1", 2, "one")); },
+         ReceiverStore::StoreResult::Duplicate, 0},
+        {"a conflict", [&] { return store("a", body("a", "f1", 3, "two")); }, ReceiverStore::StoreResult::Conflict, 1},
+        {"a heartbeat", [&] { return store_->storeHeartbeat(heartbeat, "p", 5, false, error); },
+         ReceiverStore::StoreResult::Stored, 1},
+    };
+    for (const auto& c : cases) {
+        uint64_t before = sqlite.walSyncs();
+        EXPECT_EQ(c.call(), c.result) << c.what;
+        EXPECT_EQ(sqlite.walSyncs() - before, c.syncs) << c.what;
+    }
+}
+
+// Writers that commit while a sync runs share the next one.
+TEST_P(SqliteStoreTest, ConcurrentUploadsAreAllStoredAndSynced) {
+    auto& sqlite = dynamic_cast<SqliteStore&>(*store_);
+    const int threads = 6, each = 10;
+    std::vector<std::thread> writers;
+    std::atomic<int> stored{0};
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                if (store("a", body("a", id, 1, id)) == ReceiverStore::StoreResult::Stored) ++stored;
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(stored.load(), threads * each);
+    EXPECT_GE(sqlite.walSyncs(), 1u);
+    EXPECT_LE(sqlite.walSyncs(), static_cast<uint64_t>(threads * each));
+    EXPECT_EQ(sessions().size(), static_cast<size_t>(threads * each));
+}
 
 // The committing call no longer checkpoints on its own; the log must still
 // stay bounded (the background thread, or the committing call once the log

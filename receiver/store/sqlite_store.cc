@@ -2,9 +2,13 @@
 
 #include "receiver/store/password_hash.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -296,6 +300,12 @@ SqliteStore::SqliteStore() : db_(nullptr) {}
 SqliteStore::~SqliteStore() { close(); }
 
 void SqliteStore::close() {
+    if (db_ != nullptr) {
+        // What this connection committed is synced before it goes, also
+        // when another process keeps the log open.
+        std::string ignored;
+        syncCommitted(ignored);
+    }
     if (checkpointer_.joinable()) {
         {
             std::lock_guard<std::mutex> guard(checkpointMutex_);
@@ -332,19 +342,20 @@ bool SqliteStore::checkpointInBackground(std::string& error) {
         return false;
     }
     checkpointer_ = std::thread(&SqliteStore::checkpointLoop, this);
-    // Replaces SQLite's automatic checkpoint on this connection.
-    sqlite3_wal_hook(db_, &SqliteStore::walCommitted, this);
     return true;
 }
 
-// After each commit on db_, under mutex_.
+// After each commit on db_, under mutex_: the commit is in the WAL now.
+// Without the background thread, checkpoints as SQLite's own hook would.
 int SqliteStore::walCommitted(void* store, sqlite3* db, const char* name, int pages) {
     SqliteStore& self = *static_cast<SqliteStore*>(store);
-    if (pages >= kInlineCheckpointPages) {
+    self.commits_.fetch_add(1);
+    const bool background = self.checkpointer_.joinable();
+    if (pages >= (background ? kInlineCheckpointPages : kCheckpointPages)) {
         // A checkpoint already running on the other connection makes this
         // one return SQLITE_BUSY at once: nothing is lost either way.
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kCheckpointPages) {
+    } else if (background && pages >= kCheckpointPages) {
         {
             std::lock_guard<std::mutex> guard(self.checkpointMutex_);
             self.checkpointDue_ = true;
@@ -403,6 +414,10 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
         db_ = nullptr;
         return false;
     };
+    // The store is its owner's alone: a database made here starts as 0600,
+    // and SQLite gives its WAL and shared-memory files the database's mode.
+    int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
     // Every use of the connection holds mutex_, so SQLite's own per-call
     // locking would only add cost.
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -411,12 +426,14 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
     }
     // Listing commands and account changes may run while a server writes.
     sqlite3_busy_timeout(db_, 5000);
-    // See the class comment for why NORMAL is the level that keeps every
-    // answered upload through a crash of this process.
+    // Commits do not sync; the group commit does (see the class comment).
     if (!exec(db_, "PRAGMA journal_mode=WAL") || !exec(db_, "PRAGMA synchronous=NORMAL") ||
         !exec(db_, "PRAGMA foreign_keys=ON")) {
         return fail("cannot prepare database");
     }
+    // Counts the commits for the group commit's syncs; replaces SQLite's
+    // automatic checkpoint on this connection (see walCommitted).
+    sqlite3_wal_hook(db_, &SqliteStore::walCommitted, this);
     if (sqlite3_create_function(db_, "qv_auditor_time", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 auditorTimeFunction, nullptr, nullptr) != SQLITE_OK) {
         return fail("cannot prepare database");
@@ -474,6 +491,81 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
 }
 
 ReceiverStore::StoreResult SqliteStore::storeUpload(const PreparedUpload& upload, const std::string* accountHash,
+                                                      std::string& error) {
+    return durable(writeUpload(upload, accountHash, error), error);
+}
+
+ReceiverStore::StoreResult SqliteStore::storeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
+                                                         int64_t receivedAt, bool requireAccount,
+                                                         std::string& error) {
+    return durable(writeHeartbeat(document, peer, receivedAt, requireAccount, error), error);
+}
+
+ReceiverStore::StoreResult SqliteStore::durable(StoreResult result, std::string& error) {
+    // Even a duplicate is answered only once the row it found is synced: a
+    // commit whose sync failed is answered 500 and may be found again.
+    if (result == StoreResult::Failed || syncCommitted(error)) return result;
+    return StoreResult::Failed;
+}
+
+bool SqliteStore::syncCommitted(std::string& error) {
+    const uint64_t mine = commits_.load();
+    std::unique_lock<std::mutex> guard(syncMutex_);
+    while (synced_ < mine) {
+        if (syncing_) {
+            syncDone_.wait(guard);
+            continue;
+        }
+        syncing_ = true;
+        bool directory = !directorySynced_;
+        guard.unlock();
+        // Every commit counted here is already written into the WAL.
+        const uint64_t target = commits_.load();
+        std::string failure;
+        bool ok = syncLog(failure);
+        if (ok && directory) {
+            // Once: the entries of the database and its WAL in their folder.
+            std::string folder = path_.substr(0, path_.find_last_of('/') + 1);
+            int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ok = fd >= 0 && fsync(fd) == 0;
+            if (!ok) failure = std::string("cannot sync the store's folder: ") + strerror(errno);
+            if (fd >= 0) ::close(fd);
+        }
+        guard.lock();
+        syncing_ = false;
+        if (ok) {
+            if (target > synced_) synced_ = target;
+            if (directory) directorySynced_ = true;
+        }
+        syncDone_.notify_all();
+        if (!ok) {
+            error = failure;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::syncLog(std::string& error) {
+    // A descriptor of our own: fdatasync writes out the file's pages whoever
+    // wrote them. Opened afresh each time, so a log that was made anew is
+    // the one synced; without a log, every commit is in the database file,
+    // which the checkpoint that emptied the log synced.
+    std::string log = path_ + "-wal";
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot open " + log + " to sync it: " + strerror(errno);
+        return false;
+    }
+    bool ok = fdatasync(fd) == 0;
+    if (!ok) error = "cannot sync " + log + ": " + strerror(errno);
+    ::close(fd);
+    syncs_.fetch_add(1);
+    return ok;
+}
+
+ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload, const std::string* accountHash,
                                                       std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!ready(error)) return StoreResult::Failed;
@@ -589,7 +681,7 @@ ReceiverStore::StoreResult SqliteStore::storeUpload(const PreparedUpload& upload
     return StoreResult::Stored;
 }
 
-ReceiverStore::StoreResult SqliteStore::storeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
+ReceiverStore::StoreResult SqliteStore::writeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
                                                          int64_t receivedAt, bool requireAccount,
                                                          std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);

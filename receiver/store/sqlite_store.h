@@ -3,6 +3,7 @@
 
 #include "receiver/store/receiver_store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -14,11 +15,13 @@ struct sqlite3_stmt;
 
 // The embedded store: one SQLite file in the receiver's data directory.
 //
-// Durability: WAL journal with synchronous=NORMAL. A commit is complete in
-// the WAL file once COMMIT returns, so it survives a crash or SIGKILL of the
-// receiver process (the operating system still holds the written pages);
-// only a crash of the whole machine or a power loss can take back the last
-// commits, which FULL would prevent at the price of one fsync per upload.
+// Durability: WAL journal. An upload or heartbeat returns only once its
+// commit, and every commit before it, is on stable storage, so the answer
+// that lets an auditor delete its file survives a power cut. Commits
+// themselves do not sync (synchronous=NORMAL); the callers that finished a
+// commit then share one fdatasync of the WAL (group commit): whoever finds
+// no sync running starts one for everything committed so far, and the others
+// wait for it, while new transactions go on committing meanwhile.
 //
 // Every call takes the store's lock, so keep the slow work (parsing,
 // compressing, password checks) out of it; accountHash alone reads through
@@ -46,6 +49,10 @@ public:
     static const int kInlineCheckpointPages = 4000;
     bool checkpointInBackground(std::string& error);
     bool prepareForServing(std::string& error) override { return checkpointInBackground(error); }
+
+    // How many syncs of the WAL ran: fewer than the uploads answered when
+    // they commit together.
+    uint64_t walSyncs() const { return syncs_.load(); }
 
     StoreResult storeUpload(const PreparedUpload& upload, const std::string* accountHash,
                             std::string& error) override;
@@ -91,6 +98,18 @@ private:
     bool queryRows(const char* sql, const std::vector<int64_t>& numbers,
                    const std::function<void(sqlite3_stmt*)>& row, std::string& error);
     void close();
+    StoreResult writeUpload(const PreparedUpload& upload, const std::string* accountHash, std::string& error);
+    StoreResult writeHeartbeat(const HeartbeatDocument& document, const std::string& peer, int64_t receivedAt,
+                               bool requireAccount, std::string& error);
+    // result, once everything committed before the call is on stable storage
+    // (syncCommitted); Failed with a message when that cannot be made so.
+    StoreResult durable(StoreResult result, std::string& error);
+    // Returns once every commit made on db_ before the call is synced: one
+    // fdatasync of the WAL serves every caller waiting when it starts. Safe
+    // from any thread; takes syncMutex_ (never mutex_). False with a message
+    // when the sync fails; a later call tries again.
+    bool syncCommitted(std::string& error);
+    bool syncLog(std::string& error);
     static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
     void checkpointLoop();
 
@@ -103,6 +122,17 @@ private:
     // being checked does not wait for the one being committed.
     std::mutex readMutex_;
     sqlite3* readDb_ = nullptr;
+
+    // Group commit: commits_ counts the commits written into the WAL (by
+    // walCommitted, after each); synced_ is the count known to be on stable
+    // storage. syncMutex_ guards synced_, syncing_ and directorySynced_.
+    std::atomic<uint64_t> commits_{0};
+    std::mutex syncMutex_;
+    std::condition_variable syncDone_;
+    uint64_t synced_ = 0;
+    bool syncing_ = false;
+    bool directorySynced_ = false;
+    std::atomic<uint64_t> syncs_{0};
 
     // The background checkpoint: checkpointDb_ is used by checkpointer_ only.
     sqlite3* checkpointDb_ = nullptr;

@@ -169,6 +169,7 @@ class Installation:
         self.env = dict(os.environ, QV_REGISTRY=self.registry, TZ="UTC")
         self.store = store
         self.receiver = None
+        self.launcher = []  # a program that starts the receiver as its child (e.g. strace)
         self.port = None
         self.open_access = open_access
         self.account_made = False
@@ -196,7 +197,7 @@ class Installation:
             self.add_account(self.settings["BroadcasterId"], self.settings["Password"])
             self.account_made = True
         # serve keeps its TLS identity in its folder, whichever store it uses.
-        args = [os.path.join(BIN, "qvreceiver"), "serve", "--data", self.data] + \
+        args = self.launcher + [os.path.join(BIN, "qvreceiver"), "serve", "--data", self.data] + \
             (["--store", self.store] if self.store else []) + ["--port", str(self.port or 0),
                 "--port-file", port_file, "--quiet"] + (["--open"] if self.open_access else []) + list(fault)
         self.receiver = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -234,9 +235,16 @@ class Installation:
         self.receiver.stderr.close()
         self.receiver = None
 
+    def receiver_pid(self):
+        """The receiver's own process: the launcher's child when there is one."""
+        if not self.launcher:
+            return self.receiver.pid
+        children = read_text("/proc/%d/task/%d/children" % (self.receiver.pid, self.receiver.pid)).split()
+        return int(children[0]) if children else self.receiver.pid
+
     def stop_receiver(self):
         if self.receiver and self.receiver.poll() is None:
-            self.receiver.send_signal(signal.SIGTERM)
+            os.kill(self.receiver_pid(), signal.SIGTERM)
             try:
                 self.receiver.wait(20)
             except subprocess.TimeoutExpired:

@@ -1,8 +1,11 @@
 """The receiver under a hostile machine: killed with SIGKILL in the middle of
-a stream of uploads and started again, and an auditor whose password the
-receiver does not know."""
+a stream of uploads and started again, its writes traced to show that no
+answer leaves before the data it answers for is on stable storage, and an
+auditor whose password the receiver does not know."""
 
 import os
+import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -73,6 +76,71 @@ class KilledReceiver(EndToEnd):
         self.assertGreaterEqual(inst.error_log().count(SENDER_RESUMED), 1, inst.error_log())
         check = inst.receiver_command("check")
         self.assertIn("is sound", check.stdout)
+
+
+# One line of strace -f -yy: the thread, then a whole call, or its first or last half.
+TRACE_LINE = re.compile(r"^(\d+) +(?:<\.\.\. (\w+) resumed>|(\w+)\((\d+)<(.*?)>[,)])")
+
+
+def traced_calls(path):
+    """The calls of a trace as (name, file, started, finished): the positions
+    of the lines where each began and ended, in the order they began."""
+    calls, pending = [], {}
+    with open(path, errors="replace") as f:
+        for position, line in enumerate(f):
+            m = TRACE_LINE.match(line)
+            if not m:
+                continue
+            thread, resumed, name, _, target = m.groups()
+            if resumed:
+                call = pending.pop(thread, None)
+                if call is not None:
+                    call[3] = position
+                continue
+            call = [name, target, position, position]
+            calls.append(call)
+            if "<unfinished ...>" in line:
+                pending[thread] = call
+    return calls
+
+
+class SyncOrder(EndToEnd):
+    def test_no_answer_leaves_while_a_commit_is_not_synced(self):
+        if shutil.which("strace") is None:
+            if os.environ.get("CI"):
+                self.fail("strace is missing (scripts/setup.sh installs it)")
+            self.skipTest("no strace")
+        inst = self.make("rsync", settings={"MaxRecords": "4"})
+        trace = os.path.join(inst.dir, "receiver.trace")
+        inst.launcher = ["strace", "-f", "-qq", "-yy", "-e", "signal=none", "-o", trace, "-e",
+                         "trace=pwrite64,write,writev,sendto,sendmsg,fsync,fdatasync"]
+        inst.start_receiver()
+        s = Scenario()
+        s.start()
+        for i in range(24):
+            s.visit(30_000 + i, 10 + i * 30, 40 + i * 30)
+        inst.play(s.text(until=40 * 60))
+        inst.stop_receiver()
+        self.assertEqual(self.assertDeliveredOnce(inst), [])
+
+        calls = traced_calls(trace)
+        log_writes = [c for c in calls if c[1].endswith("-wal") and c[0] in ("pwrite64", "write", "writev")]
+        log_syncs = [c for c in calls if c[1].endswith("-wal") and c[0] in ("fsync", "fdatasync")]
+        port = ":%d->" % inst.port
+        answers = [c for c in calls if c[1].startswith("TCP") and port in c[1] and
+                   c[0] in ("write", "writev", "sendto", "sendmsg")]
+        self.assertGreaterEqual(len(log_writes), 6, "the trace saw no commits")
+        answered = 0
+        for answer in answers:
+            written = [w[3] for w in log_writes if w[3] < answer[2]]
+            if not written:
+                continue  # a handshake before anything was stored
+            answered += 1
+            last = max(written)
+            synced = any(y[2] > last and y[3] < answer[2] for y in log_syncs)
+            self.assertTrue(synced, "bytes went to the client at trace line %d while the commit written at"
+                            " line %d was not synced" % (answer[2] + 1, last + 1))
+        self.assertGreaterEqual(answered, 6)
 
 
 class UnknownPassword(EndToEnd):
