@@ -3,9 +3,6 @@
 #include "receiver/store/password_hash.h"
 #include "receiver/store/receiver_store.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <exception>
 #include <strings.h>
@@ -50,17 +47,15 @@ IntakeAnswer failed(IntakeAnswer::Kind kind, const char* reason, const std::stri
     return failure;
 }
 
-// A hash no password is known to match, made like an account's: what a
-// broadcaster without an account is checked against.
+// What a broadcaster without an account is checked against, so that it
+// costs the key derivation of a wrong password.
 const std::string& standInHash() {
     static const std::string hash = [] {
-        unsigned char secret[32];
-        std::string password;
-        if (RAND_bytes(secret, sizeof secret) == 1) password.assign(reinterpret_cast<char*>(secret), sizeof secret);
-        OPENSSL_cleanse(secret, sizeof secret);
-        // Should the random source fail, this still costs the derivation,
-        // which is all it is for: its outcome is never used.
-        return hashPassword(password);
+        std::string made = unmatchableHash();
+        // Without a random source: a fixed one, which costs the same.
+        return made.empty() ? "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + std::string(32, '0') +
+                                  "$" + std::string(64, '0')
+                            : made;
     }();
     return hash;
 }

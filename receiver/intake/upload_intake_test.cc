@@ -233,4 +233,17 @@ TEST(PasswordHashTest, HashesAreSaltedAndOnlyTheirPasswordMatches) {
     }
 }
 
+TEST(PasswordHashTest, AnUnmatchableHashCostsWhatAnAccountsCosts) {
+    std::string one = unmatchableHash(), two = unmatchableHash();
+    ASSERT_FALSE(one.empty());
+    EXPECT_NE(one, two);
+    // The iterations of every account's hash, so a check against it derives as long.
+    const std::string prefix = "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$";
+    EXPECT_EQ(one.compare(0, prefix.size(), prefix), 0) << one;
+    EXPECT_EQ(one.size(), hashPassword("x", kPasswordIterations).size());
+    for (const std::string& password : {std::string(), std::string("secret"), one}) {
+        EXPECT_FALSE(verifyPassword(password, one)) << password;
+    }
+}
+
 }  // namespace
