@@ -198,20 +198,23 @@ TEST_F(UploadIntakeTest, WrongGuessesNeitherEvictTheGoodCheckNorGoOnForever) {
     EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f1")), auditor, 0).status, 200);
     EXPECT_EQ(intake.passwordDerivations(), 4u);
 
-    // Guessing the account from many addresses: the account waits for
-    // newcomers, not for the address its password passed from.
+    // Guessing the account from many addresses: each new address is checked
+    // once, then keeps the account's pace; the auditor's address, which
+    // does not fail, is not held back.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), "203.0.113." + std::to_string(i), 0).reason,
                   "password");
     }
-    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f2")), "203.0.113.99", 0).reason, "backoff");
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), "203.0.113.0", 0).reason, "backoff");
     EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f2")), auditor, 0).status, 200);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f3")), "192.0.2.11", 0).status, 200)
+        << "another host of the broadcaster, or the auditor come back from elsewhere";
 
     // Seconds later the guesser may try again, once.
     now += 10000;
     EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), guesser, 0).reason, "password");
     EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), guesser, 0).reason, "backoff");
-    EXPECT_EQ(store_.countUploads(), 3);
+    EXPECT_EQ(store_.countUploads(), 4);
 }
 
 TEST(PasswordHashTest, HashesAreSaltedAndOnlyTheirPasswordMatches) {

@@ -58,9 +58,11 @@ bool LoginBackoff::trusted(const std::string& address, const std::string& accoun
 bool LoginBackoff::admit(const std::string& address, const std::string& account, int64_t& waitMs) {
     int64_t now = clock_();
     std::lock_guard<std::mutex> guard(mutex_);
-    bool vouched = trusted(address, account, now);
+    auto failed = failedAt_.find(address);
+    bool suspect = failed != failedAt_.end() && now - failed->second <= options_.suspectMs &&
+                   !trusted(address, account, now);
     waitMs = wait(addresses_, address, options_.perAddress, now);
-    if (!vouched) waitMs = std::max(waitMs, wait(accounts_, account, options_.perAccount, now));
+    if (suspect) waitMs = std::max(waitMs, wait(accounts_, account, options_.perAccount, now));
     if (waitMs > 0) return false;
     take(addresses_, address, options_.perAddress, now);
     // Taken even when vouched for, so a failure from there still counts.
@@ -75,9 +77,23 @@ void LoginBackoff::cancel(const std::string& address, const std::string& account
 }
 
 void LoginBackoff::settle(const std::string& address, const std::string& account, bool passed) {
-    if (!passed) return;
     int64_t now = clock_();
     std::lock_guard<std::mutex> guard(mutex_);
+    if (!passed) {
+        auto found = failedAt_.find(address);
+        if (found == failedAt_.end()) {
+            if (failedAt_.size() >= options_.maxTracked) {
+                auto oldest = failedAt_.begin();
+                for (auto it = failedAt_.begin(); it != failedAt_.end(); ++it) {
+                    if (it->second < oldest->second) oldest = it;
+                }
+                failedAt_.erase(oldest);
+            }
+            found = failedAt_.emplace(address, now).first;
+        }
+        found->second = now;
+        return;
+    }
     giveBack(addresses_, address, options_.perAddress);
     giveBack(accounts_, account, options_.perAccount);
     std::vector<Trusted>& list = trusted_[account];

@@ -18,9 +18,11 @@
 // checks (the real auditor's next cycle is a minute away, so it loses
 // nothing). A check that must wait is not run at all, so it tells nothing
 // about the password, and unknown accounts are counted exactly like known
-// ones. An address from which an account's password passed lately is not
-// held back by that account's failures elsewhere: guessing one account from
-// many addresses does not shut its own auditor out.
+// ones. An account's failures hold back only addresses that failed
+// themselves within suspectMs (and not one its password passed from lately):
+// guessing one account from many addresses gets each new address one check,
+// then the account's pace, and never shuts out its own auditor, whose
+// address does not fail.
 //
 // Memory is bounded: at most maxTracked addresses and accounts each; when
 // full, the one closest to its full allowance is forgotten first.
@@ -37,7 +39,8 @@ public:
     struct Options {
         Allowance perAddress{10, 6000};
         Allowance perAccount{5, 12000};
-        int64_t trustMs = 24 * 3600 * 1000;  // how long a passed check vouches for its address
+        int64_t trustMs = 24 * 3600 * 1000;    // how long a passed check vouches for its address
+        int64_t suspectMs = 3600 * 1000;       // how long a failure makes its address suspect
         std::size_t maxTracked = 16384;
         std::size_t trustedPerAccount = 8;
     };
@@ -77,6 +80,7 @@ private:
     std::mutex mutex_;
     Dues addresses_;
     Dues accounts_;
+    Dues failedAt_;  // address -> its latest failure
     std::unordered_map<std::string, std::vector<Trusted>> trusted_;
 };
 

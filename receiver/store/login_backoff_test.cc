@@ -15,6 +15,7 @@ protected:
         options.perAddress = {3, 1000};
         options.perAccount = {4, 2000};
         options.trustMs = 60000;
+        options.suspectMs = 3600 * 1000;
         options.maxTracked = 64;
         return options;
     }
@@ -64,25 +65,35 @@ TEST_F(LoginBackoffTest, ACheckThatCouldNotBeMadeCostsNothingAndVouchesForNothin
         ASSERT_TRUE(backoff_.admit("10.0.0.1", "a", wait)) << i;
         backoff_.cancel("10.0.0.1", "a");
     }
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(check("10.1.0." + std::to_string(i), "a", false)) << i;
-    EXPECT_TRUE(check("10.1.0.3", "a", false));
-    EXPECT_FALSE(check("10.0.0.1", "a", true)) << "the account's failures hold it back: it never passed";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(check("10.1.0." + std::to_string(i), "a", false)) << i;
+    EXPECT_FALSE(check("10.1.0.0", "a", true)) << "the account's failures hold it back";
+    EXPECT_TRUE(check("10.0.0.1", "a", false));
+    EXPECT_FALSE(check("10.0.0.1", "a", true)) << "it never passed, so now it waits for the account";
 }
 
 TEST_F(LoginBackoffTest, GuessingOneAccountFromManyAddressesWaitsButNotItsOwnAuditor) {
     ASSERT_TRUE(check("10.0.0.9", "a", true));  // the real auditor's address
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(check("10.1.0." + std::to_string(i), "a", false)) << i;
-    EXPECT_FALSE(check("10.1.0.100", "a", false)) << "a fresh address guessing the same account";
-    EXPECT_EQ(lastWait_, 2000);
+    // Each new address gets one check; once it failed, it keeps the account's pace.
+    EXPECT_TRUE(check("10.1.0.100", "a", false));
+    EXPECT_FALSE(check("10.1.0.100", "a", false)) << "its own allowance is not used up, the account's is";
+    EXPECT_EQ(lastWait_, 4000) << "five failures against an allowance of four";
+    EXPECT_FALSE(check("10.1.0.0", "a", true));
     EXPECT_TRUE(check("10.0.0.9", "a", true)) << "the address that passed lately is let through";
+    EXPECT_TRUE(check("10.0.0.10", "a", true)) << "so is one that never failed (the auditor after a restart)";
     // An unknown account is rationed exactly like a known one.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(check("10.2.0." + std::to_string(i), "nobody", false)) << i;
-    EXPECT_FALSE(check("10.2.0.100", "nobody", false));
-    EXPECT_EQ(lastWait_, 2000);
-    // The trust lapses.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(check("10.2.0." + std::to_string(i), "nobody", false)) << i;
+    EXPECT_FALSE(check("10.2.0.0", "nobody", false));
+    EXPECT_EQ(lastWait_, 4000);
+    // The trust lapses, and a failure makes even the auditor's address suspect.
     now_ += 60001;
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(check("10.3.0." + std::to_string(i), "a", false)) << i;
+    EXPECT_TRUE(check("10.0.0.9", "a", false));
     EXPECT_FALSE(check("10.0.0.9", "a", true));
+    // Suspicion lapses too.
+    now_ += 3600 * 1000 + 1;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(check("10.4.0." + std::to_string(i), "a", false)) << i;
+    EXPECT_TRUE(check("10.0.0.9", "a", true));
 }
 
 TEST_F(LoginBackoffTest, ManyAddressesStayWithinTheBoundAndTheOnesWaitingAreKept) {
