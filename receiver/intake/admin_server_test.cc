@@ -142,9 +142,8 @@ TEST_F(AdminServerTest, MetricsCountWhatTheIntakeDid) {
         {"qvreceiver_heartbeats_total", "1"},
         {"qvreceiver_sessions_total", "3"},
         {"qvreceiver_received_bytes_total", std::to_string(2 * first.size() + heartbeat.size() + garbage.size())},
-        // The two uploads: a heartbeat is kept after its answer, off the clock.
-        {"qvreceiver_store_seconds_count", "2"},
-        {"qvreceiver_store_seconds_bucket{le=\"+Inf\"}", "2"},
+        {"qvreceiver_store_seconds_count", "3"},
+        {"qvreceiver_store_seconds_bucket{le=\"+Inf\"}", "3"},
         {"qvreceiver_refused_total{reason=\"bad_request\"}", "1"},
         {"qvreceiver_refused_total{reason=\"forbidden\"}", "0"},
         {"qvreceiver_refused_total{reason=\"busy\"}", "0"},

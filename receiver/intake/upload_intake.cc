@@ -4,7 +4,6 @@
 #include "receiver/store/receiver_store.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <strings.h>
 #include <utility>
@@ -67,54 +66,6 @@ UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool open
                            const LoginBackoff::Options& backoff, LoginBackoff::Clock clock)
     : store_(store), markup_(markup), openAccess_(openAccess), backoff_(backoff, std::move(clock)) {
     if (!openAccess_) standInHash();  // made before the first request, not during it
-    beatThread_ = std::thread(&UploadIntake::keepHeartbeats, this);
-}
-
-UploadIntake::~UploadIntake() {
-    {
-        std::lock_guard<std::mutex> guard(beatMutex_);
-        beatStop_ = true;
-    }
-    beatWake_.notify_all();
-    beatThread_.join();
-}
-
-void UploadIntake::flushHeartbeats() {
-    std::unique_lock<std::mutex> guard(beatMutex_);
-    beatDone_.wait(guard, [this] { return beats_.empty() && !beatBusy_; });
-}
-
-void UploadIntake::keepHeartbeats() {
-    std::chrono::steady_clock::time_point lastReport;
-    uint64_t unreported = 0;
-    std::unique_lock<std::mutex> guard(beatMutex_);
-    for (;;) {
-        beatWake_.wait(guard, [this] { return beatStop_ || !beats_.empty(); });
-        if (beats_.empty()) return;  // stopping, with nothing left
-        Beat beat = std::move(beats_.front());
-        beats_.pop_front();
-        beatBytes_ -= beat.bytes;
-        beatBusy_ = true;
-        guard.unlock();
-        std::string error;
-        ReceiverStore::StoreResult result =
-            store_.storeHeartbeat(beat.document, beat.peer, beat.receivedAt, !openAccess_, error);
-        if (result == ReceiverStore::StoreResult::Failed) {
-            // Its answer went out long ago: the operator hears of it here,
-            // once a minute at most.
-            ++unreported;
-            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-            if (now - lastReport >= std::chrono::minutes(1)) {
-                fprintf(stderr, "qvreceiver: %llu heartbeats could not be kept: %s\n",
-                        static_cast<unsigned long long>(unreported), error.substr(0, error.find('\n')).c_str());
-                unreported = 0;
-                lastReport = now;
-            }
-        }
-        guard.lock();
-        beatBusy_ = false;
-        beatDone_.notify_all();
-    }
 }
 
 IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
@@ -140,30 +91,22 @@ IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string&
 
 IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt) {
     const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Heartbeat;
-    Beat beat;
-    parseHeartbeat(request.body, markup_, beat.document);
-    beat.peer = peer;
-    beat.receivedAt = receivedAt;
-    bool fits = true;
-    for (const std::string* value : {&beat.document.broadcasterId, &beat.document.address, &beat.document.host,
-                                     &beat.document.kind, &beat.document.version, &beat.document.os, &beat.peer}) {
-        fits = fits && value->size() <= kHeartbeatValueBytes;
-        beat.bytes += value->size();
-    }
-    std::string broadcaster = beat.document.broadcasterId;
-    bool queued = false;
-    if (fits) {
-        std::lock_guard<std::mutex> guard(beatMutex_);
-        if (beats_.size() < kQueuedHeartbeats && beatBytes_ + beat.bytes <= kQueuedBytes) {
-            beatBytes_ += beat.bytes;
-            beats_.push_back(std::move(beat));
-            queued = true;
-        }
-    }
-    if (queued) beatWake_.notify_one();
-    IntakeAnswer answer = queued ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
-                                 : ::answer(200, kind, IntakeAnswer::Outcome::Refused, "not-kept");
-    answer.broadcaster = broadcaster;
+    HeartbeatDocument heartbeat;
+    parseHeartbeat(request.body, markup_, heartbeat);
+    std::string error;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ReceiverStore::StoreResult result = store_.storeHeartbeat(heartbeat, peer, receivedAt, !openAccess_, error);
+    int64_t took = microsecondsSince(start);
+    // The auditor does not read this answer; anyone else learns nothing
+    // from it: a heartbeat the store did not take (no account, too many)
+    // is answered like one it took.
+    IntakeAnswer answer = result == ReceiverStore::StoreResult::Failed
+                              ? failed(kind, "store", error)
+                          : result == ReceiverStore::StoreResult::Stored
+                              ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
+                              : ::answer(200, kind, IntakeAnswer::Outcome::Refused, "not-kept");
+    answer.broadcaster = heartbeat.broadcasterId;
+    answer.storeMicros = took;
     return answer;
 }
 

@@ -6,13 +6,9 @@
 #include "receiver/net/http_request.h"
 #include "receiver/document/upload_document.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class ReceiverStore;
 
@@ -52,12 +48,8 @@ struct IntakeAnswer {
 // is answered 503 without being run. An upload's BroadcasterId header must
 // name the document's broadcaster (with open access it may be left out).
 //
-// Every heartbeat that carries the fixed credential is answered 200 at
-// once, whoever sends it: a thread of the intake's own hands it to the store
-// (storeHeartbeat decides what it is worth), so neither the answer nor its
-// time depends on the broadcaster's account. At most kQueuedHeartbeats wait
-// (kQueuedBytes of their values); beyond, or with a value longer than an
-// auditor's (kHeartbeatValueBytes), one is answered alike and not kept.
+// Every heartbeat that carries the fixed credential is answered 200,
+// whoever sends it; the store decides what it is worth (storeHeartbeat).
 // Refusals say why in reason ("broadcaster", "unknown-broadcaster",
 // "password", "backoff"), never with the password.
 class UploadIntake {
@@ -68,18 +60,7 @@ public:
                  const LoginBackoff::Options& backoff = LoginBackoff::Options(),
                  LoginBackoff::Clock clock = LoginBackoff::Clock());
 
-    ~UploadIntake();  // keeps the heartbeats still waiting, then stops their thread
-    UploadIntake(const UploadIntake&) = delete;
-    UploadIntake& operator=(const UploadIntake&) = delete;
-
     IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
-
-    // Waits until every heartbeat answered so far went to the store (tests).
-    void flushHeartbeats();
-
-    static const std::size_t kQueuedHeartbeats = 1024;
-    static const std::size_t kQueuedBytes = 1u << 20;
-    static const std::size_t kHeartbeatValueBytes = 1024;
 
     // Key derivations run so far (each account's password is derived once
     // per process while it does not change).
@@ -92,13 +73,6 @@ private:
     PasswordCheck checkPassword(const std::string& broadcaster, const PasswordField& password,
                                 const std::string& peer, std::string& accountHash, std::string& error);
     IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
-    struct Beat {
-        HeartbeatDocument document;
-        std::string peer;
-        int64_t receivedAt = 0;
-        std::size_t bytes = 0;
-    };
-    void keepHeartbeats();
     IntakeAnswer upload(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
 
     ReceiverStore& store_;
@@ -106,15 +80,6 @@ private:
     bool openAccess_;
     CredentialCache credentials_;
     LoginBackoff backoff_;
-
-    std::mutex beatMutex_;
-    std::condition_variable beatWake_;
-    std::condition_variable beatDone_;
-    std::deque<Beat> beats_;
-    std::size_t beatBytes_ = 0;
-    bool beatBusy_ = false;
-    bool beatStop_ = false;
-    std::thread beatThread_;
 };
 
 #endif
