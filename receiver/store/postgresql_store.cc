@@ -156,6 +156,10 @@ const char* const kMigrations[] = {
     "  beats bigint NOT NULL,"
     "  PRIMARY KEY(broadcaster, host));"
     "CREATE INDEX unverified_heartbeats_seen ON unverified_heartbeats(last_seen);"
+    "CREATE TABLE heartbeats_not_kept("
+    "  id integer PRIMARY KEY CHECK (id = 1),"
+    "  count bigint NOT NULL,"
+    "  last_at bigint NOT NULL);"
     // What the latest upload said, where heartbeats had written over it.
     "UPDATE auditors a SET address = u.address, version = u.version, peer = u.peer FROM"
     " (SELECT DISTINCT ON (broadcaster, coalesce(host, ''::bytea)) broadcaster, coalesce(host, ''::bytea) AS host,"
@@ -213,6 +217,9 @@ const NamedStatement kStatements[] = {
      " ON CONFLICT (broadcaster, host) DO UPDATE SET peer = excluded.peer, address = excluded.address,"
      " version = excluded.version, os = excluded.os, last_seen = excluded.last_seen,"
      " beats = unverified_heartbeats.beats + 1 WHERE unverified_heartbeats.last_seen <= $8"},
+    {"heartbeat_not_kept",
+     "INSERT INTO heartbeats_not_kept(id, count, last_at) VALUES(1, 1, $1)"
+     " ON CONFLICT (id) DO UPDATE SET count = heartbeats_not_kept.count + 1, last_at = excluded.last_at"},
     {"insert_heartbeat",
      "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os, verified)"
      " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)"},
@@ -768,8 +775,13 @@ ReceiverStore::StoreResult PostgresqlStore::storeHeartbeat(const HeartbeatDocume
         rollback(connection);
         return StoreResult::Failed;
     };
+    // One not kept is counted all the same, in a commit of its own: every
+    // heartbeat costs one commit, whoever sent it, so its time does not
+    // tell whether the broadcaster has an account.
     auto notKept = [&](StoreResult result) {
         rollback(connection);
+        Result counted(run(connection, "heartbeat_not_kept", Params().number(receivedAt)));
+        if (!counted.ok()) return failed(counted.error());
         return result;
     };
     if (!command(connection, "BEGIN", error)) return failed(error);

@@ -146,7 +146,9 @@ public:
     // per kHeartbeatSpacing at most (an auditor sends one every 900 s), and
     // each broadcaster unverified ones of kUnverifiedHosts hosts at most.
     // Stored: kept (and logged); Duplicate: not kept, too soon or too many;
-    // NoAccount: with requireAccount, the broadcaster has no account.
+    // NoAccount: with requireAccount, the broadcaster has no account. One
+    // not kept is counted in a commit of its own, so every heartbeat costs
+    // about the same whoever sent it.
     static const int64_t kHeartbeatSpacing = 600;
     static const int64_t kVerifyingUploadAge = 30 * 86400;
     static const int kUnverifiedHosts = 16;

@@ -456,10 +456,11 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
                "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
                "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
-               "PRAGMA user_version=2;",
+               "DROP TABLE heartbeats_not_kept; PRAGMA user_version=2;",
                "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
                "DROP TABLE auditors; DROP TABLE admin; ALTER TABLE heartbeats DROP COLUMN verified;"
-               "DROP TABLE unverified_heartbeats; UPDATE qvreceiver_schema SET format = 3;"});
+               "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+               "UPDATE qvreceiver_schema SET format = 3;"});
     store_ = reopen();
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
@@ -514,9 +515,11 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
         "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
         " VALUES('ghost', 'ghost-host', '1.1.1.1', '1.0', 'Ghost OS', 650);";
     tamper(Sql{std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
-                           "DROP TABLE unverified_heartbeats; PRAGMA user_version=4;") + beats,
+                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                           "PRAGMA user_version=4;") + beats,
                std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
-                           "DROP TABLE unverified_heartbeats; UPDATE qvreceiver_schema SET format = 4;") +
+                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                           "UPDATE qvreceiver_schema SET format = 4;") +
                    [&] {
                        // bytea columns: the same texts as bytes.
                        std::string sql = beats;
@@ -609,6 +612,11 @@ TEST_P(ReceiverStoreTest, HeartbeatsOnlyAddLastSeenToWhatUploadsEstablished) {
     std::vector<std::vector<std::string>> rows;
     ASSERT_TRUE(store_->listHeartbeats(rows, error)) << error;
     EXPECT_EQ(rows.size(), 2u + 4u + static_cast<std::size_t>(kept) + 1u);
+    // Those not kept cost a commit all the same (their time tells nothing),
+    // and are counted.
+    EXPECT_EQ(tamper(Sql{"SELECT CAST(count AS TEXT) FROM heartbeats_not_kept",
+                         "SELECT count::text FROM heartbeats_not_kept"}),
+              std::to_string(3 + 40 - kept));
 }
 
 TEST_P(ReceiverStoreTest, TheAdminPasswordIsKeptAsItsHashAndReplaced) {

@@ -136,6 +136,10 @@ const char* const kMigrations[] = {
     "  beats INTEGER NOT NULL,"
     "  PRIMARY KEY(broadcaster, host));"
     "CREATE INDEX unverified_heartbeats_seen ON unverified_heartbeats(last_seen);"
+    "CREATE TABLE heartbeats_not_kept("
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "  count INTEGER NOT NULL,"
+    "  last_at INTEGER NOT NULL);"
     // What the latest upload said, where heartbeats had written over it.
     "UPDATE auditors SET (address, version, peer) = (SELECT u.address, u.version, u.peer FROM uploads u"
     " WHERE u.broadcaster = auditors.broadcaster AND ifnull(u.host, '') = auditors.host"
@@ -695,8 +699,17 @@ ReceiverStore::StoreResult SqliteStore::writeHeartbeat(const HeartbeatDocument& 
         execCached("ROLLBACK");
         return StoreResult::Failed;
     };
-    auto notKept = [this](StoreResult result) {
+    // One not kept is counted all the same, in a commit of its own: every
+    // heartbeat costs one commit and its sync, whoever sent it, so its time
+    // does not tell whether the broadcaster has an account.
+    auto notKept = [&](StoreResult result) {
         execCached("ROLLBACK");
+        if (!execCached("BEGIN IMMEDIATE")) return fail();
+        Statement count(cached("INSERT INTO heartbeats_not_kept(id, count, last_at) VALUES(1, 1, ?)"
+                               " ON CONFLICT(id) DO UPDATE SET count = count + 1, last_at = excluded.last_at"));
+        if (!count.ok()) return fail();
+        count.bind(1, receivedAt);
+        if (count.step() != SQLITE_DONE || !execCached("COMMIT")) return fail();
         return result;
     };
     if (requireAccount) {
