@@ -355,6 +355,7 @@ void ReceiverServer::countAnswer(const IntakeAnswer& answer) {
     if (answer.storeMicros >= 0) {
         metrics_.storeTook(answer.storeMicros);
     }
+    if (answer.kind == IntakeAnswer::Kind::Heartbeat && answer.status == 200) heartbeatsAnswered_.fetch_add(1);
     switch (answer.outcome) {
     case IntakeAnswer::Outcome::Stored:
         if (answer.kind == IntakeAnswer::Kind::Heartbeat) {
@@ -414,6 +415,7 @@ ReceiverServer::Stats ReceiverServer::stats() {
     now.duplicates = counted.duplicates;
     now.conflicts = counted.conflicts;
     now.heartbeats = counted.heartbeats;
+    now.heartbeatsAnswered = heartbeatsAnswered_.load();
     now.open = counted.openConnections;
     now.refusedPerAddress = counted.refusedFor(Refusal::PerAddress);
     now.refusedCapacity = counted.refusedFor(Refusal::Capacity);

@@ -122,7 +122,8 @@ public:
         uint64_t uploadsStored = 0;
         uint64_t duplicates = 0;
         uint64_t conflicts = 0;
-        uint64_t heartbeats = 0;
+        uint64_t heartbeats = 0;    // kept
+        uint64_t heartbeatsAnswered = 0;  // answered 200, kept or not
         uint64_t rejected = 0;      // answered with a status other than 200, or not answered
         uint64_t resumed = 0;       // connections that resumed an earlier TLS session
         uint64_t connections = 0;   // accepted since start
@@ -174,6 +175,7 @@ private:
     std::atomic<bool> stopping_;
     std::atomic<int64_t> drainDeadlineMs_;  // 0: not draining
     std::atomic<std::size_t> heldBytes_;
+    std::atomic<uint64_t> heartbeatsAnswered_{0};
     std::unique_ptr<Loop> loop_;
     std::thread loopThread_;
     std::vector<std::thread> workers_;
