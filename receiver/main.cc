@@ -55,6 +55,8 @@ const char kServeHelp[] =
     "                          the self-signed one made on first start; needs --key\n"
     "  --key FILE              the private key (PEM) of --certificate\n"
     "  --open                  accept any broadcaster (tests)\n"
+    "  --no-password-backoff   never make wrong passwords wait (tests whose auditors run on a\n"
+    "                          simulated clock, many cycles a second)\n"
     "  --quiet                 no access log\n"
     "  --max-body BYTES        largest request body (default 83886080, 80 MiB)\n"
     "  --max-headers N         most header lines in a request (default 32)\n"
@@ -214,6 +216,10 @@ int serve(int argc, char** argv) {
                 fprintf(stderr, "qvreceiver: --trusted-proxy needs an address\n");
                 return usage();
             }
+            continue;
+        }
+        if (option == "--no-password-backoff") {
+            options.passwordBackoff = false;
             continue;
         }
         if (i + 1 >= argc) {

@@ -2,23 +2,32 @@
 #define QV_RECEIVER_ADMIN_ADMIN_LISTENER_H
 
 #include "receiver/store/credential_cache.h"
+#include "receiver/store/login_backoff.h"
 #include "receiver/net/http_request.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct AdminOptions {
     std::string host = "127.0.0.1";  // IPv4; loopback unless the operator says otherwise
     int port = 0;                    // 0: any free port, see AdminListener::port()
-    int handlers = 4;                // connections served at once; more wait in the backlog
+    int handlers = 2;                // threads that make answers (pages, password checks)
+    int maxConnections = 256;        // open at once; when full, the oldest without a whole head makes room
     int headTimeoutMs = 5000;        // from accept to the end of the request head
     int writeTimeoutMs = 5000;       // for the whole answer
     std::size_t maxHeadBytes = 8192;
+    LoginBackoff::Options backoff;   // how fast wrong admin passwords may be tried
+    LoginBackoff::Clock clock;       // the back-off's clock (steady when empty)
 };
 
 // The receiver's admin side: a small plain HTTP/1.1 server (every answer
@@ -34,14 +43,18 @@ struct AdminOptions {
 // and the admin password, checked against the stored hash (verifyPassword);
 // a verified credential is remembered while the stored hash stays the same,
 // so a page load costs one key derivation and not one per request, and
-// checks run one at a time, so guessing costs at most one core. Missing
-// or wrong: 401 with a Basic challenge; no admin password set yet: 503
-// saying how to set one. No password and no Authorization value is ever
-// written anywhere.
+// checks run one at a time, so guessing costs at most one core. Wrong
+// passwords are rationed per client address and for the admin user
+// (LoginBackoff): a check that must wait is not run and gets 503 with
+// Retry-After. Missing or wrong: 401 with a Basic challenge; no admin
+// password set yet: 503 saying how to set one. No password and no
+// Authorization value is ever written anywhere.
 //
-// A fixed set of handler threads each serves one connection at a time with
-// its own deadlines, so a slow client holds one handler and no other
-// request. The sources are called on those threads, several at once.
+// One thread runs every connection's I/O over epoll, so an idle or slow
+// client costs its head buffer (at most maxHeadBytes) and no thread; a
+// whole head goes to a small pool of handler threads, which call the
+// sources (several at once) and make the answer; /healthz goes ahead of
+// every other request waiting for a handler.
 class AdminListener {
 public:
     enum class Lookup { Found, NotSet, Failed };
@@ -83,29 +96,62 @@ public:
         std::string extraHeaders;  // whole lines, each ending in CR LF
         std::string body;
     };
-    // What a request with this head gets. Never throws.
-    Answer respond(const HttpRequest& request);
+    // What a request with this head, from the client address peer, gets.
+    // Never throws.
+    Answer respond(const HttpRequest& request, const std::string& peer = std::string());
 
     // The answer's bytes; HEAD leaves out the body.
     static std::string format(const Answer& answer, bool withBody);
 
 private:
+    struct Connection;
+    struct Job {
+        uint64_t connection = 0;
+        HttpRequest request;
+        std::string peer;
+    };
+    struct Done {
+        uint64_t connection = 0;
+        std::string bytes;
+    };
+
+    void loop();
     void handlerLoop();
-    void serve(int fd);
-    Answer authenticated(const HttpRequest& request, const std::string& path);
-    bool waitFor(int fd, short events, long long deadlineMs);
-    void sendAll(int fd, const std::string& bytes);
-    void linger(int fd);
+    void acceptAll(long long now);
+    void readSome(Connection& connection, long long now);
+    void writeSome(Connection& connection, long long now);
+    void lingerSome(Connection& connection, long long now);
+    void startWriting(Connection& connection, std::string bytes, long long now);
+    void collectAnswers(long long now);
+    void sweep(long long now);
+    bool makeRoom();
+    void watch(Connection& connection, unsigned events);
+    void drop(uint64_t id);
+    Answer authenticated(const HttpRequest& request, const std::string& path, const std::string& peer);
 
     AdminOptions options_;
     Sources sources_;
     CredentialCache credentials_;
+    LoginBackoff backoff_;
     std::mutex checkMutex_;  // around every password check
     int listenFd_;
     int wakeFd_;
+    int epoll_;
     int port_;
     std::atomic<bool> stopping_;
+    std::thread loopThread_;
     std::vector<std::thread> handlers_;
+
+    // Owned by the loop thread.
+    uint64_t nextId_ = 1;
+    long long acceptPausedUntil_ = 0;  // 0: the listener is watched
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::deque<uint64_t> acceptOrder_;  // oldest first; may hold ids already closed or past their head
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Job> jobs_;
+    std::deque<Done> done_;
 };
 
 #endif

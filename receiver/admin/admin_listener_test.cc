@@ -181,6 +181,56 @@ TEST_F(AdminListenerTest, ASlowClientDoesNotHoldUpAnother) {
     EXPECT_EQ(statusOf(slow.readAll()), 200);
 }
 
+TEST_F(AdminListenerTest, IdleSocketsHoldNoHandlerAndTheOldestMakeRoom) {
+    AdminOptions options;
+    options.headTimeoutMs = 600000;  // idle clients would hold a handler for good
+    options.maxConnections = 24;
+    startListener(options);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(new Client(listener_->port()));
+        ASSERT_TRUE(idle.back()->connected());
+        if (i % 2 == 1) {
+            ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n"));  // half a head
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::string reply = ask(listener_->port(), get("/healthz"));
+        EXPECT_EQ(statusOf(reply), 200) << i << ": " << reply;
+    }
+    EXPECT_EQ(statusOf(ask(listener_->port(), get("/", basic("admin", kPassword)))), 200);
+    // The oldest made room for the newcomers; the newest are still waiting.
+    bool closed = false;
+    EXPECT_EQ(idle.front()->readAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(idle.back()->stillOpen());
+    ASSERT_TRUE(idle.back()->send("Host: x\r\n\r\n"));
+    EXPECT_EQ(statusOf(idle.back()->readAll()), 401);
+}
+
+TEST_F(AdminListenerTest, WrongPasswordsMakeTheirAddressWaitWithoutACheck) {
+    long long now = 0;
+    AdminOptions options;
+    options.backoff.perAddress = {3, 4000};
+    options.clock = [&now] { return static_cast<int64_t>(now); };
+    startListener(options);
+    const int port = listener_->port();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(statusOf(ask(port, get("/", basic("admin", "guess" + std::to_string(i))))), 401) << i;
+    }
+    EXPECT_EQ(listener_->passwordDerivations(), 3u);
+    for (const char* password : {"guess", kPassword}) {
+        std::string reply = ask(port, get("/metrics", basic("admin", password)));
+        EXPECT_EQ(statusOf(reply), 503) << reply;
+        EXPECT_TRUE(hasHeader(reply, "Retry-After: 4")) << reply;
+    }
+    EXPECT_EQ(listener_->passwordDerivations(), 3u) << "no check while waiting";
+    EXPECT_EQ(statusOf(ask(port, get("/healthz"))), 200) << "health needs no password, so it never waits";
+    EXPECT_EQ(statusOf(ask(port, get("/"))), 401) << "no credential is no guess";
+    now += 4000;
+    EXPECT_EQ(statusOf(ask(port, get("/", basic("admin", kPassword)))), 200);
+}
+
 TEST_F(AdminListenerTest, AHeadOverTheLimitIsRefusedAndClosed) {
     startListener();
     struct Case {

@@ -180,11 +180,31 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
             card("fleet.auditors", number(static_cast<int64_t>(auditors.size())), "auditors") +
             card("fleet.silent", number(silent), "silent for more than 30 minutes") + "</div>";
     if (auditors.empty()) {
-        body += "<p class=\"note\">No auditor has sent a heartbeat or an upload yet.</p>";
+        body += "<p class=\"note\">No auditor has uploaded yet.</p>";
     } else {
         body += "<div class=\"scroll\"><table><thead><tr><th>Broadcaster</th><th>Host</th><th>Address</th>"
                 "<th>Version</th><th>OS</th><th>Last heartbeat</th><th>Last upload</th></tr></thead><tbody>" +
                 rows + "</tbody></table></div>";
+    }
+    std::vector<UnverifiedHeartbeat> unverified;
+    if (!store.listUnverifiedHeartbeats(DashboardOptions::kUnverifiedShown, unverified, error)) return false;
+    if (!unverified.empty()) {
+        std::string beats;
+        for (const UnverifiedHeartbeat& b : unverified) {
+            beats += "<tr><td class=\"name\">" + html(b.broadcaster) + "</td><td class=\"name\">" + html(b.host) +
+                     "</td><td>" + html(b.peer) + "</td><td>" + html(b.address) + "</td><td>" + html(b.version) +
+                     "</td><td class=\"name\">" + html(b.os) + "</td><td title=\"" + html(utcText(b.lastSeen)) +
+                     " UTC\">" + html(ago(b.lastSeen, now)) + "</td><td class=\"n\">" + number(b.beats) +
+                     "</td></tr>";
+        }
+        body += "<h3 id=\"unverified\">Unverified heartbeats</h3><p class=\"note\">" +
+                figure("fleet.unverified", number(static_cast<int64_t>(unverified.size()))) +
+                " broadcaster and host names were given by heartbeats that did not come from the address of "
+                "that auditor's uploads (or named one that never uploaded): anyone can send those, so they "
+                "count for nothing above.</p><div class=\"scroll\"><table><thead><tr><th>Broadcaster</th>"
+                "<th>Host</th><th>From</th><th>Address given</th><th>Version</th><th>OS</th><th>Last seen</th>"
+                "<th>Heartbeats</th></tr></thead><tbody>" +
+                beats + "</tbody></table></div>";
     }
     body += "</section>";
 

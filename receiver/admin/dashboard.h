@@ -19,8 +19,11 @@ struct DashboardLive {
 // The dashboard: one HTML page with its charts drawn as inline SVG and its
 // style inline, asking for nothing else (no scripts, fonts, styles or
 // images from anywhere), readable on a laptop and on a phone.
-//  - Fleet: every auditor, its last heartbeat and upload; one silent for
-//    more than kSilentSeconds is marked.
+//  - Fleet: every auditor that uploaded, its last verified heartbeat and
+//    upload; one silent for more than kSilentSeconds is marked. Below it,
+//    apart, the latest kUnverifiedShown unverified heartbeats (ones that
+//    did not come from where that auditor's uploads came from): they
+//    count for nothing in the fleet.
 //  - Delivery: uploads and sessions received per hour over the last 48
 //    hours of the receiver's clock, damaged entries and conflicts in them,
 //    and the requests refused by reason since the receiver started.
@@ -32,6 +35,7 @@ struct DashboardLive {
 struct DashboardOptions {
     static const int64_t kSilentSeconds = 30 * 60;
     static const int kTopPresentations = 10;
+    static const int kUnverifiedShown = 50;
     int64_t now = 0;  // the receiver's clock, seconds since 1970
     std::string storeText;  // where the store is, for the page's header (no password)
 };

@@ -58,9 +58,16 @@ TEST_P(DashboardTest, ShowsWhatTheStoreAndTheReportSay) {
     std::string page;
     ASSERT_TRUE(renderDashboard(*store_, options, live, page, error)) << error;
 
-    EXPECT_EQ(pageFigure(page, "fleet.auditors"), "2");
+    // Only uploads make the fleet: heartbeats from elsewhere ("p", not where
+    // a's uploads came from) and one that names an auditor that never
+    // uploaded are shown apart.
+    EXPECT_EQ(pageFigure(page, "fleet.auditors"), "1");
     EXPECT_EQ(pageFigure(page, "fleet.silent"), "1");  // a: last heard 5000 s ago
     EXPECT_NE(page.find("<tr class=\"silent\"><td class=\"name\">a <span"), std::string::npos);
+    EXPECT_EQ(pageFigure(page, "fleet.unverified"), "2");
+    std::string apart = page.substr(page.find("id=\"unverified\""));
+    EXPECT_NE(apart.find("<tr><td class=\"name\">b</td>"), std::string::npos);
+    EXPECT_NE(apart.find("<tr><td class=\"name\">a</td>"), std::string::npos);
     EXPECT_EQ(pageFigure(page, "delivery.uploads"), "1");  // the other upload is 49 hours old
     EXPECT_EQ(pageFigure(page, "delivery.sessions"), "4");
     EXPECT_EQ(pageFigure(page, "refused.forbidden"), "3");

@@ -8,7 +8,8 @@ const std::array<double, 13> ReceiverMetrics::kStoreBuckets = {
 namespace {
 
 const char* const kRefusalLabels[] = {"per_address", "capacity",    "evicted",   "handshake",  "head_timeout",
-                                      "body_timeout", "busy",       "forbidden", "bad_request"};
+                                      "body_timeout", "busy",       "forbidden", "bad_request",
+                                      "backoff"};
 static_assert(sizeof kRefusalLabels / sizeof kRefusalLabels[0] ==
                   static_cast<std::size_t>(ReceiverMetrics::Refusal::Count),
               "a label for every refusal");

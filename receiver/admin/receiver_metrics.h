@@ -27,6 +27,7 @@ public:
         Busy,         // answered 503: the memory cap was reached
         Forbidden,    // answered 403: no account, or a wrong password
         BadRequest,   // answered 400: not a request we could read
+        Backoff,      // answered 503: too many failed password checks of its address or account
         Count
     };
     static const char* refusalLabel(Refusal reason);

@@ -34,7 +34,8 @@ const Command kCommands[] = {
      "name, position in its upload, and the entry's raw text."},
     {"heartbeats", "qvreceiver heartbeats STORE",
      "Lists the stored heartbeats, oldest first, tab-separated: time received (UTC), broadcaster,\n"
-     "address, host name, auditor kind, auditor version, OS version."},
+     "address, host name, auditor kind, auditor version, OS version, and \"verified\" when it came\n"
+     "from where that auditor's uploads came from (else \"unverified\": it counts for nothing)."},
     {"reparse", "qvreceiver reparse STORE",
      "Rebuilds every stored upload's sessions from its stored document, one upload at a time\n"
      "(a receiver may keep serving meanwhile). An upload whose sessions already match its\n"

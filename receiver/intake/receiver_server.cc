@@ -133,7 +133,7 @@ bool ReceiverServer::start(std::string& error) {
             store_.reset();
             return false;
         }
-        intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess));
+        intake_.reset(new UploadIntake(*store_, markup_, options_.openAccess, backoffOptions()));
     }
     if (context_ == nullptr) {
         context_ = newServerContext(certificatePath(), keyPath(), error);
@@ -176,10 +176,19 @@ bool ReceiverServer::start(std::string& error) {
     return true;
 }
 
+LoginBackoff::Options ReceiverServer::backoffOptions() const {
+    LoginBackoff::Options options;
+    if (!options_.passwordBackoff) {
+        options.perAddress.burst = options.perAccount.burst = 1 << 30;
+    }
+    return options;
+}
+
 bool ReceiverServer::startAdmin(std::string& error) {
     AdminOptions admin;
     admin.host = options_.adminHost;
     admin.port = options_.adminPort;
+    admin.backoff = backoffOptions();
     AdminListener::Sources sources;
     sources.passwordHash = [this](std::string& hash, std::string& problem) {
         switch (store_->adminPasswordHash(hash, problem)) {
@@ -365,7 +374,7 @@ void ReceiverServer::finishJob(Job& job) {
     done->connection = job.connection;
     if (job.senderOnly) {
         done->senderOnly = true;
-        done->senderAccepted = intake_->checkSender(job.request, job.request.body, false, done->answer);
+        done->senderAccepted = intake_->checkSender(job.request, job.request.body, false, job.peer, done->answer);
         if (!done->senderAccepted) countAnswer(done->answer);
     } else if (job.spool) {
         SpooledBytes body(*job.spool);
@@ -390,6 +399,7 @@ void ReceiverServer::countAnswer(const IntakeAnswer& answer) {
     if (answer.storeMicros >= 0) {
         metrics_.storeTook(answer.storeMicros);
     }
+    if (answer.kind == IntakeAnswer::Kind::Heartbeat && answer.status == 200) heartbeatsAnswered_.fetch_add(1);
     switch (answer.outcome) {
     case IntakeAnswer::Outcome::Stored:
         if (answer.kind == IntakeAnswer::Kind::Heartbeat) {
@@ -406,6 +416,7 @@ void ReceiverServer::countAnswer(const IntakeAnswer& answer) {
         break;
     case IntakeAnswer::Outcome::Refused:
         if (answer.status == 403) metrics_.refused(ReceiverMetrics::Refusal::Forbidden);
+        if (answer.reason == "backoff") metrics_.refused(ReceiverMetrics::Refusal::Backoff);
         break;
     default:
         break;
@@ -448,6 +459,7 @@ ReceiverServer::Stats ReceiverServer::stats() {
     now.duplicates = counted.duplicates;
     now.conflicts = counted.conflicts;
     now.heartbeats = counted.heartbeats;
+    now.heartbeatsAnswered = heartbeatsAnswered_.load();
     now.open = counted.openConnections;
     now.refusedPerAddress = counted.refusedFor(Refusal::PerAddress);
     now.refusedCapacity = counted.refusedFor(Refusal::Capacity);

@@ -76,6 +76,7 @@ struct ReceiverOptions {
     bool keepRequests = false;    // keep every raw request (tests)
     bool verbose = false;         // the access log: one line per request on stdout
     bool openAccess = false;      // any broadcaster is accepted (tests)
+    bool passwordBackoff = true;  // false: wrong passwords never wait (tests on a simulated clock)
     std::string adminHost = "127.0.0.1";  // the admin listener (dashboard, metrics, health)
     int adminPort = -1;           // -1: no admin listener; 0: any free port, see ReceiverServer::adminPort()
 };
@@ -148,7 +149,8 @@ public:
         uint64_t uploadsStored = 0;
         uint64_t duplicates = 0;
         uint64_t conflicts = 0;
-        uint64_t heartbeats = 0;
+        uint64_t heartbeats = 0;    // kept
+        uint64_t heartbeatsAnswered = 0;  // answered 200, kept or not
         uint64_t rejected = 0;      // answered with a status other than 200, or not answered
         uint64_t resumed = 0;       // connections that resumed an earlier TLS session
         uint64_t connections = 0;   // accepted since start
@@ -185,6 +187,7 @@ private:
     void finishJob(Job& job);
     void countAnswer(const IntakeAnswer& answer);
     bool startAdmin(std::string& error);
+    LoginBackoff::Options backoffOptions() const;
     bool reserveMemory(std::size_t bytes);
     void releaseMemory(std::size_t bytes);
     void wake();
@@ -205,6 +208,7 @@ private:
     std::atomic<bool> stopping_;
     std::atomic<int64_t> drainDeadlineMs_;  // 0: not draining
     std::atomic<std::size_t> heldBytes_;
+    std::atomic<uint64_t> heartbeatsAnswered_{0};
     std::unique_ptr<Loop> loop_;
     std::thread loopThread_;
     std::vector<std::thread> workers_;

@@ -5,6 +5,7 @@
 #include "support/qv_exception.h"
 
 #include "receiver/testing/temp_dir.h"
+#include "receiver/testing/upload_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -221,9 +222,11 @@ TEST_F(ReceiverServerTest, ARunOfFaultsThenNormalService) {
     ASSERT_TRUE(FaultMode::parse("status:503", fault));
     EXPECT_EQ(fault.first, 2u);
     server_->setFault(fault);
-    std::string ping = "POST /auditor/ping.html HTTP/1.0\n" + std::string(kAuthorization) + "Content-Length: 1\n\nx";
     std::vector<std::string> statuses;
     for (int i = 0; i < 4; ++i) {
+        // Each from a broadcaster of its own: one auditor's heartbeats a
+        // moment apart are kept once.
+        std::string ping = upload_fixture::heartbeatRequest(upload_fixture::heartbeatBody("b" + std::to_string(i)));
         statuses.push_back(exchange(ping).substr(0, 12));
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.0 503", "HTTP/1.0 503", "HTTP/1.0 200", "HTTP/1.0 200"}));

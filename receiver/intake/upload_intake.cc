@@ -1,5 +1,6 @@
 #include "receiver/intake/upload_intake.h"
 
+#include "receiver/store/password_hash.h"
 #include "receiver/store/receiver_store.h"
 
 #include <algorithm>
@@ -62,10 +63,26 @@ bool feedBody(const BodyBytes& body, std::size_t limit, bool pause, UploadParser
     return true;
 }
 
+// What a broadcaster without an account is checked against, so that it
+// costs the key derivation of a wrong password.
+const std::string& standInHash() {
+    static const std::string hash = [] {
+        std::string made = unmatchableHash();
+        // Without a random source: a fixed one, which costs the same.
+        return made.empty() ? "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + std::string(32, '0') +
+                                  "$" + std::string(64, '0')
+                            : made;
+    }();
+    return hash;
+}
+
 }  // namespace
 
-UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess)
-    : store_(store), markup_(markup), openAccess_(openAccess) {}
+UploadIntake::UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess,
+                           const LoginBackoff::Options& backoff, LoginBackoff::Clock clock)
+    : store_(store), markup_(markup), openAccess_(openAccess), backoff_(backoff, std::move(clock)) {
+    if (!openAccess_) standInHash();  // made before the first request, not during it
+}
 
 IntakeAnswer UploadIntake::handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
                                   const BodyBytes* body) {
@@ -107,17 +124,21 @@ IntakeAnswer UploadIntake::heartbeat(const HttpRequest& request, const std::stri
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReceiverStore::StoreResult result = store_.storeHeartbeat(heartbeat, peer, receivedAt, !openAccess_, error);
     int64_t took = microsecondsSince(start);
-    IntakeAnswer answer = result == ReceiverStore::StoreResult::Stored
+    // The auditor does not read this answer; anyone else learns nothing
+    // from it: a heartbeat the store did not take (no account, too many)
+    // is answered like one it took.
+    IntakeAnswer answer = result == ReceiverStore::StoreResult::Failed
+                              ? failed(kind, "store", error)
+                          : result == ReceiverStore::StoreResult::Stored
                               ? ::answer(200, kind, IntakeAnswer::Outcome::Stored, "")
-                          : result == ReceiverStore::StoreResult::NoAccount ? refuse(403, kind, "unknown-broadcaster")
-                                                                            : failed(kind, "store", error);
+                              : ::answer(200, kind, IntakeAnswer::Outcome::Refused, "not-kept");
     answer.broadcaster = heartbeat.broadcasterId;
     answer.storeMicros = took;
     return answer;
 }
 
 bool UploadIntake::checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole,
-                               IntakeAnswer& refusal) {
+                               const std::string& peer, IntakeAnswer& refusal) {
     try {
         if (head.method != "POST" || head.target != kUploadTarget || !credentialAccepted(head)) {
             // Only an upload's body goes to disk: anything else is answered
@@ -133,7 +154,8 @@ bool UploadIntake::checkSender(const HttpRequest& head, const std::string& bodyS
         UploadParser parser(markup_, document, &password);
         std::size_t fed = 0;
         std::string accountHash;
-        return sender(head, StringBytes(bodyStart), whole, parser, document, password, fed, accountHash, refusal);
+        return sender(head, StringBytes(bodyStart), whole, peer, parser, document, password, fed, accountHash,
+                      refusal);
     } catch (const std::exception&) {
         refusal = IntakeAnswer();
         refusal.reason = "internal";
@@ -153,9 +175,9 @@ bool UploadIntake::senderReadable(const std::string& bodyStart) const {
     }
 }
 
-bool UploadIntake::sender(const HttpRequest& request, const BodyBytes& body, bool whole, UploadParser& parser,
-                          const UploadDocument& document, const PasswordField& password, std::size_t& fed,
-                          std::string& accountHash, IntakeAnswer& refusal) {
+bool UploadIntake::sender(const HttpRequest& request, const BodyBytes& body, bool whole, const std::string& peer,
+                          UploadParser& parser, const UploadDocument& document, const PasswordField& password,
+                          std::size_t& fed, std::string& accountHash, IntakeAnswer& refusal) {
     const IntakeAnswer::Kind kind = IntakeAnswer::Kind::Upload;
     const std::string* header = request.header("BroadcasterId");
     auto refused = [&](IntakeAnswer answer) {
@@ -177,13 +199,33 @@ bool UploadIntake::sender(const HttpRequest& request, const BodyBytes& body, boo
     if (sender == UploadParser::Sender::Absent || header == nullptr || *header != document.broadcasterId) {
         return refused(refuse(403, kind, "broadcaster"));
     }
-    ReceiverStore::AccountResult account = store_.accountHash(document.broadcasterId, accountHash, error);
-    if (account == ReceiverStore::AccountResult::Missing) return refused(refuse(403, kind, "unknown-broadcaster"));
-    if (account != ReceiverStore::AccountResult::Done) return refused(failed(kind, "store", error));
-    if (!password.found || !credentials_.verify(document.broadcasterId, password.value, accountHash)) {
-        return refused(refuse(403, kind, "password"));
+    switch (checkPassword(document.broadcasterId, password, peer, accountHash, error)) {
+    case PasswordCheck::Passed: return true;
+    case PasswordCheck::Wrong: return refused(refuse(403, kind, "password"));
+    case PasswordCheck::UnknownBroadcaster: return refused(refuse(403, kind, "unknown-broadcaster"));
+    case PasswordCheck::Wait: return refused(refuse(503, kind, "backoff"));
+    case PasswordCheck::StoreFailed: break;
     }
-    return true;
+    return refused(failed(kind, "store", error));
+}
+
+UploadIntake::PasswordCheck UploadIntake::checkPassword(const std::string& broadcaster,
+                                                        const PasswordField& password, const std::string& peer,
+                                                        std::string& accountHash, std::string& error) {
+    int64_t waitMs = 0;
+    if (!backoff_.admit(peer, broadcaster, waitMs)) return PasswordCheck::Wait;
+    ReceiverStore::AccountResult account = store_.accountHash(broadcaster, accountHash, error);
+    if (account != ReceiverStore::AccountResult::Done && account != ReceiverStore::AccountResult::Missing) {
+        // Not the client's failure: its allowance is given back.
+        backoff_.cancel(peer, broadcaster);
+        return PasswordCheck::StoreFailed;
+    }
+    bool known = account == ReceiverStore::AccountResult::Done;
+    bool passed = credentials_.verify(broadcaster, password.found ? password.value : std::string(),
+                                      known ? accountHash : standInHash());
+    passed = passed && known && password.found;
+    backoff_.settle(peer, broadcaster, passed);
+    return passed ? PasswordCheck::Passed : known ? PasswordCheck::Wrong : PasswordCheck::UnknownBroadcaster;
 }
 
 IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& body, bool spooled,
@@ -223,7 +265,7 @@ IntakeAnswer UploadIntake::upload(const HttpRequest& request, const BodyBytes& b
     std::string accountHash;
     std::string error;
     IntakeAnswer refusal;
-    if (!sender(request, body, true, parser, document, password, fed, accountHash, refusal)) return refusal;
+    if (!sender(request, body, true, peer, parser, document, password, fed, accountHash, refusal)) return refusal;
     auto with = [&](IntakeAnswer answer) {
         answer.broadcaster = document.broadcasterId.empty() ? meta.broadcasterHeader : document.broadcasterId;
         answer.entries = spooled ? counted.size() : document.entries.size();

@@ -2,6 +2,7 @@
 #define QV_RECEIVER_INTAKE_UPLOAD_INTAKE_H
 
 #include "receiver/store/credential_cache.h"
+#include "receiver/store/login_backoff.h"
 #include "receiver/net/http_request.h"
 #include "receiver/document/body_bytes.h"
 #include "receiver/document/upload_document.h"
@@ -19,7 +20,8 @@ struct IntakeAnswer {
         Stored,     // a new upload or heartbeat, committed
         Duplicate,  // the same broadcaster and file id with the same content: nothing new
         Conflict,   // the same broadcaster and file id with other content: kept aside
-        Refused,    // 4xx: not ours, bad credential, unknown broadcaster...
+        Refused,    // 4xx: not ours, bad credential, unknown broadcaster...; 503: a password
+                    // check that must wait; 200: a heartbeat not kept
         Failed,     // 5xx: the store could not commit; the auditor sends it again
     };
     int status = 500;          // the HTTP status to answer
@@ -39,13 +41,19 @@ struct IntakeAnswer {
 // calls it from a worker thread. Never throws.
 //
 // Who is let in: with accounts (the default), an upload is stored only when
-// the BroadcasterId and password in its document match an account, and a
-// heartbeat only when its BroadcasterId has one; anything else is answered
-// 403 and nothing is stored, so the auditor keeps its file until its
-// operator mends the password. An upload's BroadcasterId header must name
-// the document's broadcaster (with open access it may be left out).
+// the BroadcasterId and password in its document match an account; anything
+// else is answered 403 and nothing is stored, so the auditor keeps its file
+// until its operator mends the password. A broadcaster without an account
+// costs the same key derivation as a wrong password, so neither the answer
+// nor its time tells whether an account exists. Password checks are rationed
+// per client address and per broadcaster (LoginBackoff): one that must wait
+// is answered 503 without being run. An upload's BroadcasterId header must
+// name the document's broadcaster (with open access it may be left out).
+//
+// Every heartbeat that carries the fixed credential is answered 200,
+// whoever sends it; the store decides what it is worth (storeHeartbeat).
 // Refusals say why in reason ("broadcaster", "unknown-broadcaster",
-// "password"), never with the password.
+// "password", "backoff"), never with the password.
 //
 // An upload is read in this order, so that nothing a stranger sends is read
 // beyond its first bytes: the auditor block (at most kSenderBytes from the
@@ -61,7 +69,9 @@ public:
 
     // openAccess: any broadcaster is accepted (tests); otherwise only
     // accounts kept in the store with their password.
-    UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess);
+    UploadIntake(ReceiverStore& store, const Markup& markup, bool openAccess,
+                 const LoginBackoff::Options& backoff = LoginBackoff::Options(),
+                 LoginBackoff::Clock clock = LoginBackoff::Clock());
 
     // body, when given, holds the request's body (request.body is then
     // not read): a spooled one is read in pieces, never held whole.
@@ -77,7 +87,8 @@ public:
     // credential) gets its answer here, and a heartbeat this large 413.
     // Blocks on the store and the password's key derivation, so it is called
     // from a worker thread. Never throws.
-    bool checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole, IntakeAnswer& refusal);
+    bool checkSender(const HttpRequest& head, const std::string& bodyStart, bool whole, const std::string& peer,
+                     IntakeAnswer& refusal);
     // Whether bodyStart, the first bytes of an upload's body, is enough to
     // ask checkSender: the auditor block is over, or it is not first, or
     // kSenderBytes are there. Only reads the bytes (no store): the I/O loop
@@ -92,6 +103,11 @@ private:
     // handle; large: the request's body is too large to be a heartbeat.
     IntakeAnswer handle(const HttpRequest& request, const std::string& peer, int64_t receivedAt,
                         const BodyBytes* body, bool large);
+    enum class PasswordCheck { Passed, Wrong, UnknownBroadcaster, Wait, StoreFailed };
+    // Checks an upload's password against broadcaster's account (accountHash:
+    // the hash it passed against), rationed per peer and broadcaster.
+    PasswordCheck checkPassword(const std::string& broadcaster, const PasswordField& password,
+                                const std::string& peer, std::string& accountHash, std::string& error);
     IntakeAnswer heartbeat(const HttpRequest& request, const std::string& peer, int64_t receivedAt);
     // spooled: body is the caller's (a spool), read again while it is stored.
     IntakeAnswer upload(const HttpRequest& request, const BodyBytes& body, bool spooled, const std::string& peer,
@@ -100,14 +116,15 @@ private:
     // whole body when whole is set) into parser and checks its sender;
     // false with the refusal in refusal. Sets accountHash when accounts are
     // checked.
-    bool sender(const HttpRequest& request, const BodyBytes& body, bool whole, UploadParser& parser,
-                const UploadDocument& document, const PasswordField& password, std::size_t& fed,
-                std::string& accountHash, IntakeAnswer& refusal);
+    bool sender(const HttpRequest& request, const BodyBytes& body, bool whole, const std::string& peer,
+                UploadParser& parser, const UploadDocument& document, const PasswordField& password,
+                std::size_t& fed, std::string& accountHash, IntakeAnswer& refusal);
 
     ReceiverStore& store_;
     Markup markup_;
     bool openAccess_;
     CredentialCache credentials_;
+    LoginBackoff backoff_;
 };
 
 #endif

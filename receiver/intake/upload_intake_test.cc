@@ -82,8 +82,9 @@ TEST_F(UploadIntakeTest, OnlyKnownBroadcastersWithTheirPasswordAreStored) {
          "POST /log/receiver.html HTTP/1.0\nAuthorization: Basic Tm9QbGFjZTpxdmF1\nContent-Length: 2\n\nab", 403,
          O::Refused, "broadcaster"},
         {"a known broadcaster's heartbeat", fx::heartbeatRequest(fx::heartbeatBody("a")), 200, O::Stored, ""},
-        {"an unknown broadcaster's heartbeat", fx::heartbeatRequest(fx::heartbeatBody("b")), 403, O::Refused,
-         "unknown-broadcaster"},
+        // Answered like any other: the answer does not tell who has an account.
+        {"an unknown broadcaster's heartbeat", fx::heartbeatRequest(fx::heartbeatBody("b")), 200, O::Refused,
+         "not-kept"},
         {"wrong Basic credential",
          "POST /auditor/ping.html HTTP/1.0\nAuthorization: Basic Tm9QbGFjZTpxdmF2\nContent-Length: 1\n\nx", 401,
          O::Refused, "credential"},
@@ -254,7 +255,7 @@ TEST_F(UploadIntakeTest, TheSenderIsCheckedBeforeAnyEntryIsRead) {
         EXPECT_LE(counted.bytesRead(), c.mostRead) << c.what;
         // The same check, as the I/O loop asks it before it spools a body.
         IntakeAnswer refusal;
-        bool passes = intake.checkSender(parsed, body.substr(0, UploadIntake::kSenderBytes), false, refusal);
+        bool passes = intake.checkSender(parsed, body.substr(0, UploadIntake::kSenderBytes), false, "10.0.0.9", refusal);
         EXPECT_EQ(passes, c.status != 403) << c.what;
         if (!passes) {
             EXPECT_EQ(refusal.status, 403) << c.what;
@@ -263,7 +264,73 @@ TEST_F(UploadIntakeTest, TheSenderIsCheckedBeforeAnyEntryIsRead) {
     EXPECT_EQ(store_.countUploads(), 0);
     IntakeAnswer refusal;
     HttpRequest genuine = request(upload("a", "a", kPassword, "g1"));
-    EXPECT_TRUE(intake.checkSender(genuine, genuine.body, true, refusal));
+    EXPECT_TRUE(intake.checkSender(genuine, genuine.body, true, "10.0.0.9", refusal));
+}
+
+TEST_F(UploadIntakeTest, AnUnknownBroadcasterCostsTheKeyDerivationOfAWrongPassword) {
+    UploadIntake intake(store_, markup_, false);
+    struct Attempt {
+        const char* what;
+        std::string raw;
+        const char* reason;
+    } attempts[] = {
+        {"wrong password", upload("a", "a", "guess", "f1"), "password"},
+        {"unknown broadcaster", upload("nobody", "nobody", "guess", "f1"), "unknown-broadcaster"},
+        {"unknown broadcaster, no password", upload("nobody", "nobody", "", "f1"), "unknown-broadcaster"},
+    };
+    for (const Attempt& attempt : attempts) {
+        unsigned long before = intake.passwordDerivations();
+        IntakeAnswer answer = intake.handle(request(attempt.raw), "10.0.0.1", 1000);
+        EXPECT_EQ(answer.status, 403) << attempt.what;
+        EXPECT_EQ(answer.reason, attempt.reason) << attempt.what;
+        EXPECT_EQ(intake.passwordDerivations(), before + 1) << attempt.what;
+    }
+}
+
+TEST_F(UploadIntakeTest, WrongGuessesNeitherEvictTheGoodCheckNorGoOnForever) {
+    int64_t now = 0;
+    LoginBackoff::Options rations;
+    rations.perAddress = {3, 5000};
+    rations.perAccount = {6, 10000};
+    UploadIntake intake(store_, markup_, false, rations, [&now] { return now; });
+    const std::string auditor = "192.0.2.10";
+    ASSERT_EQ(intake.handle(request(upload("a", "a", kPassword, "f0")), auditor, 0).status, 200);
+    ASSERT_EQ(intake.passwordDerivations(), 1u);
+
+    // A guesser at one address: three wrong guesses are checked, the next
+    // ones wait without a check, the right password too.
+    const std::string guesser = "198.51.100.7";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(intake.handle(request(upload("a", "a", "guess" + std::to_string(i), "g")), guesser, 0).reason,
+                  "password");
+    }
+    for (const char* password : {"guess", kPassword}) {
+        IntakeAnswer answer = intake.handle(request(upload("a", "a", password, "g")), guesser, 0);
+        EXPECT_EQ(answer.status, 503) << password;
+        EXPECT_EQ(answer.reason, "backoff") << password;
+    }
+    EXPECT_EQ(intake.passwordDerivations(), 4u);
+    // The real auditor's password is still known: no derivation.
+    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f1")), auditor, 0).status, 200);
+    EXPECT_EQ(intake.passwordDerivations(), 4u);
+
+    // Guessing the account from many addresses: each new address is checked
+    // once, then keeps the account's pace; the auditor's address, which
+    // does not fail, is not held back.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), "203.0.113." + std::to_string(i), 0).reason,
+                  "password");
+    }
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), "203.0.113.0", 0).reason, "backoff");
+    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f2")), auditor, 0).status, 200);
+    EXPECT_EQ(intake.handle(request(upload("a", "a", kPassword, "f3")), "192.0.2.11", 0).status, 200)
+        << "another host of the broadcaster, or the auditor come back from elsewhere";
+
+    // Seconds later the guesser may try again, once.
+    now += 10000;
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), guesser, 0).reason, "password");
+    EXPECT_EQ(intake.handle(request(upload("a", "a", "guess", "g")), guesser, 0).reason, "backoff");
+    EXPECT_EQ(store_.countUploads(), 4);
 }
 
 TEST(PasswordHashTest, HashesAreSaltedAndOnlyTheirPasswordMatches) {
@@ -282,6 +349,19 @@ TEST(PasswordHashTest, HashesAreSaltedAndOnlyTheirPasswordMatches) {
     for (const std::string& stored : broken) {
         EXPECT_FALSE(verifyPassword("secret", stored)) << stored;
         EXPECT_FALSE(verifyPassword(stored, stored)) << stored;
+    }
+}
+
+TEST(PasswordHashTest, AnUnmatchableHashCostsWhatAnAccountsCosts) {
+    std::string one = unmatchableHash(), two = unmatchableHash();
+    ASSERT_FALSE(one.empty());
+    EXPECT_NE(one, two);
+    // The iterations of every account's hash, so a check against it derives as long.
+    const std::string prefix = "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$";
+    EXPECT_EQ(one.compare(0, prefix.size(), prefix), 0) << one;
+    EXPECT_EQ(one.size(), hashPassword("x", kPasswordIterations).size());
+    for (const std::string& password : {std::string(), std::string("secret"), one}) {
+        EXPECT_FALSE(verifyPassword(password, one)) << password;
     }
 }
 

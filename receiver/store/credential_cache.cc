@@ -33,16 +33,28 @@ bool CredentialCache::verify(const std::string& broadcaster, const std::string& 
     if (!given.empty()) {
         std::lock_guard<std::mutex> guard(mutex_);
         auto found = known_.find(broadcaster);
-        if (found != known_.end() && found->second.storedHash == storedHash &&
-            found->second.digest.size() == given.size() &&
-            CRYPTO_memcmp(found->second.digest.data(), given.data(), given.size()) == 0) {
-            return found->second.matches;
+        if (found != known_.end()) {
+            for (const Known& known : found->second) {
+                if (known.storedHash == storedHash && known.digest.size() == given.size() &&
+                    CRYPTO_memcmp(known.digest.data(), given.data(), given.size()) == 0) {
+                    return true;
+                }
+            }
         }
     }
     bool matches = verifyPassword(password, storedHash);
     std::lock_guard<std::mutex> guard(mutex_);
     ++slowChecks_;
-    if (!given.empty()) known_[broadcaster] = Known{storedHash, given, matches};
+    if (matches && !given.empty()) {
+        std::deque<Known>& kept = known_[broadcaster];
+        // Checks made against a hash the account no longer holds can never
+        // match again; the same password checked twice at once is kept once.
+        for (auto it = kept.begin(); it != kept.end();) {
+            it = it->storedHash != storedHash || it->digest == given ? kept.erase(it) : it + 1;
+        }
+        kept.push_front(Known{storedHash, given});
+        if (kept.size() > kPerAccount) kept.pop_back();
+    }
     return matches;
 }
 

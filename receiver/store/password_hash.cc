@@ -54,6 +54,14 @@ std::string hashPassword(const std::string& password, int iterations) {
     return stored;
 }
 
+std::string unmatchableHash() {
+    unsigned char salt[kSaltBytes];
+    unsigned char hash[kHashBytes];
+    if (RAND_bytes(salt, kSaltBytes) != 1 || RAND_bytes(hash, kHashBytes) != 1) return std::string();
+    return std::string(kScheme) + "$" + std::to_string(kPasswordIterations) + "$" + hexText(salt, kSaltBytes) + "$" +
+           hexText(hash, kHashBytes);
+}
+
 bool verifyPassword(const std::string& password, const std::string& stored) {
     std::vector<std::string> parts;
     std::size_t start = 0;

@@ -12,6 +12,12 @@ const int kPasswordIterations = 200000;
 // digest fails.
 std::string hashPassword(const std::string& password, int iterations = kPasswordIterations);
 
+// A stored text of the form above, made of random bytes without a
+// derivation: no known password matches it, and checking one against it
+// costs what checking against an account's hash costs. Empty when the
+// random source fails.
+std::string unmatchableHash();
+
 // True when password is the one hashed into stored. A stored text that is
 // not of the form above matches nothing. Compares in constant time.
 bool verifyPassword(const std::string& password, const std::string& stored);

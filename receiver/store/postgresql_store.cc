@@ -141,6 +141,45 @@ const char* const kMigrations[] = {
     "  id integer PRIMARY KEY CHECK (id = 1),"
     "  password_hash text NOT NULL,"
     "  changed_at bigint NOT NULL);",
+    // 5: the fleet made by uploads alone (auditors.peer: where the latest
+    // came from), heartbeats verified against them or kept apart.
+    "ALTER TABLE auditors ADD COLUMN peer text;"
+    "ALTER TABLE heartbeats ADD COLUMN verified boolean NOT NULL DEFAULT false;"
+    "CREATE TABLE unverified_heartbeats("
+    "  broadcaster bytea NOT NULL,"
+    "  host bytea NOT NULL,"
+    "  peer text,"
+    "  address bytea,"
+    "  version bytea,"
+    "  os bytea,"
+    "  last_seen bigint NOT NULL,"
+    "  beats bigint NOT NULL,"
+    "  PRIMARY KEY(broadcaster, host));"
+    "CREATE INDEX unverified_heartbeats_seen ON unverified_heartbeats(last_seen);"
+    "CREATE TABLE heartbeats_not_kept("
+    "  id integer PRIMARY KEY CHECK (id = 1),"
+    "  count bigint NOT NULL,"
+    "  last_at bigint NOT NULL);"
+    // What the latest upload said, where heartbeats had written over it.
+    "UPDATE auditors a SET address = u.address, version = u.version, peer = u.peer FROM"
+    " (SELECT DISTINCT ON (broadcaster, coalesce(host, ''::bytea)) broadcaster, coalesce(host, ''::bytea) AS host,"
+    " address, version, peer FROM uploads ORDER BY broadcaster, coalesce(host, ''::bytea), received_at DESC, id DESC) u"
+    " WHERE u.broadcaster = a.broadcaster AND u.host = a.host;"
+    // Heartbeats from where that auditor uploaded, with its address, count.
+    "UPDATE heartbeats h SET verified = true WHERE EXISTS(SELECT 1 FROM uploads u WHERE u.broadcaster = h.broadcaster"
+    " AND coalesce(u.host, ''::bytea) = coalesce(h.host, ''::bytea) AND u.peer = h.peer"
+    " AND coalesce(u.address, ''::bytea) = coalesce(h.address, ''::bytea));"
+    "UPDATE auditors SET last_heartbeat = 0, os = NULL;"
+    "UPDATE auditors a SET last_heartbeat = h.received_at, os = h.os FROM"
+    " (SELECT DISTINCT ON (broadcaster, coalesce(host, ''::bytea)) broadcaster, coalesce(host, ''::bytea) AS host,"
+    " received_at, os FROM heartbeats WHERE verified"
+    " ORDER BY broadcaster, coalesce(host, ''::bytea), received_at DESC, id DESC) h"
+    " WHERE h.broadcaster = a.broadcaster AND h.host = a.host;"
+    "INSERT INTO unverified_heartbeats(broadcaster, host, peer, address, version, os, last_seen, beats)"
+    " SELECT DISTINCT ON (1, 2) coalesce(broadcaster, ''::bytea), coalesce(host, ''::bytea), peer, address, version,"
+    " os, received_at, count(*) OVER (PARTITION BY coalesce(broadcaster, ''::bytea), coalesce(host, ''::bytea))"
+    " FROM heartbeats WHERE NOT verified ORDER BY 1, 2, received_at DESC, id DESC;"
+    "DELETE FROM auditors WHERE last_upload = 0;",
 };
 const int kOldestMigrated = 3;
 
@@ -149,11 +188,6 @@ struct NamedStatement {
     const char* name;
     const char* sql;
 };
-#define QV_UPSERT_AUDITOR_BEAT                                                                               \
-    " INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"                        \
-    " SELECT $3, $5, $4, $7, $8, $1 FROM beat"                                                              \
-    " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version," \
-    " os = excluded.os, last_heartbeat = greatest(auditors.last_heartbeat, excluded.last_heartbeat)"
 const NamedStatement kStatements[] = {
     {"account", "SELECT password_hash FROM accounts WHERE broadcaster = $1"},
     {"account_held", "SELECT password_hash FROM accounts WHERE broadcaster = $1 FOR SHARE"},
@@ -167,19 +201,33 @@ const NamedStatement kStatements[] = {
      "INSERT INTO conflicts(upload_id, content_digest, received_at, peer, original_filename, headers,"
      " upload_time, entry_count, document, document_size, document_digest)"
      " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) ON CONFLICT (upload_id, content_digest) DO NOTHING"},
-    // A heartbeat and its auditor's row, in one statement: the auditor is
-    // touched only when the heartbeat went in.
+    // A heartbeat's auditor, when it came from where that auditor's uploads
+    // came from and with their address; locked until the commit.
+    {"heartbeat_auditor",
+     "SELECT last_heartbeat FROM auditors WHERE broadcaster = $1 AND host = $2 AND peer = $3"
+     " AND coalesce(address, ''::bytea) = $4 AND last_upload >= $5 FOR UPDATE"},
+    {"heartbeat_seen", "UPDATE auditors SET last_heartbeat = $3, os = $4 WHERE broadcaster = $1 AND host = $2"},
+    // A new host only while the broadcaster has room; a known one at most
+    // once per spacing ($8: the latest time that is far enough back).
+    {"heartbeat_apart",
+     "INSERT INTO unverified_heartbeats(broadcaster, host, peer, address, version, os, last_seen, beats)"
+     " SELECT $1, $2, $3, $4, $5, $6, $7, 1"
+     " WHERE (SELECT count(*) FROM unverified_heartbeats WHERE broadcaster = $1) < $9"
+     " OR EXISTS(SELECT 1 FROM unverified_heartbeats WHERE broadcaster = $1 AND host = $2)"
+     " ON CONFLICT (broadcaster, host) DO UPDATE SET peer = excluded.peer, address = excluded.address,"
+     " version = excluded.version, os = excluded.os, last_seen = excluded.last_seen,"
+     " beats = unverified_heartbeats.beats + 1 WHERE unverified_heartbeats.last_seen <= $8"},
+    {"heartbeat_not_kept",
+     "INSERT INTO heartbeats_not_kept(id, count, last_at) VALUES(1, 1, $1)"
+     " ON CONFLICT (id) DO UPDATE SET count = heartbeats_not_kept.count + 1, last_at = excluded.last_at"},
     {"insert_heartbeat",
-     "WITH beat AS (INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-     " VALUES($1,$2,$3,$4,$5,$6,$7,$8) RETURNING 1)" QV_UPSERT_AUDITOR_BEAT},
-    {"insert_heartbeat_held",
-     "WITH beat AS (INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-     " SELECT $1,$2,$3,$4,$5,$6,$7,$8 WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = $3) RETURNING 1)"
-     QV_UPSERT_AUDITOR_BEAT},
+     "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os, verified)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)"},
     {"upsert_auditor_upload",
-     "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
-     " VALUES($1,$2,$3,$4,$5,$6)"
+     "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start, peer)"
+     " VALUES($1,$2,$3,$4,$5,$6,$7)"
      " ON CONFLICT (broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+     " peer = excluded.peer,"
      " last_upload = greatest(auditors.last_upload, excluded.last_upload),"
      " latest_start = greatest(auditors.latest_start, excluded.latest_start)"},
     {"list_accounts",
@@ -191,7 +239,8 @@ const NamedStatement kStatements[] = {
      "SELECT broadcaster, presentation, start_time, end_time, client_id, address, extra"
      " FROM sessions WHERE NOT damaged ORDER BY upload_id, position"},
     {"list_heartbeats",
-     "SELECT received_at, broadcaster, address, host, kind, version, os FROM heartbeats ORDER BY id"},
+     "SELECT received_at, broadcaster, address, host, kind, version, os,"
+     " CASE WHEN verified THEN 'verified' ELSE 'unverified' END FROM heartbeats ORDER BY id"},
     {"list_damaged",
      "SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
      " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged ORDER BY s.upload_id, s.position"},
@@ -710,7 +759,8 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
                                .bytes(document.address)
                                .bytes(document.version)
                                .number(meta.receivedAt)
-                               .maybeNumber(upload.hasLatestStart, upload.latestStart)));
+                               .maybeNumber(upload.hasLatestStart, upload.latestStart)
+                               .bytes(meta.peer)));
         if (!auditor.ok()) return failed(auditor.error());
         if (!command(connection, "COMMIT", error)) return failed(error);
         return StoreResult::Stored;
@@ -753,6 +803,56 @@ ReceiverStore::StoreResult PostgresqlStore::storeHeartbeat(const HeartbeatDocume
                                                            bool requireAccount, std::string& error) {
     Lease lease(*this, error);
     if (!lease) return StoreResult::Failed;
+    PGconn* connection = lease.get();
+    auto failed = [&](const std::string& why) {
+        error = why;
+        rollback(connection);
+        return StoreResult::Failed;
+    };
+    // One not kept is counted all the same, in a commit of its own: every
+    // heartbeat costs one commit, whoever sent it, so its time does not
+    // tell whether the broadcaster has an account.
+    auto notKept = [&](StoreResult result) {
+        rollback(connection);
+        Result counted(run(connection, "heartbeat_not_kept", Params().number(receivedAt)));
+        if (!counted.ok()) return failed(counted.error());
+        return result;
+    };
+    if (!command(connection, "BEGIN", error)) return failed(error);
+    if (requireAccount) {
+        Result account(run(connection, "account", Params().bytes(document.broadcasterId)));
+        if (!account.ok()) return failed(account.error());
+        if (account.rows() == 0) return notKept(StoreResult::NoAccount);
+    }
+    Result auditor(run(connection, "heartbeat_auditor",
+                       Params()
+                           .bytes(document.broadcasterId)
+                           .bytes(document.host)
+                           .bytes(peer)
+                           .bytes(document.address)
+                           .number(receivedAt - kVerifyingUploadAge)));
+    if (!auditor.ok()) return failed(auditor.error());
+    bool verified = auditor.rows() > 0;
+    if (verified) {
+        if (auditor.integer(0, 0) > receivedAt - kHeartbeatSpacing) return notKept(StoreResult::Duplicate);
+        Result seen(run(connection, "heartbeat_seen",
+                        Params().bytes(document.broadcasterId).bytes(document.host).number(receivedAt).bytes(document.os)));
+        if (!seen.ok()) return failed(seen.error());
+    } else {
+        Result apart(run(connection, "heartbeat_apart",
+                         Params()
+                             .bytes(document.broadcasterId)
+                             .bytes(document.host)
+                             .bytes(peer)
+                             .bytes(document.address)
+                             .bytes(document.version)
+                             .bytes(document.os)
+                             .number(receivedAt)
+                             .number(receivedAt - kHeartbeatSpacing)
+                             .number(kUnverifiedHosts)));
+        if (!apart.ok()) return failed(apart.error());
+        if (apart.changes() == 0) return notKept(StoreResult::Duplicate);
+    }
     Params row;
     row.number(receivedAt)
         .bytes(peer)
@@ -761,13 +861,12 @@ ReceiverStore::StoreResult PostgresqlStore::storeHeartbeat(const HeartbeatDocume
         .bytes(document.host)
         .bytes(document.kind)
         .bytes(document.version)
-        .bytes(document.os);
-    Result inserted(run(lease.get(), requireAccount ? "insert_heartbeat_held" : "insert_heartbeat", row));
-    if (!inserted.ok()) {
-        error = inserted.error();
-        return StoreResult::Failed;
-    }
-    return inserted.changes() == 0 ? StoreResult::NoAccount : StoreResult::Stored;
+        .bytes(document.os)
+        .number(verified ? 1 : 0);
+    Result inserted(run(connection, "insert_heartbeat", row));
+    if (!inserted.ok()) return failed(inserted.error());
+    if (!command(connection, "COMMIT", error)) return failed(error);
+    return StoreResult::Stored;
 }
 
 ReceiverStore::AccountResult PostgresqlStore::addAccount(const std::string& broadcaster,
@@ -1031,6 +1130,8 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
     Result heartbeats(runSql(connection, "DELETE FROM heartbeats WHERE received_at < $1", Params().number(dayStart)));
     if (!heartbeats.ok()) return failed(heartbeats.error());
     stats.heartbeats = heartbeats.changes();
+    Result apart(runSql(connection, "DELETE FROM unverified_heartbeats WHERE last_seen < $1", Params().number(dayStart)));
+    if (!apart.ok()) return failed(apart.error());
     if (!command(connection, "COMMIT", error)) return failed(error);
     forgetPartitions();
     return true;
@@ -1140,6 +1241,29 @@ bool PostgresqlStore::listAuditors(std::vector<AuditorRow>& auditors, std::strin
                          auditor.lastHeartbeat = result.integer(row, 5);
                          auditor.lastUpload = result.integer(row, 6);
                          auditors.push_back(std::move(auditor));
+                     },
+                     error);
+}
+
+bool PostgresqlStore::listUnverifiedHeartbeats(int limit, std::vector<UnverifiedHeartbeat>& beats,
+                                               std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return queryRows(lease.get(),
+                     "SELECT broadcaster, host, peer, address, version, os, last_seen, beats FROM unverified_heartbeats"
+                     " ORDER BY last_seen DESC, broadcaster, host LIMIT $1",
+                     {static_cast<int64_t>(limit)},
+                     [&](const Result& result, int row) {
+                         UnverifiedHeartbeat beat;
+                         beat.broadcaster = result.cell(row, 0);
+                         beat.host = result.cell(row, 1);
+                         beat.peer = result.cell(row, 2);
+                         beat.address = result.cell(row, 3);
+                         beat.version = result.cell(row, 4);
+                         beat.os = result.cell(row, 5);
+                         beat.lastSeen = result.integer(row, 6);
+                         beat.beats = result.integer(row, 7);
+                         beats.push_back(std::move(beat));
                      },
                      error);
 }

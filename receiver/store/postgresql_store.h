@@ -56,6 +56,7 @@ public:
     bool readReportPieces(int64_t from, int64_t to, const PieceSink& each, std::string& error) override;
     bool latestPieceStart(int64_t& start, bool& found, std::string& error) override;
     bool listAuditors(std::vector<AuditorRow>& auditors, std::string& error) override;
+    bool listUnverifiedHeartbeats(int limit, std::vector<UnverifiedHeartbeat>& beats, std::string& error) override;
     bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) override;
     bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) override;
 

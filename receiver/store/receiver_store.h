@@ -61,15 +61,31 @@ struct ReportPiece {
     int64_t end = 0;
 };
 
-// What the store knows of one auditor (a broadcaster and host name).
+// One auditor of the fleet (a broadcaster and host name), as its
+// authenticated uploads established it; heartbeats only add when it was last
+// heard from, and only those that came from the address and with the host
+// and address of its uploads.
 struct AuditorRow {
     std::string broadcaster;
     std::string host;
-    std::string address;      // the last one it gave
-    std::string version;
-    std::string os;           // from heartbeats only
-    int64_t lastHeartbeat = 0;  // receiver's clock; 0: never
+    std::string address;      // what its latest upload gave
+    std::string version;      // what its latest upload gave
+    std::string os;           // from its verified heartbeats only
+    int64_t lastHeartbeat = 0;  // receiver's clock, a verified heartbeat; 0: never
     int64_t lastUpload = 0;     // receiver's clock; 0: never
+};
+
+// Heartbeats that named a broadcaster and host without matching that
+// auditor's uploads: kept apart, for people, and never taken for the fleet's.
+struct UnverifiedHeartbeat {
+    std::string broadcaster;
+    std::string host;
+    std::string peer;         // where the latest came from
+    std::string address;      // what the latest said
+    std::string version;
+    std::string os;
+    int64_t lastSeen = 0;     // receiver's clock
+    int64_t beats = 0;        // how many were kept
 };
 
 struct DeliveryHour {
@@ -110,7 +126,7 @@ public:
 
     // The store format this receiver writes. An older store is brought up to
     // it when opened; a newer one is refused.
-    static const int kSchemaVersion = 4;
+    static const int kSchemaVersion = 5;
 
     // Fills upload from a body and what the parser made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
@@ -142,10 +158,26 @@ public:
     virtual StoreResult storeUpload(const PreparedUpload& upload, const std::string* accountHash,
                                     std::string& error) = 0;
 
-    // Stores a heartbeat; with requireAccount only one from a broadcaster
-    // that has an account (NoAccount otherwise).
+    // Keeps a heartbeat as "last seen", never as what an upload establishes.
+    // It is verified when it names a broadcaster and host whose uploads
+    // (one within kVerifyingUploadAge) came from peer with the same
+    // address: then it sets that auditor's last heartbeat and OS. Any other
+    // one is kept apart as unverified (listUnverifiedHeartbeats). Each
+    // broadcaster and host keeps one verified and one unverified heartbeat
+    // per kHeartbeatSpacing at most (an auditor sends one every 900 s), and
+    // each broadcaster unverified ones of kUnverifiedHosts hosts at most.
+    // Stored: kept (and logged); Duplicate: not kept, too soon or too many;
+    // NoAccount: with requireAccount, the broadcaster has no account. One
+    // not kept is counted in a commit of its own, so every heartbeat costs
+    // about the same whoever sent it.
+    static const int64_t kHeartbeatSpacing = 600;
+    static const int64_t kVerifyingUploadAge = 30 * 86400;
+    static const int kUnverifiedHosts = 16;
     virtual StoreResult storeHeartbeat(const HeartbeatDocument& document, const std::string& peer,
                                        int64_t receivedAt, bool requireAccount, std::string& error) = 0;
+    // The unverified heartbeats kept, the latest first, at most limit.
+    virtual bool listUnverifiedHeartbeats(int limit, std::vector<UnverifiedHeartbeat>& beats,
+                                          std::string& error) = 0;
 
     // Accounts. The password hash is the text of hashPassword.
     enum class AccountResult { Done, Exists, Missing, Failed };
@@ -161,7 +193,8 @@ public:
     enum class Listing {
         Accounts,    // broadcaster, creation time, uploads stored, last upload (or empty)
         Sessions,    // each readable stored entry, in the order of the sessions command
-        Heartbeats,  // time received, broadcaster, address, host, kind, version, OS
+        Heartbeats,  // time received, broadcaster, address, host, kind, version, OS,
+                     // "verified" or "unverified"
         Damaged,     // broadcaster, original file name, position, raw text
         Conflicts,   // time received, broadcaster, file key, original file name of the
                      // stored upload, of the conflicting one, their entry counts
@@ -195,8 +228,8 @@ public:
     // when there is none.
     virtual bool latestPieceStart(int64_t& start, bool& found, std::string& error) = 0;
 
-    // Every auditor (a broadcaster and host) that sent a heartbeat or an
-    // upload, with what it said of itself last.
+    // Every auditor (a broadcaster and host) that uploaded, with what its
+    // uploads and verified heartbeats said of it last.
     virtual bool listAuditors(std::vector<AuditorRow>& auditors, std::string& error) = 0;
     // Uploads received in [from, to) (receiver's clock, seconds since 1970)
     // counted per hour, oldest first, hours without uploads left out.

@@ -293,7 +293,7 @@ TEST_P(ReceiverStoreTest, HeartbeatsAndUploadsSurviveAReopen) {
     std::vector<std::vector<std::string>> rows;
     ASSERT_TRUE(again->listHeartbeats(rows, error)) << error;
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"1970-01-01 00:00:00", "b", "", "h", "wmt", "", ""}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1970-01-01 00:00:00", "b", "", "h", "wmt", "", "", "unverified"}));
     EXPECT_EQ(again->storeUpload(prepare("a", body("a", "x", 1, "p")), nullptr, error),
               ReceiverStore::StoreResult::Duplicate);
 }
@@ -469,7 +469,8 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     HeartbeatDocument heartbeat;
     parseHeartbeat(fx::heartbeatBody("a"), markup_, heartbeat);
     std::string error;
-    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 600, false, error), ReceiverStore::StoreResult::Stored);
+    // From where the uploads came (the fixture's uploads give no peer).
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "", 600, false, error), ReceiverStore::StoreResult::Stored);
     std::vector<std::vector<std::string>> before = sessions();
 
     // What format 4 reads of them: three timed pieces of the second file beside the first file's three.
@@ -497,14 +498,17 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
                "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
-               "PRAGMA user_version=2;",
+               "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
+               "DROP TABLE heartbeats_not_kept; PRAGMA user_version=2;",
                "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
-               "DROP TABLE auditors; DROP TABLE admin; UPDATE qvreceiver_schema SET format = 3;"});
+               "DROP TABLE auditors; DROP TABLE admin; ALTER TABLE heartbeats DROP COLUMN verified;"
+               "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+               "UPDATE qvreceiver_schema SET format = 3;"});
     store_ = reopen();
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "4");
+              "5");
     if (GetParam() == Kind::Sqlite) {
         EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
                          " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
@@ -518,9 +522,144 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     EXPECT_TRUE(check(problems)) << problems.front();
     store_.reset();
 
-    tamper(Sql{"PRAGMA user_version=5", "UPDATE qvreceiver_schema SET format = 5"});
+    tamper(Sql{"PRAGMA user_version=6", "UPDATE qvreceiver_schema SET format = 6"});
     EXPECT_FALSE(openReceiverStore(location_, error));
-    EXPECT_NE(error.find("newer qvreceiver (store format 5, this one reads up to 4)"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer qvreceiver (store format 6, this one reads up to 5)"), std::string::npos) << error;
+}
+
+std::vector<std::string> unverifiedTexts(ReceiverStore& store) {
+    std::vector<UnverifiedHeartbeat> beats;
+    std::string error;
+    EXPECT_TRUE(store.listUnverifiedHeartbeats(100, beats, error)) << error;
+    std::vector<std::string> texts;
+    for (const UnverifiedHeartbeat& b : beats) {
+        texts.push_back(b.broadcaster + "|" + b.host + "|" + b.peer + "|" + b.address + "|" + b.version + "|" + b.os +
+                        "|" + std::to_string(b.lastSeen) + "|" + std::to_string(b.beats));
+    }
+    return texts;
+}
+
+// Format 4 took every heartbeat into the fleet: one from anywhere made an
+// auditor or wrote over a real one's address, version and OS.
+TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeatsSaid) {
+    PreparedUpload upload = prepare("a", body("a", "f1", 2, "one"), "Quorvel20210615102030.log", 500);
+    upload.meta.peer = "192.0.2.1";
+    std::string error;
+    ASSERT_EQ(store_->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    store_.reset();
+    // What format 4 left: the real heartbeat, a forged one that wrote over
+    // the auditor, and one that made an auditor of its own.
+    const char* beats =
+        "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os) VALUES"
+        " (600, '192.0.2.1', 'a', '10.1.1.1', 'host', 'wmt', '1.2.0.4.2', 'Real OS'),"
+        " (650, '203.0.113.9', 'ghost', '1.1.1.1', 'ghost-host', 'wmt', '1.0', 'Ghost OS'),"
+        " (700, '203.0.113.9', 'a', '6.6.6.6', 'host', 'wmt', '9.9', 'Forged OS');"
+        "UPDATE auditors SET address = '6.6.6.6', version = '9.9', os = 'Forged OS', last_heartbeat = 700;"
+        "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
+        " VALUES('ghost', 'ghost-host', '1.1.1.1', '1.0', 'Ghost OS', 650);";
+    tamper(Sql{std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
+                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                           "PRAGMA user_version=4;") + beats,
+               std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
+                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                           "UPDATE qvreceiver_schema SET format = 4;") +
+                   [&] {
+                       // bytea columns: the same texts as bytes.
+                       std::string sql = beats;
+                       for (const char* text : {"'a'", "'10.1.1.1'", "'host'", "'wmt'", "'1.2.0.4.2'", "'Real OS'",
+                                                "'ghost'", "'1.1.1.1'", "'ghost-host'", "'1.0'", "'Ghost OS'",
+                                                "'6.6.6.6'", "'9.9'", "'Forged OS'"}) {
+                           std::string from = text, to = from + "::bytea";
+                           for (std::size_t at = 0; (at = sql.find(from, at)) != std::string::npos;
+                                at += to.size()) {
+                               sql.replace(at, from.size(), to);
+                           }
+                       }
+                       return sql;
+                   }()});
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
+                         "SELECT format::text FROM qvreceiver_schema"}),
+              "5");
+    EXPECT_EQ(auditorTexts(*store_), (std::vector<std::string>{"a|host|10.1.1.1|1.2.0.4.2|Real OS|600|500"}));
+    EXPECT_EQ(unverifiedTexts(*store_),
+              (std::vector<std::string>{"a|host|203.0.113.9|6.6.6.6|9.9|Forged OS|700|1",
+                                        "ghost|ghost-host|203.0.113.9|1.1.1.1|1.0|Ghost OS|650|1"}));
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(store_->listHeartbeats(rows, error)) << error;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].back(), "verified");
+    EXPECT_EQ(rows[1].back(), "unverified");
+    EXPECT_EQ(rows[2].back(), "unverified");
+    // The carried-over auditor goes on being verified by its own address.
+    HeartbeatDocument heartbeat;
+    parseHeartbeat(fx::heartbeatBody("a"), markup_, heartbeat);
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "192.0.2.1", 1300, false, error), ReceiverStore::StoreResult::Stored);
+    EXPECT_EQ(auditorTexts(*store_), (std::vector<std::string>{"a|host|10.1.1.1|1.2.0.4.2|WinNT 6.1.0 |1300|500"}));
+}
+
+TEST_P(ReceiverStoreTest, HeartbeatsOnlyAddLastSeenToWhatUploadsEstablished) {
+    std::string error;
+    ASSERT_EQ(store_->addAccount("a", hashPassword("pw", 1000), false, 0, error), ReceiverStore::AccountResult::Done);
+    const std::string auditor = "192.0.2.1", forger = "203.0.113.9";
+    PreparedUpload upload = prepare("a", body("a", "f1", 2, "one"), "Quorvel20210615102030.log", 1000);
+    upload.meta.peer = auditor;
+    ASSERT_EQ(store_->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    using R = ReceiverStore::StoreResult;
+    auto beat = [&](const std::string& broadcaster, const std::string& host, const std::string& address,
+                    const std::string& peer, int64_t at) {
+        HeartbeatDocument heartbeat;
+        parseHeartbeat(fx::heartbeatBody(broadcaster), markup_, heartbeat);
+        heartbeat.host = host;
+        heartbeat.address = address;
+        heartbeat.version = peer == auditor ? heartbeat.version : "9.9";
+        heartbeat.os = peer == auditor ? "Real OS" : "Forged OS";
+        std::string problem;
+        R result = store_->storeHeartbeat(heartbeat, peer, at, true, problem);
+        EXPECT_NE(result, R::Failed) << problem;
+        return result;
+    };
+    struct Case {
+        const char* what;
+        std::string broadcaster, host, address, peer;
+        int64_t at;
+        R result;
+    } cases[] = {
+        {"the auditor's own", "a", "host", "10.1.1.1", auditor, 1100, R::Stored},
+        {"the auditor's own, too soon", "a", "host", "10.1.1.1", auditor, 1100 + 599, R::Duplicate},
+        {"the auditor's own, in time", "a", "host", "10.1.1.1", auditor, 1100 + 600, R::Stored},
+        {"forged from elsewhere", "a", "host", "10.1.1.1", forger, 1800, R::Stored},
+        {"forged again, too soon", "a", "host", "10.1.1.1", forger, 1900, R::Duplicate},
+        {"from the auditor's address with another address", "a", "host", "6.6.6.6", auditor, 2400, R::Stored},
+        {"a host that never uploaded", "a", "other", "10.1.1.1", auditor, 1800, R::Stored},
+        {"a broadcaster without an account", "zz", "host", "10.1.1.1", forger, 1800, R::NoAccount},
+        {"the auditor's own, its upload long past", "a", "host", "10.1.1.1", auditor,
+         1000 + ReceiverStore::kVerifyingUploadAge + 1, R::Stored},
+    };
+    for (const Case& c : cases) EXPECT_EQ(beat(c.broadcaster, c.host, c.address, c.peer, c.at), c.result) << c.what;
+    // Nothing but the auditor's own heartbeats touched its row; the fleet
+    // has no auditor that did not upload.
+    EXPECT_EQ(auditorTexts(*store_), (std::vector<std::string>{"a|host|10.1.1.1|1.2.0.4.2|Real OS|1700|1000"}));
+    EXPECT_EQ(unverifiedTexts(*store_),
+              (std::vector<std::string>{
+                  "a|host|192.0.2.1|10.1.1.1|1.2.0.4.2|Real OS|" +
+                      std::to_string(1000 + ReceiverStore::kVerifyingUploadAge + 1) + "|3",
+                  "a|other|192.0.2.1|10.1.1.1|1.2.0.4.2|Real OS|1800|1"}));
+    // A flood of made-up hosts keeps at most kUnverifiedHosts of them; the
+    // hosts already kept go on being updated.
+    int kept = 0;
+    for (int i = 0; i < 40; ++i) kept += beat("a", "made-up-" + std::to_string(i), "1.1.1.1", forger, 5000000) == R::Stored;
+    EXPECT_EQ(kept, ReceiverStore::kUnverifiedHosts - 2);
+    EXPECT_EQ(beat("a", "other", "10.1.1.1", auditor, 5000000), R::Stored);
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(store_->listHeartbeats(rows, error)) << error;
+    EXPECT_EQ(rows.size(), 2u + 4u + static_cast<std::size_t>(kept) + 1u);
+    // Those not kept cost a commit all the same (their time tells nothing),
+    // and are counted.
+    EXPECT_EQ(tamper(Sql{"SELECT CAST(count AS TEXT) FROM heartbeats_not_kept",
+                         "SELECT count::text FROM heartbeats_not_kept"}),
+              std::to_string(3 + 40 - kept));
 }
 
 TEST_P(ReceiverStoreTest, TheAdminPasswordIsKeptAsItsHashAndReplaced) {
@@ -544,7 +683,7 @@ TEST_P(ReceiverStoreTest, PruneRemovesWholeDaysAndKeepsTheRest) {
     HeartbeatDocument heartbeat;
     heartbeat.broadcasterId = "a";
     std::string error;
-    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 11 * day + 86399, false, error), R::Stored);
+    ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 11 * day + 3600, false, error), R::Stored);
     ASSERT_EQ(store_->storeHeartbeat(heartbeat, "p", 12 * day, false, error), R::Stored);
 
     ReceiverStore::PruneStats stats;

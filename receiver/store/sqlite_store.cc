@@ -20,7 +20,8 @@ namespace {
 // conflicts; 3 the indexes that let prune find old rows without a scan; 4
 // the sessions' times as numbers (the auditor's wall clock counted as UTC,
 // null for a damaged entry or an unreadable text) for reports, the
-// auditors seen, and the admin password.
+// auditors seen, and the admin password; 5 the fleet made by uploads
+// alone, with heartbeats verified against them or kept apart.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS accounts("
     "  broadcaster TEXT PRIMARY KEY,"
@@ -121,6 +122,43 @@ const char* const kMigrations[] = {
     "  id INTEGER PRIMARY KEY CHECK (id = 1),"
     "  password_hash TEXT NOT NULL,"
     "  changed_at INTEGER NOT NULL);",
+    // 5: auditors.peer is where the latest upload came from.
+    "ALTER TABLE auditors ADD COLUMN peer TEXT;"
+    "ALTER TABLE heartbeats ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE unverified_heartbeats("
+    "  broadcaster TEXT NOT NULL,"
+    "  host TEXT NOT NULL,"
+    "  peer TEXT,"
+    "  address TEXT,"
+    "  version TEXT,"
+    "  os TEXT,"
+    "  last_seen INTEGER NOT NULL,"
+    "  beats INTEGER NOT NULL,"
+    "  PRIMARY KEY(broadcaster, host));"
+    "CREATE INDEX unverified_heartbeats_seen ON unverified_heartbeats(last_seen);"
+    "CREATE TABLE heartbeats_not_kept("
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "  count INTEGER NOT NULL,"
+    "  last_at INTEGER NOT NULL);"
+    // What the latest upload said, where heartbeats had written over it.
+    "UPDATE auditors SET (address, version, peer) = (SELECT u.address, u.version, u.peer FROM uploads u"
+    " WHERE u.broadcaster = auditors.broadcaster AND ifnull(u.host, '') = auditors.host"
+    " ORDER BY u.received_at DESC, u.id DESC LIMIT 1) WHERE last_upload > 0;"
+    // Heartbeats from where that auditor uploaded, with its address, count.
+    "UPDATE heartbeats SET verified = 1 WHERE EXISTS(SELECT 1 FROM uploads u WHERE u.broadcaster = heartbeats.broadcaster"
+    " AND ifnull(u.host, '') = ifnull(heartbeats.host, '') AND u.peer = heartbeats.peer"
+    " AND ifnull(u.address, '') = ifnull(heartbeats.address, ''));"
+    "UPDATE auditors SET last_heartbeat = 0, os = NULL;"
+    "UPDATE auditors SET (last_heartbeat, os) = (SELECT h.received_at, h.os FROM heartbeats h WHERE h.verified = 1"
+    " AND h.broadcaster = auditors.broadcaster AND ifnull(h.host, '') = auditors.host"
+    " ORDER BY h.received_at DESC, h.id DESC LIMIT 1)"
+    " WHERE EXISTS(SELECT 1 FROM heartbeats h WHERE h.verified = 1 AND h.broadcaster = auditors.broadcaster"
+    " AND ifnull(h.host, '') = auditors.host);"
+    // The rest is kept apart, the latest of each (bare columns come from the max() row).
+    "INSERT INTO unverified_heartbeats(broadcaster, host, peer, address, version, os, last_seen, beats)"
+    " SELECT ifnull(broadcaster, ''), ifnull(host, ''), peer, address, version, os, max(received_at), count(*)"
+    " FROM heartbeats WHERE verified = 0 GROUP BY 1, 2;"
+    "DELETE FROM auditors WHERE last_upload = 0;",
 };
 const int kOldestMigrated = 2;
 
@@ -211,6 +249,8 @@ bool listRowsOn(sqlite3* db, const char* sql, int columns, ReceiverStore::Rows& 
     }
     return true;
 }
+
+const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaster = ?";
 
 const char kInsertSession[] =
     "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
@@ -649,9 +689,10 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
     }
     {
         Statement auditor(cached(
-            "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start)"
-            " VALUES(?,?,?,?,?,?)"
+            "INSERT INTO auditors(broadcaster, host, address, version, last_upload, latest_start, peer)"
+            " VALUES(?,?,?,?,?,?,?)"
             " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
+            " peer = excluded.peer,"
             " last_upload = max(last_upload, excluded.last_upload),"
             " latest_start = CASE WHEN latest_start IS NULL THEN excluded.latest_start"
             " WHEN excluded.latest_start IS NULL THEN latest_start"
@@ -667,6 +708,7 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         } else {
             sqlite3_bind_null(auditor.get(), 6);
         }
+        auditor.bindStatic(7, meta.peer);
         if (auditor.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
     }
     if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
@@ -687,12 +729,81 @@ ReceiverStore::StoreResult SqliteStore::writeHeartbeat(const HeartbeatDocument& 
         execCached("ROLLBACK");
         return StoreResult::Failed;
     };
-    Statement insert(cached(
-        requireAccount
-            ? "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-              " SELECT ?,?,?,?,?,?,?,? WHERE EXISTS(SELECT 1 FROM accounts WHERE broadcaster = ?3)"
-            : "INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os)"
-              " VALUES(?,?,?,?,?,?,?,?)"));
+    // One not kept is counted all the same, in a commit of its own: every
+    // heartbeat costs one commit and its sync, whoever sent it, so its time
+    // does not tell whether the broadcaster has an account.
+    auto notKept = [&](StoreResult result) {
+        execCached("ROLLBACK");
+        if (!execCached("BEGIN IMMEDIATE")) return fail();
+        Statement count(cached("INSERT INTO heartbeats_not_kept(id, count, last_at) VALUES(1, 1, ?)"
+                               " ON CONFLICT(id) DO UPDATE SET count = count + 1, last_at = excluded.last_at"));
+        if (!count.ok()) return fail();
+        count.bind(1, receivedAt);
+        if (count.step() != SQLITE_DONE || !execCached("COMMIT")) return fail();
+        return result;
+    };
+    if (requireAccount) {
+        Statement account(cached(kAccountHash));
+        if (!account.ok()) return fail();
+        account.bindStatic(1, document.broadcasterId);
+        int step = account.step();
+        if (step == SQLITE_DONE) return notKept(StoreResult::NoAccount);
+        if (step != SQLITE_ROW) return fail();
+    }
+    bool verified = false;
+    {
+        Statement auditor(cached("SELECT last_heartbeat FROM auditors WHERE broadcaster = ? AND host = ? AND peer = ?"
+                                 " AND ifnull(address, '') = ? AND last_upload >= ?"));
+        if (!auditor.ok()) return fail();
+        auditor.bindStatic(1, document.broadcasterId);
+        auditor.bindStatic(2, document.host);
+        auditor.bindStatic(3, peer);
+        auditor.bindStatic(4, document.address);
+        auditor.bind(5, receivedAt - kVerifyingUploadAge);
+        int step = auditor.step();
+        if (step == SQLITE_ROW) {
+            if (sqlite3_column_int64(auditor.get(), 0) > receivedAt - kHeartbeatSpacing) {
+                return notKept(StoreResult::Duplicate);
+            }
+            verified = true;
+        } else if (step != SQLITE_DONE) {
+            return fail();
+        }
+    }
+    if (verified) {
+        Statement seen(cached("UPDATE auditors SET last_heartbeat = ?, os = ? WHERE broadcaster = ? AND host = ?"));
+        if (!seen.ok()) return fail();
+        seen.bind(1, receivedAt);
+        seen.bindStatic(2, document.os);
+        seen.bindStatic(3, document.broadcasterId);
+        seen.bindStatic(4, document.host);
+        if (seen.step() != SQLITE_DONE) return fail();
+    } else {
+        // A new host only while the broadcaster has room; a known one at
+        // most once per spacing.
+        Statement apart(cached(
+            "INSERT INTO unverified_heartbeats(broadcaster, host, peer, address, version, os, last_seen, beats)"
+            " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, 1"
+            " WHERE (SELECT count(*) FROM unverified_heartbeats WHERE broadcaster = ?1) < ?9"
+            " OR EXISTS(SELECT 1 FROM unverified_heartbeats WHERE broadcaster = ?1 AND host = ?2)"
+            " ON CONFLICT(broadcaster, host) DO UPDATE SET peer = excluded.peer, address = excluded.address,"
+            " version = excluded.version, os = excluded.os, last_seen = excluded.last_seen, beats = beats + 1"
+            " WHERE last_seen <= ?8"));
+        if (!apart.ok()) return fail();
+        apart.bindStatic(1, document.broadcasterId);
+        apart.bindStatic(2, document.host);
+        apart.bindStatic(3, peer);
+        apart.bindStatic(4, document.address);
+        apart.bindStatic(5, document.version);
+        apart.bindStatic(6, document.os);
+        apart.bind(7, receivedAt);
+        apart.bind(8, receivedAt - kHeartbeatSpacing);
+        apart.bind(9, static_cast<int64_t>(kUnverifiedHosts));
+        if (apart.step() != SQLITE_DONE) return fail();
+        if (sqlite3_changes(db_) == 0) return notKept(StoreResult::Duplicate);
+    }
+    Statement insert(cached("INSERT INTO heartbeats(received_at, peer, broadcaster, address, host, kind, version, os,"
+                            " verified) VALUES(?,?,?,?,?,?,?,?,?)"));
     if (!insert.ok()) return fail();
     insert.bind(1, receivedAt);
     insert.bindStatic(2, peer);
@@ -702,23 +813,8 @@ ReceiverStore::StoreResult SqliteStore::writeHeartbeat(const HeartbeatDocument& 
     insert.bindStatic(6, document.kind);
     insert.bindStatic(7, document.version);
     insert.bindStatic(8, document.os);
-    if (insert.step() != SQLITE_DONE) return fail();
-    if (sqlite3_changes(db_) == 0) {
-        execCached("ROLLBACK");
-        return StoreResult::NoAccount;
-    }
-    Statement auditor(cached(
-        "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat) VALUES(?,?,?,?,?,?)"
-        " ON CONFLICT(broadcaster, host) DO UPDATE SET address = excluded.address, version = excluded.version,"
-        " os = excluded.os, last_heartbeat = max(last_heartbeat, excluded.last_heartbeat)"));
-    if (!auditor.ok()) return fail();
-    auditor.bindStatic(1, document.broadcasterId);
-    auditor.bindStatic(2, document.host);
-    auditor.bindStatic(3, document.address);
-    auditor.bindStatic(4, document.version);
-    auditor.bindStatic(5, document.os);
-    auditor.bind(6, receivedAt);
-    if (auditor.step() != SQLITE_DONE || !execCached("COMMIT")) return fail();
+    insert.bind(9, static_cast<int64_t>(verified ? 1 : 0));
+    if (insert.step() != SQLITE_DONE || !execCached("COMMIT")) return fail();
     return StoreResult::Stored;
 }
 
@@ -762,8 +858,6 @@ ReceiverStore::AccountResult SqliteStore::removeAccount(const std::string& broad
 }
 
 namespace {
-
-const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaster = ?";
 
 ReceiverStore::AccountResult readAccountHash(sqlite3* db, Statement& query, const std::string& broadcaster,
                                              std::string& passwordHash, std::string& error) {
@@ -813,9 +907,9 @@ bool SqliteStore::list(Listing listing, Rows& rows, std::string& error) {
                         " FROM sessions WHERE damaged = 0 ORDER BY upload_id, position",
                         7, rows, error);
     case Listing::Heartbeats:
-        return listRows("SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os"
-                        " FROM heartbeats ORDER BY id",
-                        7, rows, error);
+        return listRows("SELECT datetime(received_at, 'unixepoch'), broadcaster, address, host, kind, version, os,"
+                        " CASE verified WHEN 0 THEN 'unverified' ELSE 'verified' END FROM heartbeats ORDER BY id",
+                        8, rows, error);
     case Listing::Damaged:
         return listRows("SELECT s.broadcaster, u.original_filename, s.position, s.raw FROM sessions s"
                         " JOIN uploads u ON u.id = s.upload_id WHERE s.damaged != 0 ORDER BY s.upload_id, s.position",
@@ -992,6 +1086,7 @@ bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
          &PruneStats::conflicts},
         {"DELETE FROM uploads WHERE received_at < ?1", &PruneStats::uploads},
         {"DELETE FROM heartbeats WHERE received_at < ?1", &PruneStats::heartbeats},
+        {"DELETE FROM unverified_heartbeats WHERE last_seen < ?1", nullptr},
     };
     bool done = true;
     for (const auto& step : steps) {
@@ -1002,7 +1097,7 @@ bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
             done = statement.step() == SQLITE_DONE;
         }
         if (!done) break;
-        stats.*step.count = sqlite3_changes64(db_);
+        if (step.count != nullptr) stats.*step.count = sqlite3_changes64(db_);
     }
     if (done && exec(db_, "COMMIT")) return true;
     error = sqlite3_errmsg(db_);
@@ -1136,6 +1231,25 @@ bool SqliteStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& e
                          auditor.lastHeartbeat = sqlite3_column_int64(row, 5);
                          auditor.lastUpload = sqlite3_column_int64(row, 6);
                          auditors.push_back(std::move(auditor));
+                     },
+                     error);
+}
+
+bool SqliteStore::listUnverifiedHeartbeats(int limit, std::vector<UnverifiedHeartbeat>& beats, std::string& error) {
+    return queryRows("SELECT broadcaster, host, peer, address, version, os, last_seen, beats FROM unverified_heartbeats"
+                     " ORDER BY last_seen DESC, broadcaster, host LIMIT ?",
+                     {static_cast<int64_t>(limit)},
+                     [&](sqlite3_stmt* row) {
+                         UnverifiedHeartbeat beat;
+                         beat.broadcaster = columnText(row, 0);
+                         beat.host = columnText(row, 1);
+                         beat.peer = columnText(row, 2);
+                         beat.address = columnText(row, 3);
+                         beat.version = columnText(row, 4);
+                         beat.os = columnText(row, 5);
+                         beat.lastSeen = sqlite3_column_int64(row, 6);
+                         beat.beats = sqlite3_column_int64(row, 7);
+                         beats.push_back(std::move(beat));
                      },
                      error);
 }

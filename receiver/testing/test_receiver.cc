@@ -50,7 +50,7 @@ TestReceiver::Counts TestReceiver::stats() {
     Counts counts;
     counts.requests = stats.requests;
     counts.uploadsStored = stats.uploadsStored;
-    counts.heartbeats = stats.heartbeats;
+    counts.heartbeats = stats.heartbeatsAnswered;
     counts.resumed = stats.resumed;
     return counts;
 }

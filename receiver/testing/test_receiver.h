@@ -33,6 +33,8 @@ public:
     struct Counts {
         uint64_t requests = 0;       // complete requests read
         uint64_t uploadsStored = 0;
+        // Answered 200: the receiver keeps an auditor's heartbeat once per 10
+        // minutes of its own clock, and an auditor on a simulated one sends faster.
         uint64_t heartbeats = 0;
         uint64_t resumed = 0;        // connections that resumed an earlier TLS session
     };

@@ -148,7 +148,9 @@ class UnknownPassword(EndToEnd):
         inst = self.make("password", settings={"MaxRecords": "5"})
         inst.account_made = True
         inst.add_account(inst.settings["BroadcasterId"], "not-the-configured-one")
-        inst.start_receiver()
+        # The auditor runs many cycles a second here, so its wrong password
+        # would be made to wait far longer than its cycles are apart.
+        inst.start_receiver("--no-password-backoff")
         s = Scenario()
         s.start()
         for i in range(12):

@@ -10,12 +10,20 @@ uploads, paced over 36 seconds so that the receiver's
 30-second deadline for a request head falls in the middle: the idle and slow
 clients it drops come straight back. Beside them, the entry flood: clients that
 announce 80 MiB bodies of bare entry lines, from an unknown broadcaster and
-from a known one with a wrong password, must be refused with 403 after their
-first bytes. Every upload must be answered 200 and be stored exactly once,
-nothing of a flood may be stored, and the receiver's peak resident memory must
-stay under the bound. The receiver runs with its defaults (30 s deadlines, 64
+from a known one with a wrong password, must be refused after their first
+bytes: 403, or 503 once their address or the account is made to wait; and
+300 idle or half-sent connections hold the admin side while /healthz must
+answer every probe within 2 s. Every upload must be answered 200 and be
+stored exactly once, nothing of a flood may be stored, and the receiver's peak
+resident memory must stay under the bound. The receiver runs with its defaults (30 s deadlines, 64
 connections per client address): the clients spread over many loopback
 addresses, as many machines would.
+
+Beside that load, named attacks:
+- admin idle sockets: 300 connections to the admin side that send nothing
+  or half a request head, each opened again when the receiver closes it;
+  /healthz must still answer every probe, each within 2 seconds (a load
+  balancer's health check).
 
 Prints the figures; exits non-zero when a check fails.
 """
@@ -59,6 +67,8 @@ STALLED_SMALL = 64        # ... topped up with bodies of 64 KiB, 4 KiB and 512 b
 STALLED_ADDRESSES = 10
 CROWDED_ADDRESSES = 10    # auditors' addresses that idle connections crowd ...
 CROWD_PER_ADDRESS = 64    # ... up to the receiver's cap of connections per address
+ADMIN_IDLE = 300          # idle connections to the admin side
+ADMIN_PROBE_LIMIT = 2.0   # seconds a /healthz probe may take
 
 def upload_body(t, station, file_id, names):
     def line(open_slot, value):
@@ -303,9 +313,12 @@ class EntryFlood:
                           if k == kind and status.startswith("HTTP/1.0 403"))
             if refused == 0:
                 found.append("entry flood (%s): never refused with 403: %s" % (kind, self.answers))
-        others = [(key, count) for key, count in self.answers.items() if not key[1].startswith("HTTP/1.0 403")]
+        # Once an address or an account has failed often, its next tries wait
+        # without a check: 503 then, never anything that took the body.
+        others = [(key, count) for key, count in self.answers.items()
+                  if not key[1].startswith(("HTTP/1.0 403", "HTTP/1.0 503"))]
         if others:
-            found.append("entry flood: answered other than 403: %s" % others)
+            found.append("entry flood: answered other than 403 or 503: %s" % others)
         return found
 
 
@@ -453,6 +466,78 @@ class CrowdedAuditorAddresses:
         self.poller.close()
 
 
+def attack_admin_idle_sockets(admin_port, stopping, results):
+    """Holds ADMIN_IDLE idle connections (half of them with half a head) to
+    the admin side, opening again each one the receiver closes, and probes
+    /healthz once a second until stopping is set; results gets each probe's
+    status and time, and how many idle connections the receiver closed."""
+    def open_idle(i):
+        try:
+            s = connect(admin_port, "127.5.%d.%d" % (i // PER_ADDRESS, i % PER_ADDRESS + 1))
+            if i % 2:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: loc")
+            s.setblocking(False)
+            return s
+        except OSError:
+            return None
+
+    def closed_by_receiver(s):
+        try:
+            return s.recv(1) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    idle = [open_idle(i) for i in range(ADMIN_IDLE)]
+    results["idle"] = sum(s is not None for s in idle)
+    results["idle_closed"] = 0
+    results["probes"] = []
+    try:
+        while not stopping.wait(1):
+            for i, s in enumerate(idle):
+                if s is None or closed_by_receiver(s):
+                    if s is not None:
+                        s.close()
+                        results["idle_closed"] += 1
+                    idle[i] = open_idle(i)
+            began = time.monotonic()
+            status = "failed"
+            try:
+                with connect(admin_port, "127.5.200.1", timeout=ADMIN_PROBE_LIMIT * 2) as probe:
+                    probe.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    reply = b""
+                    while b"\r\n" not in reply:
+                        chunk = probe.recv(1024)
+                        if not chunk:
+                            break
+                        reply += chunk
+                    status = reply.split(b"\r\n")[0].decode("latin-1", "replace")
+            except OSError as failure:
+                status = "failed: %s" % failure
+            results["probes"].append((status, time.monotonic() - began))
+    finally:
+        for s in idle:
+            if s is not None:
+                s.close()
+
+
+def admin_idle_sockets_problems(results):
+    probes = results.get("probes", [])
+    slow = [(status, round(took, 2)) for status, took in probes
+            if not status.startswith("HTTP/1.1 200") or took > ADMIN_PROBE_LIMIT]
+    print("hostile_load: admin idle sockets: %d held, %d closed by the receiver; %d /healthz probes, slowest %.2f s"
+          % (results.get("idle", 0), results.get("idle_closed", 0), len(probes),
+             max([took for _, took in probes] or [0])))
+    problems = []
+    if results.get("idle", 0) < ADMIN_IDLE:
+        problems.append("admin idle sockets: only %d of %d connected" % (results.get("idle", 0), ADMIN_IDLE))
+    if len(probes) < 10 or slow:
+        problems.append("admin idle sockets: /healthz did not answer 200 within %.0f s: %s of %d probes"
+                        % (ADMIN_PROBE_LIMIT, slow[:5], len(probes)))
+    return problems
+
+
 class Auditors:
     """The well-behaved clients: one upload per connection, as the auditor sends."""
 
@@ -521,7 +606,7 @@ def main():
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     needed = (IDLE + SLOW + AUDITORS + GARBAGE + STALLED_BIG + STALLED_SMALL + CROWDED_ADDRESSES * CROWD_PER_ADDRESS +
-              200)
+              ADMIN_IDLE + 200)
     if hard != resource.RLIM_INFINITY and hard < needed:
         # A privileged run may raise its own hard limit.
         try:
@@ -544,11 +629,12 @@ def main():
     crowd = None
     try:
         port_file = os.path.join(work, "port")
+        admin_port_file = os.path.join(work, "admin-port")
         add_accounts(args.receiver, os.path.join(work, "data"), work,
                      ["station-%02d" % i for i in range(AUDITORS)] + [FLOOD_VICTIM], PASSWORD)
         receiver = subprocess.Popen(
             [args.receiver, "serve", "--data", os.path.join(work, "data"), "--port", "0", "--port-file", port_file,
-             "--quiet"],
+             "--admin-port", "0", "--admin-port-file", admin_port_file, "--quiet"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(200):
             if os.path.exists(port_file) or receiver.poll() is not None:
@@ -558,6 +644,11 @@ def main():
             print("hostile_load: the receiver did not start: %s" % receiver.stderr.read())
             return 1
         port = int(open(port_file).read())
+        for _ in range(200):
+            if os.path.exists(admin_port_file):
+                break
+            time.sleep(0.05)
+        admin_port = int(open(admin_port_file).read())
 
         started = time.monotonic()
         hostiles = Hostiles(port)
@@ -573,6 +664,12 @@ def main():
 
         flood = EntryFlood(port, texts)
         flood.start()
+        admin_stopping = threading.Event()
+        admin_results = {}
+        admin_attack = threading.Thread(target=attack_admin_idle_sockets,
+                                        args=(admin_port, admin_stopping, admin_results), daemon=True)
+        admin_attack.start()
+
         started = time.monotonic()
         auditors = Auditors(port, texts, started)
         auditors.run()
@@ -580,6 +677,8 @@ def main():
         flood_answers, flood_sent, flood_problems = flood.answers, flood.sent, flood.problems()
         flood = None
         upload_seconds = time.monotonic() - started
+        admin_stopping.set()
+        admin_attack.join(timeout=30)
         memory = peak_memory_kib(receiver.pid)
         print("hostile_load: %d uploads by %d auditors in %.1f s (%.0f/s); answers: %s"
               % (len(auditors.names) // ENTRIES, AUDITORS, upload_seconds,
@@ -629,7 +728,7 @@ def main():
               % ((len(expected) - len(missing)) // ENTRIES, UPLOADS, len(missing), len(repeated),
                  len(auditors.failures)))
 
-        problems = []
+        problems = admin_idle_sockets_problems(admin_results)
         if len(expected) != UPLOADS * ENTRIES:
             problems.append("only %d of %d uploads were sent in %d s"
                             % (len(expected) // ENTRIES, UPLOADS, UPLOAD_PHASE_LIMIT))
