@@ -54,20 +54,8 @@ finish() {
 }
 trap finish EXIT
 
-checks=0
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, counts and reports the outcome
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "debian-e2e: ok   $what"
-  else
-    failures=$((failures + 1))
-    echo "debian-e2e: FAIL $what" >&2
-  fi
-}
-equals() { [[ "$1" == "$2" ]] || { echo "  got \"$1\", expected \"$2\"" >&2; return 1; }; }
+e2e_name=debian-e2e
+. "$root/scripts/e2e_checks.sh"
 absent() { [[ ! -e "$1" ]] || { echo "  $1 is still there" >&2; return 1; }; }
 present() { [[ -e "$1" ]] || { echo "  $1 is missing" >&2; return 1; }; }
 no_errors() { ! grep -q '^E:' "$1" || { grep '^E:' "$1" >&2; return 1; }; }
@@ -215,5 +203,4 @@ check "no link enables the unit any more" bash -c \
   '! find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled -name "qvreceiver.service*" 2>/dev/null | grep -q .'
 check "no installed receiver is left running" bash -c '! pgrep -f "^/usr/sbin/qvreceiver" >/dev/null'
 
-echo "debian-e2e: $((checks - failures)) passed, $failures failed"
-((failures == 0))
+tally

@@ -42,19 +42,8 @@ finish() {
 }
 trap finish EXIT
 
-checks=0
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, counts and reports the outcome
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "windows-e2e: ok   $what"
-  else
-    failures=$((failures + 1))
-    echo "windows-e2e: FAIL $what" >&2
-  fi
-}
+e2e_name=windows-e2e
+. "$root/scripts/e2e_checks.sh"
 # Console output of Wine programs ends lines with CR LF; this undoes exactly that.
 from_console() { perl -0777 -pe 's/\r\n/\n/g'; }
 win() { wine "$@" 2>>"$work/wine.log"; }
@@ -66,7 +55,6 @@ reg_value() {
   else out=$(win reg query "$1" /v "$2") || return 1; fi
   printf '%s\n' "$out" | from_console | awk -F'    ' 'NF >= 4 { print $4; exit }'
 }
-equals() { [[ "$1" == "$2" ]] || { echo "  got \"$1\", expected \"$2\"" >&2; return 1; }; }
 key_absent() { ! win reg query "$1" >/dev/null; }
 
 echo "windows-e2e: fresh Wine prefix in $WINEPREFIX"
@@ -196,17 +184,21 @@ host_status=0
    --truth truth.txt play scenario.txt) >"$work/qvhost.out" 2>>"$work/wine.log" || host_status=$?
 check "qvhost.exe played the scenario to its end" equals "$host_status" 0
 
-# What arrived and what is left.
-"$native/bin/qvreceiver" sessions --data "$work/receiver" >"$work/received.txt"
+# What arrived and what is left: the receiver's sessions, and those of the
+# files still in the log directory (whose names it leaves in working and finished).
+arrived_and_left() {
+  "$native/bin/qvreceiver" sessions --data "$work/receiver" >"$work/received.txt"
+  shopt -s nullglob
+  working=("$work"/logs/QuorvelLog.*.new)
+  finished=("$work"/logs/Quorvel[0-9]*.log)
+  shopt -u nullglob
+  : >"$work/working.txt"
+  : >"$work/finished.txt"
+  ((${#working[@]} == 0)) || "$native/bin/qvlog" sessions "${working[@]}" >"$work/working.txt"
+  ((${#finished[@]} == 0)) || "$native/bin/qvlog" sessions "${finished[@]}" >"$work/finished.txt"
+}
+arrived_and_left
 "$native/bin/qvreceiver" heartbeats --data "$work/receiver" >"$work/heartbeats.txt"
-shopt -s nullglob
-working=("$work"/logs/QuorvelLog.*.new)
-finished=("$work"/logs/Quorvel[0-9]*.log)
-shopt -u nullglob
-: >"$work/working.txt"
-: >"$work/finished.txt"
-((${#working[@]} == 0)) || "$native/bin/qvlog" sessions "${working[@]}" >"$work/working.txt"
-((${#finished[@]} == 0)) || "$native/bin/qvlog" sessions "${finished[@]}" >"$work/finished.txt"
 check "every session is where it belongs, exactly once" python3 "$here/check_e2e.py" sessions \
   --expected "$here/expected.txt" --truth "$work/truth.txt" --broadcaster wine-e2e \
   --received "$work/received.txt" --finished "$work/finished.txt" --working "$work/working.txt"
@@ -257,15 +249,7 @@ host_status=0
 (cd "$work" && timeout 120 wine "$windows/bin/qvhost.exe" --server-dir "$(winpath "$work/server")" \
    --truth truth-upgrade.txt play upgrade.txt) >"$work/qvhost-upgrade.out" 2>>"$work/wine.log" || host_status=$?
 check "qvhost.exe played after the upgrade" equals "$host_status" 0
-"$native/bin/qvreceiver" sessions --data "$work/receiver" >"$work/received.txt"
-shopt -s nullglob
-working=("$work"/logs/QuorvelLog.*.new)
-finished=("$work"/logs/Quorvel[0-9]*.log)
-shopt -u nullglob
-: >"$work/working.txt"
-: >"$work/finished.txt"
-((${#working[@]} == 0)) || "$native/bin/qvlog" sessions "${working[@]}" >"$work/working.txt"
-((${#finished[@]} == 0)) || "$native/bin/qvlog" sessions "${finished[@]}" >"$work/finished.txt"
+arrived_and_left
 cat "$work/truth.txt" "$work/truth-upgrade.txt" >"$work/truth-all.txt"
 check "the waiting files were delivered after the upgrade, each session once" python3 "$here/check_e2e.py" sessions \
   --expected "$here/expected-upgrade.txt" --truth "$work/truth-all.txt" --broadcaster wine-e2e \
@@ -284,5 +268,4 @@ check "the uninstall says the log directory stays" grep -aq "log directory .* is
 check "no installer log holds the password" bash -c '! grep -aqF -- "$1" "$2"/*.log' _ "$password" "$work"
 check "the password reached no Wine output" bash -c '! grep -qF -- "$1" "$2/wine.log"' _ "$password" "$work"
 
-echo "windows-e2e: $((checks - failures)) passed, $failures failed"
-((failures == 0))
+tally
