@@ -6,6 +6,7 @@
 #include "receiver/net/tls_identity.h"
 
 #include "receiver/testing/temp_dir.h"
+#include "receiver/testing/upload_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+namespace fx = upload_fixture;
 
 namespace {
 
@@ -79,19 +82,6 @@ private:
     bool connected_ = false;
 };
 
-std::string heartbeat() {
-    const ScrambledTextTable& t = ScrambledTextTable::instance();
-    typedef ScrambledTextTable S;
-    auto line = [&](int open, const std::string& value) { return std::string(t[open]) + value + t[open + 1] + "\n"; };
-    std::string body = std::string(t[S::kUploadFirst]) + "\n" + t[S::kAuditorOpen] + "\n" +
-                       line(S::kBroadcasterOpen, "bcast") + line(S::kPasswordOpen, "secret") +
-                       line(S::kUploadTimeOpen, "06/15/2021 10:20:30") + line(S::kLocalAddressOpen, "10.1.1.1") +
-                       line(S::kHostNameOpen, "host") + line(S::kVersionOpen, "1.2.0.4.2") + t[S::kAuditorClose] +
-                       "\n" + t[S::kUploadLast] + "\n";
-    return "POST /auditor/ping.html HTTP/1.0\nContent-Type: text/xml\nAuthorization: Basic Tm9QbGFjZTpxdmF1\n"
-           "BroadcasterId: bcast\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class ReceiverIdentityTest : public ::testing::Test {
 protected:
     // A self-signed pair naming name, as dir/name.crt and dir/name.key.
@@ -130,7 +120,7 @@ TEST_F(ReceiverIdentityTest, AReloadReachesNewConnectionsAndOpenOnesFinishTheirR
     auto first = pair("first");
     auto second = pair("second");
     start(first.first, first.second);
-    std::string request = heartbeat();
+    std::string request = fx::heartbeatRequest(fx::heartbeatBody("bcast"));
     Client inFlight(server_->port());
     ASSERT_EQ(inFlight.peerName(), "first");
     ASSERT_TRUE(inFlight.send(request.substr(0, request.size() / 2)));

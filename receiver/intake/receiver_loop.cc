@@ -620,6 +620,10 @@ void ReceiverServer::Loop::askSender(Connection& connection, int64_t now) {
     job->request = connection.request;  // the head and the body's first bytes
     job->peer = connection.peer;
     job->senderOnly = true;
+    queue(connection, std::move(job));
+}
+
+void ReceiverServer::Loop::queue(Connection& connection, std::unique_ptr<Job> job) {
     connection.state = Connection::State::Waiting;
     connection.deadline = 0;
     update(connection);
@@ -756,14 +760,7 @@ void ReceiverServer::Loop::complete(Connection& connection, int64_t now) {
         connection.bodyHeld = 0;
         connection.request.headerBlock = job->request.headerBlock;  // for the access log
         connection.request.headers = job->request.headers;
-        connection.state = Connection::State::Waiting;
-        connection.deadline = 0;
-        update(connection);
-        {
-            std::lock_guard<std::mutex> guard(server_.queueMutex_);
-            server_.jobs_.push_back(std::move(job));
-        }
-        server_.queueChanged_.notify_one();
+        queue(connection, std::move(job));
         return;
     }
     std::string().swap(connection.request.body);

@@ -92,6 +92,8 @@ private:
     // the auditor block; askSender hands them to a worker, and spoolBody
     // takes the body onto disk once the answer is yes.
     void askSender(Connection& connection, int64_t now);
+    // Hands job to the workers; the connection waits for its answer.
+    void queue(Connection& connection, std::unique_ptr<Job> job);
     void spoolBody(Connection& connection, const Done& verdict, int64_t now);
     void answer(Connection& connection, int status, int64_t now);
     void startWriting(Connection& connection, std::string reply, int64_t now);
