@@ -125,9 +125,10 @@ def check_sessions(args):
 
 def check_heartbeat(args):
     want = [args.broadcaster.encode(), args.host.encode(), AUDITOR_KIND, AUDITOR_VERSION, args.os.encode()]
-    beats = rows(args.heartbeats, 7)
+    beats = rows(args.heartbeats, 8)
     for fields in beats:
-        # time, broadcaster, address, host, kind, version, OS
+        # time, broadcaster, address, host, kind, version, OS, verified or unverified (a heartbeat
+        # before the first upload has nothing to be verified against)
         got = [fields[1], fields[3], fields[4], fields[5], fields[6]]
         if got == want and re.fullmatch(rb"[0-9]{1,3}(\.[0-9]{1,3}){3}", fields[2]):
             report([], "heartbeat %r" % b" | ".join(fields))
