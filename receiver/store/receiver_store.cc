@@ -5,6 +5,7 @@
 #include "receiver/store/sqlite_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -42,6 +43,9 @@ std::string StoreLocation::describe() const {
                                 : target;
     return described.substr(0, described.find('?'));
 }
+
+// hll's default sketch: 2^11 registers.
+const double ReceiverStore::kCumeRelativeError = 1.04 / std::sqrt(2048.0);
 
 std::string utcText(int64_t seconds) {
     time_t t = static_cast<time_t>(seconds);

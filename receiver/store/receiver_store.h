@@ -238,6 +238,85 @@ public:
     // Conflicting uploads received in [from, to).
     virtual bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) = 0;
 
+    // The audience rollups (audience_rollup.h), kept by storeUpload in the
+    // upload's own transaction, and by reparse and prune.
+    struct AudienceFeed {
+        int64_t id = 0;
+        std::string broadcaster;
+        std::string presentation;
+        std::string server;
+    };
+    virtual bool listAudienceFeeds(std::vector<AudienceFeed>& feeds, std::string& error) {
+        (void)feeds;
+        return notKept(error);
+    }
+    struct AudienceRow {
+        int64_t feed = 0;
+        int64_t month = 0;
+        uint64_t listener = 0;
+        const char* entries = nullptr;  // valid during the call only
+        std::size_t size = 0;
+    };
+    using AudienceSink = std::function<void(const AudienceRow&)>;
+    // Every rollup row of the months [fromMonth, toMonth], in no particular
+    // order. Like readReportPieces, an exception from each stops the read.
+    virtual bool readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) {
+        (void)fromMonth;
+        (void)toMonth;
+        (void)each;
+        return notKept(error);
+    }
+
+    // Cume estimates, where the store keeps sketches (PostgreSQL): per
+    // feed, day and hour of the auditor's clock, the listeners with at least
+    // kRollupMinQuarter seconds in one of its quarter-hours. Each ask is the
+    // union of the sketches of its feeds over the days [fromDay, toDay) whose
+    // hour is in hours[weekday] (bit h for the hour from h:00; Monday is 0).
+    struct CumeAsk {
+        std::vector<int64_t> feeds;
+        int64_t fromDay = 0;
+        int64_t toDay = 0;
+        uint32_t hours[7] = {0, 0, 0, 0, 0, 0, 0};
+    };
+    virtual bool estimatesCume() const { return false; }
+    virtual bool estimateCume(const std::vector<CumeAsk>& asks, std::vector<double>& estimates, std::string& error) {
+        (void)asks;
+        (void)estimates;
+        error = "cume estimates need a PostgreSQL store";
+        return false;
+    }
+    // The estimates' standard error, relative to the figure.
+    static const double kCumeRelativeError;
+
+    // Rollups are kept unless turned off; only the benchmark that measures
+    // what they cost at ingest turns them off.
+    void keepRollups(bool keep) { keepRollups_ = keep; }
+    bool keepingRollups() const { return keepRollups_; }
+
+    // Compares the stored rollups of the days [fromDay, toDay] (UTC day
+    // numbers of the auditors' clocks) with the same rebuilt from the
+    // pieces; adds what differs to problems.
+    virtual bool checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
+                              std::string& error) {
+        (void)fromDay;
+        (void)toDay;
+        (void)problems;
+        return notKept(error);
+    }
+    // Rebuilds the rollups of the days [fromDay, toDay] from the pieces.
+    virtual bool rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) {
+        (void)fromDay;
+        (void)toDay;
+        return notKept(error);
+    }
+    // The first and last day that hold a readable piece; false in found when none.
+    virtual bool pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) {
+        (void)firstDay;
+        (void)lastDay;
+        (void)found;
+        return notKept(error);
+    }
+
     // Called once by a server after open: starts what only a long-running
     // writer needs. False with a message.
     virtual bool prepareForServing(std::string& error) { (void)error; return true; }
@@ -277,6 +356,11 @@ public:
 
 protected:
     ReceiverStore() = default;
+    bool keepRollups_ = true;
+    static bool notKept(std::string& error) {
+        error = "this store keeps no audience rollups";
+        return false;
+    }
 
     // What reparse and check are built from.
     enum class Table { Uploads, Conflicts };
