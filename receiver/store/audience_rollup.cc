@@ -365,13 +365,15 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
 std::string entriesOutside(const std::string& entries, int64_t month, int64_t fromDay, int64_t toDay) {
     std::string kept;
     const int64_t monthDay = utcDay(monthStart(month));
+    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(entries.data());
     for (std::size_t at = 0; at + 4 <= entries.size(); at += 4) {
         AudienceEntry entry;
-        // A malformed entry belongs to no day: a rebuild drops it.
+        // A malformed entry, or one of a day the month has not, belongs to
+        // no day: a rebuild drops it.
         if (!decodeEntry(bytes + at, entry)) continue;
         int64_t day = monthDay + entry.slot / kQuartersPerDay;
-        if (day < fromDay || day > toDay) kept.append(entries, at, 4);
+        if ((day < fromDay || day > toDay) && day < nextMonthDay) kept.append(entries, at, 4);
     }
     return kept;
 }

@@ -1421,22 +1421,25 @@ std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
 
 std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
 
-// Sums per (feed, listener, day, slot, kind) of rows restricted to the days
-// [fromDay, toDay]; false when an entry is malformed.
+// Sums per (feed, listener, slot, kind) of a month's rows restricted to the
+// days [fromDay, toDay]; false when an entry is malformed or of a day the
+// month does not have (then those of the days are summed all the same).
 using RollupSums = std::map<std::tuple<int64_t, uint64_t, int, int>, int64_t>;
 
 bool addSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size, int64_t fromDay,
              int64_t toDay, RollupSums& sums) {
     std::vector<AudienceEntry> entries;
-    if (!decodeAudienceEntries(data, size, entries)) return false;
+    bool sound = decodeAudienceEntries(data, size, entries);
     const int64_t monthDay = utcDay(monthStart(month));
+    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
     for (const AudienceEntry& entry : entries) {
         int64_t day = monthDay + entry.slot / kQuartersPerDay;
+        if (day >= nextMonthDay) sound = false;
         if (day < fromDay || day > toDay) continue;
         auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
         if ((sums[key] += entry.value) == 0) sums.erase(key);
     }
-    return true;
+    return sound;
 }
 
 }  // namespace
@@ -1671,9 +1674,10 @@ bool SqliteStore::pieceDaysOn(int64_t& firstDay, int64_t& lastDay, bool& found, 
         const char* sql;
         int64_t* into;
     } steps[] = {
-        {"SELECT start_at FROM sessions WHERE start_at IS NOT NULL AND visit IS NOT NULL ORDER BY start_at LIMIT 1",
+        {"SELECT start_at FROM sessions INDEXED BY sessions_start WHERE start_at IS NOT NULL AND visit IS NOT NULL"
+         " ORDER BY start_at LIMIT 1",
          &first},
-        {"SELECT start_at FROM sessions WHERE start_at IS NOT NULL AND visit IS NOT NULL"
+        {"SELECT start_at FROM sessions INDEXED BY sessions_start WHERE start_at IS NOT NULL AND visit IS NOT NULL"
          " ORDER BY start_at DESC LIMIT 1",
          &latestStart},
         // A piece ends at most kLongestPiece after the latest start, unless it is a long one.
@@ -1754,6 +1758,7 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
             return false;
         }
     }
+    std::set<std::pair<int64_t, int64_t>> malformed;  // feeds and months told of
     bool done = true;
     for (int64_t first = fromDay; done && first <= toDay;) {
         const int64_t month = auditorMonth(first * 86400);
@@ -1773,7 +1778,8 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
                 const int64_t feed = sqlite3_column_int64(query.get(), 0);
                 const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
                 if (!addSums(feed, listener, month, sqlite3_column_blob(query.get(), 2),
-                             static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)), first, last, stored)) {
+                             static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)), first, last, stored) &&
+                    malformed.emplace(feed, month).second) {
                     problems.push_back("the audience rollups of " + feedText(feed) + " for " + monthText(month) +
                                        " hold a malformed entry");
                 }
