@@ -170,8 +170,9 @@ const char* const kMigrations[] = {
     "UPDATE sessions SET visit = qv_visit_key(ifnull(broadcaster, ''),"
     " ifnull((SELECT u.host FROM uploads u WHERE u.id = upload_id), ''), ifnull(presentation, ''),"
     " ifnull(client_id, ''), ifnull(address, '')) WHERE start_at IS NOT NULL AND end_at IS NOT NULL;"
-    "CREATE INDEX sessions_visit_start ON sessions(visit, start_at) WHERE visit IS NOT NULL;"
-    "CREATE INDEX sessions_visit_end ON sessions(visit, end_at) WHERE visit IS NOT NULL;"
+    // Both times in each, so that the look-ups read no table row.
+    "CREATE INDEX sessions_visit_start ON sessions(visit, start_at, end_at) WHERE visit IS NOT NULL;"
+    "CREATE INDEX sessions_visit_end ON sessions(visit, end_at, start_at) WHERE visit IS NOT NULL;"
     // The pieces a search on starts within kLongestPiece would miss.
     "CREATE INDEX sessions_long ON sessions(start_at) WHERE abs(end_at - start_at) > 604800;"
     "CREATE TABLE audience_feeds("
@@ -180,13 +181,14 @@ const char* const kMigrations[] = {
     "  presentation TEXT NOT NULL,"
     "  server TEXT NOT NULL,"
     "  UNIQUE(broadcaster, presentation, server));"
+    // Month first: an upload's rows are mostly of one month, and a report
+    // reads months.
     "CREATE TABLE audience("
-    "  feed INTEGER NOT NULL REFERENCES audience_feeds(id),"
     "  month INTEGER NOT NULL,"
+    "  feed INTEGER NOT NULL REFERENCES audience_feeds(id),"
     "  listener INTEGER NOT NULL,"
     "  entries BLOB NOT NULL,"
-    "  PRIMARY KEY(feed, month, listener)) WITHOUT ROWID;"
-    "CREATE INDEX audience_month ON audience(month);",
+    "  PRIMARY KEY(month, feed, listener)) WITHOUT ROWID;",
 };
 static_assert(ReceiverStore::kLongestPiece == 604800, "sessions_long and the rollups' queries name it");
 const int kRollupsFormat = 6;
@@ -762,6 +764,12 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         uploadId = sqlite3_last_insert_rowid(db_);
     }
     ReadablePieces readable;
+    int64_t lastSession = 0;
+    {
+        Statement last(cached("SELECT ifnull(max(id), 0) FROM sessions"));
+        if (!last.ok() || last.step() != SQLITE_ROW) return rollback(StoreResult::Failed);
+        lastSession = sqlite3_column_int64(last.get(), 0);
+    }
     {
         Statement sessions(cached(kInsertSession));
         std::string unread;
@@ -777,7 +785,7 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
     }
     if (!readable.pieces.empty()) {
         std::string failure;
-        if (!rollupUpload(uploadId, upload.broadcaster, document.host, readable.pieces, readable.presentations,
+        if (!rollupUpload(lastSession, upload.broadcaster, document.host, readable.pieces, readable.presentations,
                           failure)) {
             rollback(StoreResult::Failed);
             error = failure;
@@ -1391,14 +1399,31 @@ bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::
 
 namespace {
 
-const char kStartingAt[] = "SELECT start_at, end_at FROM sessions WHERE visit = ?1 AND start_at = ?2 AND upload_id <> ?3";
-const char kEndingAt[] = "SELECT start_at, end_at FROM sessions WHERE visit = ?1 AND end_at = ?2 AND upload_id <> ?3";
+// The pieces stored before those of the upload being added: rows below its
+// first id (a new row's id is above every one there is).
+const char kStartingAt[] =
+    "SELECT start_at, end_at FROM sessions INDEXED BY sessions_visit_start WHERE visit = ?1 AND start_at = ?2"
+    " AND id <= ?3";
+const char kEndingAt[] =
+    "SELECT start_at, end_at FROM sessions INDEXED BY sessions_visit_end WHERE visit = ?1 AND end_at = ?2"
+    " AND id <= ?3";
 // entries || excluded.entries is text in SQLite; the bytes stay as they are.
 const char kAppendAudience[] =
-    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(feed, month, listener)"
+    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(month, feed, listener)"
     " DO UPDATE SET entries = CAST(entries || excluded.entries AS BLOB)";
+const std::size_t kAppendRows = 32;
+// kAppendAudience for kAppendRows rows at once.
+const char* appendRowsSql() {
+    static const std::string sql = [] {
+        std::string text = "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?)";
+        for (std::size_t i = 1; i < kAppendRows; ++i) text += ",(?,?,?,?)";
+        return text + " ON CONFLICT(month, feed, listener) DO UPDATE SET entries = CAST(entries || excluded.entries"
+                      " AS BLOB)";
+    }();
+    return sql.c_str();
+}
 const char kReplaceAudience[] =
-    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(feed, month, listener)"
+    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(month, feed, listener)"
     " DO UPDATE SET entries = excluded.entries";
 // The readable pieces that overlap [?1, ?2]; a piece whose end reads
 // before its start spans from its end to its start. The first finds those
@@ -1471,16 +1496,16 @@ bool SqliteStore::feedId(const std::string& broadcaster, const std::string& pres
     return true;
 }
 
-RollupNeighbours SqliteStore::neighbours(int64_t exceptUpload) {
-    auto lookup = [this, exceptUpload](const char* sql) {
-        return [this, exceptUpload, sql](uint64_t visit, int64_t second, std::vector<RollupPiece>& found,
+RollupNeighbours SqliteStore::neighbours(int64_t lastId) {
+    auto lookup = [this, lastId](const char* sql) {
+        return [this, lastId, sql](uint64_t visit, int64_t second, std::vector<RollupPiece>& found,
                                          std::string& error) {
             Statement query(cached(sql));
             int step = SQLITE_ERROR;
             if (query.ok()) {
                 query.bind(1, storedKey(visit));
                 query.bind(2, second);
-                query.bind(3, exceptUpload);
+                query.bind(3, lastId);
                 while ((step = query.step()) == SQLITE_ROW) {
                     RollupPiece piece;
                     piece.visit = visit;
@@ -1502,7 +1527,7 @@ RollupNeighbours SqliteStore::neighbours(int64_t exceptUpload) {
     return stored;
 }
 
-bool SqliteStore::rollupUpload(int64_t uploadId, const std::string& broadcaster, const std::string& server,
+bool SqliteStore::rollupUpload(int64_t lastId, const std::string& broadcaster, const std::string& server,
                                const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
                                std::string& error) {
     std::vector<int64_t> feeds(presentations.size());
@@ -1515,22 +1540,30 @@ bool SqliteStore::rollupUpload(int64_t uploadId, const std::string& broadcaster,
     std::vector<RollupPiece> added(pieces);
     for (RollupPiece& piece : added) piece.feed = feeds[static_cast<std::size_t>(piece.feed)];
     std::vector<RollupAppend> appends;
-    if (!rollupAppends(added, neighbours(uploadId), appends, error)) return false;
-    Statement append(cached(kAppendAudience));
-    if (!append.ok()) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    for (const RollupAppend& row : appends) {
-        append.bind(1, row.feed);
-        append.bind(2, row.month);
-        append.bind(3, storedKey(row.listener));
-        append.bindBlob(4, row.entries);
-        if (append.step() != SQLITE_DONE) {
+    if (!rollupAppends(added, neighbours(lastId), appends, error)) return false;
+    // kAppendRows rows a statement while there are as many.
+    std::size_t at = 0;
+    for (std::size_t batch : {kAppendRows, std::size_t(1)}) {
+        Statement append(cached(batch == 1 ? kAppendAudience : appendRowsSql()));
+        if (!append.ok()) {
             error = sqlite3_errmsg(db_);
             return false;
         }
-        append.reset();
+        for (; at + batch <= appends.size(); at += batch) {
+            for (std::size_t i = 0; i < batch; ++i) {
+                const RollupAppend& row = appends[at + i];
+                const int first = static_cast<int>(4 * i);
+                append.bind(first + 1, row.feed);
+                append.bind(first + 2, row.month);
+                append.bind(first + 3, storedKey(row.listener));
+                append.bindBlob(first + 4, row.entries);
+            }
+            if (append.step() != SQLITE_DONE) {
+                error = sqlite3_errmsg(db_);
+                return false;
+            }
+            append.reset();
+        }
     }
     return true;
 }
@@ -1577,7 +1610,7 @@ bool SqliteStore::rollupsFromPieces(int64_t fromDay, int64_t toDay, bool create,
             return false;
         }
     }
-    return rollupDays(pieces, windowFrom, windowTo, neighbours(0), fromDay, toDay, rows, error);
+    return rollupDays(pieces, windowFrom, windowTo, neighbours(INT64_MAX), fromDay, toDay, rows, error);
 }
 
 bool SqliteStore::rebuildDays(int64_t fromDay, int64_t toDay, std::string& error) {
@@ -1616,7 +1649,7 @@ bool SqliteStore::rebuildDays(int64_t fromDay, int64_t toDay, std::string& error
         }
         for (auto& row : rows) changed.emplace_back(row.first.first, row.first.second, std::move(row.second));
         Statement replace(cached(kReplaceAudience));
-        Statement remove(cached("DELETE FROM audience WHERE feed = ? AND month = ? AND listener = ?"));
+        Statement remove(cached("DELETE FROM audience WHERE feed = ?1 AND month = ?2 AND listener = ?3"));
         if (!replace.ok() || !remove.ok()) {
             error = sqlite3_errmsg(db_);
             return false;

@@ -125,10 +125,11 @@ private:
     // The store's id of a feed; 0 when create is false and it has none.
     bool feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
                 bool create, int64_t& id);
-    // The stored pieces next to a second, those of exceptUpload left out.
-    RollupNeighbours neighbours(int64_t exceptUpload);
-    // Adds the rollups of one upload's readable pieces, stored already.
-    bool rollupUpload(int64_t uploadId, const std::string& broadcaster, const std::string& server,
+    // The stored pieces next to a second, of the sessions rows up to lastId.
+    RollupNeighbours neighbours(int64_t lastId);
+    // Adds the rollups of one upload's readable pieces, stored already as
+    // the sessions rows after lastId.
+    bool rollupUpload(int64_t lastId, const std::string& broadcaster, const std::string& server,
                       const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
                       std::string& error);
     // The rows of the days [fromDay, toDay] (within one month) as the pieces
