@@ -69,9 +69,11 @@ public:
     }
 
     void finish(std::vector<RollupAppend>& rows) {
+        // By month, then feed and listener: writes in the order of such a
+        // key touch neighbouring pages.
         std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
-            return std::tie(a.feed, a.month, a.listener, a.slot, a.kind) <
-                   std::tie(b.feed, b.month, b.listener, b.slot, b.kind);
+            return std::tie(a.month, a.feed, a.listener, a.slot, a.kind) <
+                   std::tie(b.month, b.feed, b.listener, b.slot, b.kind);
         });
         for (std::size_t i = 0; i < items_.size();) {
             RollupAppend append;

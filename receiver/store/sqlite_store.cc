@@ -1442,6 +1442,19 @@ const char kLongWindowPieces[] =
 // The UTC day of seconds in SQL (integer division truncates toward zero).
 #define QV_SQL_DAY(x) "((" x ") - ((((" x ") % 86400) + 86400) % 86400)) / 86400"
 
+// Runs work inside the caller's transaction; an exception (no memory for
+// the rollups of a large upload or stretch of days) is a failure with its
+// message, so that the caller rolls back rather than leave it open.
+template <typename Work>
+bool guarded(std::string& error, const Work& work) {
+    try {
+        return work();
+    } catch (const std::exception& failure) {
+        error = std::string("audience rollups: ") + failure.what();
+        return false;
+    }
+}
+
 std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
 
 std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
@@ -1530,6 +1543,12 @@ RollupNeighbours SqliteStore::neighbours(int64_t lastId) {
 bool SqliteStore::rollupUpload(int64_t lastId, const std::string& broadcaster, const std::string& server,
                                const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
                                std::string& error) {
+    return guarded(error, [&] { return appendRollups(lastId, broadcaster, server, pieces, presentations, error); });
+}
+
+bool SqliteStore::appendRollups(int64_t lastId, const std::string& broadcaster, const std::string& server,
+                                const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
+                                std::string& error) {
     std::vector<int64_t> feeds(presentations.size());
     for (std::size_t i = 0; i < presentations.size(); ++i) {
         if (!feedId(broadcaster, presentations[i], server, true, feeds[i])) {
@@ -1614,6 +1633,10 @@ bool SqliteStore::rollupsFromPieces(int64_t fromDay, int64_t toDay, bool create,
 }
 
 bool SqliteStore::rebuildDays(int64_t fromDay, int64_t toDay, std::string& error) {
+    return guarded(error, [&] { return rebuildStretch(fromDay, toDay, error); });
+}
+
+bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& error) {
     // A month at a time, at most a week at once: what one rebuild holds.
     for (int64_t first = fromDay; first <= toDay;) {
         const int64_t month = auditorMonth(first * 86400);
@@ -1793,12 +1816,9 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
     }
     std::set<std::pair<int64_t, int64_t>> malformed;  // feeds and months told of
     bool done = true;
-    for (int64_t first = fromDay; done && first <= toDay;) {
-        const int64_t month = auditorMonth(first * 86400);
-        const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
+    auto compare = [&](int64_t first, int64_t last, int64_t month) {
         std::vector<RollupAppend> rebuilt;
-        done = rollupsFromPieces(first, last, false, rebuilt, &feeds, error);
-        if (!done) break;
+        if (!rollupsFromPieces(first, last, false, rebuilt, &feeds, error)) return false;
         RollupSums expected, stored;
         for (const RollupAppend& row : rebuilt) {
             addSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last, expected);
@@ -1820,8 +1840,7 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
         }
         if (step != SQLITE_DONE) {
             error = sqlite3_errmsg(db_);
-            done = false;
-            break;
+            return false;
         }
         // What differs, one problem per feed and day.
         std::set<std::pair<int64_t, int64_t>> differing;
@@ -1840,6 +1859,12 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
             problems.push_back("the audience rollups of " + feedText(day.first) + " for " + dayText(day.second) +
                                " are not what its pieces give");
         }
+        return true;
+    };
+    for (int64_t first = fromDay; done && first <= toDay;) {
+        const int64_t month = auditorMonth(first * 86400);
+        const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
+        done = guarded(error, [&] { return compare(first, last, month); });
         first = last + 1;
     }
     exec(db_, "COMMIT");

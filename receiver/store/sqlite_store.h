@@ -139,6 +139,11 @@ private:
                            std::map<int64_t, AudienceFeed>* unknownFeeds, std::string& error);
     // Rebuilds the rows of the days [fromDay, toDay], a month at a time.
     bool rebuildDays(int64_t fromDay, int64_t toDay, std::string& error);
+    // The same two without the guard against exceptions.
+    bool appendRollups(int64_t lastId, const std::string& broadcaster, const std::string& server,
+                       const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
+                       std::string& error);
+    bool rebuildStretch(int64_t fromDay, int64_t toDay, std::string& error);
     // The days [first, last] whose rollups the readable pieces of the
     // sessions rows that where selects (SQL on sessions s) may change.
     bool touchedDays(const char* where, int64_t number, std::vector<std::pair<int64_t, int64_t>>& days);
