@@ -1399,8 +1399,8 @@ bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::
 
 namespace {
 
-// The pieces stored before those of the upload being added: rows below its
-// first id (a new row's id is above every one there is).
+// The pieces stored before those of the upload being added: the rows up to
+// ?3, the last id before its own (a new row's id is above every one there is).
 const char kStartingAt[] =
     "SELECT start_at, end_at FROM sessions INDEXED BY sessions_visit_start WHERE visit = ?1 AND start_at = ?2"
     " AND id <= ?3";
