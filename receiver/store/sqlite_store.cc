@@ -170,9 +170,11 @@ const char* const kMigrations[] = {
     "UPDATE sessions SET visit = qv_visit_key(ifnull(broadcaster, ''),"
     " ifnull((SELECT u.host FROM uploads u WHERE u.id = upload_id), ''), ifnull(presentation, ''),"
     " ifnull(client_id, ''), ifnull(address, '')) WHERE start_at IS NOT NULL AND end_at IS NOT NULL;"
-    // Both times in each, so that the look-ups read no table row.
-    "CREATE INDEX sessions_visit_start ON sessions(visit, start_at, end_at) WHERE visit IS NOT NULL;"
-    "CREATE INDEX sessions_visit_end ON sessions(visit, end_at, start_at) WHERE visit IS NOT NULL;"
+    // Time first, so that an upload's rows go to a few neighbouring pages
+    // (the visit keys are scattered); both times in each, so that the
+    // look-ups read no table row.
+    "CREATE INDEX sessions_visit_start ON sessions(start_at, visit, end_at) WHERE visit IS NOT NULL;"
+    "CREATE INDEX sessions_visit_end ON sessions(end_at, visit, start_at) WHERE visit IS NOT NULL;"
     // The pieces a search on starts within kLongestPiece would miss.
     "CREATE INDEX sessions_long ON sessions(start_at) WHERE abs(end_at - start_at) > 604800;"
     "CREATE TABLE audience_feeds("
