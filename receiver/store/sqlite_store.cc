@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace {
 
@@ -312,26 +313,31 @@ bool bindTime(Statement& statement, int index, const UploadEntry& entry, const s
     return false;
 }
 
-// The readable pieces of an upload as insertSessions met them: what the
-// rollups need, the feed still to be found from presentations[feed].
+// The readable pieces of an upload as insertSessions met them, with their
+// feeds found (or made) as they come. Only short names are remembered: an
+// auditor may send a thousand presentations of 64 KiB each, and holding
+// them all would cost the receiver as much again as the body.
 struct ReadablePieces {
     std::vector<RollupPiece> pieces;
-    std::vector<std::string> presentations;
-    std::map<std::string, int64_t> presentationIndex;
+    std::function<bool(const std::string& presentation, int64_t& feed)> feedOf;
+    std::unordered_map<std::string, int64_t> known;
+    static const std::size_t kRemembered = 256;
 
-    void add(const UploadEntry& entry, uint64_t visit, int64_t start, int64_t end) {
-        auto found = presentationIndex.find(entry.presentation);
-        if (found == presentationIndex.end()) {
-            found = presentationIndex.emplace(entry.presentation, static_cast<int64_t>(presentations.size())).first;
-            presentations.push_back(entry.presentation);
-        }
+    bool add(const UploadEntry& entry, uint64_t visit, int64_t start, int64_t end) {
         RollupPiece piece;
-        piece.feed = found->second;
+        auto found = known.find(entry.presentation);
+        if (found != known.end()) {
+            piece.feed = found->second;
+        } else {
+            if (!feedOf(entry.presentation, piece.feed)) return false;
+            if (entry.presentation.size() <= kRemembered) known.emplace(entry.presentation, piece.feed);
+        }
         piece.listener = listenerKey(entry.clientId, entry.address);
         piece.visit = visit;
         piece.start = start;
         piece.end = end;
         pieces.push_back(piece);
+        return true;
     }
 };
 
@@ -378,7 +384,10 @@ bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broa
             if (timed) {
                 uint64_t visit = visitKey(broadcaster, server, entry.presentation, entry.clientId, entry.address);
                 insert.bind(14, storedKey(visit));
-                if (readable != nullptr) readable->add(entry, visit, start, end);
+                if (readable != nullptr && !readable->add(entry, visit, start, end)) {
+                    stepped = false;
+                    return false;
+                }
             } else {
                 sqlite3_bind_null(insert.get(), 14);
             }
@@ -766,6 +775,9 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         uploadId = sqlite3_last_insert_rowid(db_);
     }
     ReadablePieces readable;
+    readable.feedOf = [this, &upload, &document](const std::string& presentation, int64_t& feed) {
+        return feedId(upload.broadcaster, presentation, document.host, true, feed);
+    };
     int64_t lastSession = 0;
     {
         Statement last(cached("SELECT ifnull(max(id), 0) FROM sessions"));
@@ -787,8 +799,7 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
     }
     if (!readable.pieces.empty()) {
         std::string failure;
-        if (!rollupUpload(lastSession, upload.broadcaster, document.host, readable.pieces, readable.presentations,
-                          failure)) {
+        if (!rollupUpload(lastSession, readable.pieces, failure)) {
             rollback(StoreResult::Failed);
             error = failure;
             return StoreResult::Failed;
@@ -1542,26 +1553,13 @@ RollupNeighbours SqliteStore::neighbours(int64_t lastId) {
     return stored;
 }
 
-bool SqliteStore::rollupUpload(int64_t lastId, const std::string& broadcaster, const std::string& server,
-                               const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
-                               std::string& error) {
-    return guarded(error, [&] { return appendRollups(lastId, broadcaster, server, pieces, presentations, error); });
+bool SqliteStore::rollupUpload(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error) {
+    return guarded(error, [&] { return appendRollups(lastId, pieces, error); });
 }
 
-bool SqliteStore::appendRollups(int64_t lastId, const std::string& broadcaster, const std::string& server,
-                                const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
-                                std::string& error) {
-    std::vector<int64_t> feeds(presentations.size());
-    for (std::size_t i = 0; i < presentations.size(); ++i) {
-        if (!feedId(broadcaster, presentations[i], server, true, feeds[i])) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-    }
-    std::vector<RollupPiece> added(pieces);
-    for (RollupPiece& piece : added) piece.feed = feeds[static_cast<std::size_t>(piece.feed)];
+bool SqliteStore::appendRollups(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error) {
     std::vector<RollupAppend> appends;
-    if (!rollupAppends(added, neighbours(lastId), appends, error)) return false;
+    if (!rollupAppends(pieces, neighbours(lastId), appends, error)) return false;
     // kAppendRows rows a statement while there are as many.
     std::size_t at = 0;
     for (std::size_t batch : {kAppendRows, std::size_t(1)}) {

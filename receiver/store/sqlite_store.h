@@ -129,9 +129,7 @@ private:
     RollupNeighbours neighbours(int64_t lastId);
     // Adds the rollups of one upload's readable pieces, stored already as
     // the sessions rows after lastId.
-    bool rollupUpload(int64_t lastId, const std::string& broadcaster, const std::string& server,
-                      const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
-                      std::string& error);
+    bool rollupUpload(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error);
     // The rows of the days [fromDay, toDay] (within one month) as the pieces
     // give them. Feeds the store has no id for get negative ids, their
     // names in unknownFeeds, unless create.
@@ -140,9 +138,7 @@ private:
     // Rebuilds the rows of the days [fromDay, toDay], a month at a time.
     bool rebuildDays(int64_t fromDay, int64_t toDay, std::string& error);
     // The same two without the guard against exceptions.
-    bool appendRollups(int64_t lastId, const std::string& broadcaster, const std::string& server,
-                       const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
-                       std::string& error);
+    bool appendRollups(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error);
     bool rebuildStretch(int64_t fromDay, int64_t toDay, std::string& error);
     // The days [first, last] whose rollups the readable pieces of the
     // sessions rows that where selects (SQL on sessions s) may change.
