@@ -187,29 +187,29 @@ const char* const kMigrations[] = {
     "DELETE FROM auditors WHERE last_upload = 0;",
     // 6: the audience rollups. sessions.visit is filled by the store (its
     // key is computed in the receiver), and the rollups rebuilt, once these
-    // statements ran.
-    "CREATE TABLE audience_feeds("
+    // statements ran; all of it may run again over its own work.
+    "CREATE TABLE IF NOT EXISTS audience_feeds("
     "  id bigserial PRIMARY KEY,"
     "  broadcaster bytea NOT NULL,"
     "  presentation bytea NOT NULL,"
     "  server bytea NOT NULL,"
     "  UNIQUE(broadcaster, presentation, server));"
-    "CREATE TABLE audience("
+    "CREATE TABLE IF NOT EXISTS audience("
     "  feed bigint NOT NULL REFERENCES audience_feeds(id),"
     "  month integer NOT NULL,"
     "  listener bigint NOT NULL,"
     "  entries bytea NOT NULL,"
     "  PRIMARY KEY(feed, month, listener));"
-    "ALTER TABLE sessions ADD COLUMN visit bigint;",
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS visit bigint;",
 };
 // Made once the visits are filled: faster than keeping them while every
 // row is rewritten. The partial index finds the pieces longer than
 // kLongestPiece (and those whose end reads before their start), which the
 // search on starts leaves out.
 const char kRollupIndexes[] =
-    "CREATE INDEX sessions_visit_start ON sessions(visit, start_at);"
-    "CREATE INDEX sessions_visit_end ON sessions(visit, end_at);"
-    "CREATE INDEX sessions_long ON sessions(greatest(start_at, end_at))"
+    "CREATE INDEX IF NOT EXISTS sessions_visit_start ON sessions(visit, start_at);"
+    "CREATE INDEX IF NOT EXISTS sessions_visit_end ON sessions(visit, end_at);"
+    "CREATE INDEX IF NOT EXISTS sessions_long ON sessions(greatest(start_at, end_at))"
     " WHERE end_at - start_at > 604800 OR end_at < start_at;";
 const int kRollupFormat = 6;
 const int kOldestMigrated = 3;
