@@ -978,7 +978,7 @@ TEST_P(PostgresqlStoreTest, AFormat5StoreGetsTheRollupsItsPiecesGive) {
     Rollups kept = rollups(*store_);
     expectEveryKind(kept);
     store_.reset();
-    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
+    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds; DROP TABLE visit_pieces;"
            " ALTER TABLE sessions DROP COLUMN visit; UPDATE qvreceiver_schema SET format = 5;");
     store_ = reopen();
     ASSERT_TRUE(store_);
