@@ -712,8 +712,8 @@ public:
     }
 
 private:
-    static const int kStarting = 0;
-    static const int kEnding = 1;
+    static constexpr int kStarting = 0;
+    static constexpr int kEnding = 1;
     using Key = std::tuple<int, int64_t, int64_t>;
 
     bool ask(const Key& key, std::vector<RollupPiece>& found, std::string& error) {
