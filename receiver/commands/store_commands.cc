@@ -45,11 +45,13 @@ const Command kCommands[] = {
      "other content. They were answered as accepted and kept, with their whole document, beside\n"
      "the upload stored first. Tab-separated: time received (UTC), broadcaster, file key, file\n"
      "name of the stored upload, file name of the conflicting one, the entry counts of both."},
-    {"check", "qvreceiver check STORE",
-     "Verifies the store: the database's own integrity check, and that every upload's and\n"
+    {"check", "qvreceiver check STORE [--sample N]",
+     "Verifies the store: the database's own integrity check, that every upload's and\n"
      "conflict's document is present, expands to its recorded size and digest, and parses to\n"
-     "its upload's broadcaster, file and sessions. Prints what is wrong; exits 0 when the\n"
-     "store is sound, 1 when it is not."},
+     "its upload's broadcaster, file and sessions, and that the audience rollups kept for the\n"
+     "reports are what the stored sessions give, on every day that holds a session, or with\n"
+     "--sample N on N of those days spread evenly from the first to the last. Prints what is\n"
+     "wrong; exits 0 when the store is sound, 1 when it is not."},
     {"broadcasters", "qvreceiver broadcasters add ID STORE [--password-file FILE] [--replace]\n"
                      "       qvreceiver broadcasters list STORE\n"
                      "       qvreceiver broadcasters remove ID STORE",
@@ -309,8 +311,43 @@ struct Invocation {
     bool damaged = false;
     bool replace = false;
     long olderThanDays = -1;
+    long sampleDays = -1;  // check: every day when -1
     std::string by, from, to, format;  // report
 };
+
+// Adds to problems where the audience rollups are not what the pieces give:
+// on every day that holds a piece, or on sampleDays of them spread evenly.
+// The days checked go to summary.
+void checkRollups(ReceiverStore& store, long sampleDays, std::vector<std::string>& problems, std::string& summary) {
+    int64_t first = 0, last = 0;
+    bool found = false;
+    std::string error;
+    if (!store.pieceDays(first, last, found, error)) {
+        problems.push_back("the audience rollups cannot be checked: " + error);
+        return;
+    }
+    if (!found) return;
+    const int64_t span = last - first + 1;
+    std::vector<std::pair<int64_t, int64_t>> stretches;
+    if (sampleDays < 0 || sampleDays >= span) {
+        stretches.emplace_back(first, last);
+    } else {
+        // The middle day of each of sampleDays equal parts: the same days every time.
+        for (int64_t i = 0; i < sampleDays; ++i) {
+            int64_t day = first + (2 * i + 1) * span / (2 * sampleDays);
+            stretches.emplace_back(day, day);
+        }
+    }
+    int64_t days = 0;
+    for (const auto& stretch : stretches) {
+        if (!store.checkRollups(stretch.first, stretch.second, problems, error)) {
+            problems.push_back("the audience rollups cannot be checked: " + error);
+            return;
+        }
+        days += stretch.second - stretch.first + 1;
+    }
+    summary += ", audience rollups of " + std::to_string(days) + (days == 1 ? " day" : " days");
+}
 
 int prune(ReceiverStore& store, long days) {
     ReceiverStore::PruneStats stats;
@@ -409,7 +446,7 @@ int run(const Command& command, const Invocation& call) {
         return adminPassword(command, call);
     }
     if (!call.words.empty() || (call.damaged && name != "sessions") || !call.passwordFile.empty() || call.replace ||
-        (name == "prune") != (call.olderThanDays >= 0)) {
+        (name == "prune") != (call.olderThanDays >= 0) || (call.sampleDays >= 0 && name != "check")) {
         return usage(command);
     }
     std::unique_ptr<ReceiverStore> store = openStore(call.target, false);
@@ -430,6 +467,8 @@ int run(const Command& command, const Invocation& call) {
         std::vector<std::string> problems;
         std::string summary;
         bool sound = store->check(Markup::fromScrambledTable(), problems, summary);
+        checkRollups(*store, call.sampleDays, problems, summary);
+        sound = sound && problems.empty();
         for (const std::string& problem : problems) printf("%s\n", escapeField(problem).c_str());
         std::string where = call.target.location.kind == StoreLocation::Kind::Sqlite
                                 ? call.target.dataDir
@@ -493,6 +532,11 @@ int runStoreCommand(int argc, char** argv) {
         } else if (option == "--older-than" && i + 1 < argc) {
             if (!parseDays(argv[++i], call.olderThanDays)) {
                 fprintf(stderr, "qvreceiver: --older-than takes a whole number of days\n");
+                return usage(*command);
+            }
+        } else if (option == "--sample" && i + 1 < argc) {
+            if (!parseDays(argv[++i], call.sampleDays) || call.sampleDays == 0) {
+                fprintf(stderr, "qvreceiver: --sample takes a whole number of days, at least 1\n");
                 return usage(*command);
             }
         } else if (option.compare(0, 2, "--") == 0) {

@@ -8,6 +8,7 @@
 #include "tests/common/postgresql_test_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -234,6 +235,64 @@ TEST_P(StoreCommandsTest, ListingsReparseAndCheck) {
     Outcome broken = run({"check", flag_, where_});
     EXPECT_NE(broken.code, 0);
     EXPECT_EQ(broken.out.find("is sound"), std::string::npos) << broken.out;
+}
+
+// check compares the audience rollups with the pieces on every day that
+// holds one, or on the days of an even sample.
+TEST_P(StoreCommandsTest, CheckFindsRollupsThatAreNotTheirPiecesOnEveryDayOrASample) {
+    if (GetParam() == Kind::Postgresql) GTEST_SKIP() << "the PostgreSQL store keeps no audience rollups";
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    std::string error;
+    {
+        std::unique_ptr<ReceiverStore> store = openReceiverStore(location_, error);
+        ASSERT_TRUE(store) << error;
+        // June 1st to 10th, 2021: a session on each.
+        std::vector<fx::Entry> entries = fx::entries(10, "d");
+        for (int day = 1; day <= 10; ++day) {
+            std::string date = std::string("06/") + (day < 10 ? "0" : "") + std::to_string(day) + "/2021";
+            entries[day - 1].start = date + " 10:00:00";
+            entries[day - 1].end = date + " 10:10:00";
+        }
+        std::string body = fx::uploadBody("a", "pw", fx::logFile("f", entries));
+        UploadMeta meta;
+        UploadDocument document;
+        PasswordField password;
+        parseUpload(body, Markup::fromScrambledTable(), document, &password);
+        PreparedUpload upload;
+        ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
+        ASSERT_EQ(store->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored);
+    }
+    Outcome sound = run({"check", flag_, where_});
+    EXPECT_EQ(sound.code, 0) << sound.out;
+    EXPECT_NE(sound.out.find("0 conflicts, audience rollups of 10 days"), std::string::npos) << sound.out;
+
+    // 100 s more at 10:00 on June 5th, in every row of June 2021.
+    auto addSeconds = [this](const char* entry) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data_ + "/receiver.db").c_str(), &db), SQLITE_OK);
+        std::string sql = std::string("UPDATE audience SET entries = CAST(entries || x'") + entry +
+                          "' AS BLOB) WHERE month = 617";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    addSeconds("a8011900");  // slot 4 * 96 + 40
+    Outcome all = run({"check", flag_, where_});
+    EXPECT_EQ(all.code, 1);
+    EXPECT_NE(all.out.find("the audience rollups of a / /live/d/clip"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find(" for 2021-06-05 are not what its pieces give"), std::string::npos) << all.out;
+    // Three days of ten: the 2nd, the 6th and the 9th.
+    Outcome sample = run({"check", "--sample", "3", flag_, where_});
+    EXPECT_EQ(sample.code, 0) << sample.out;
+    EXPECT_NE(sample.out.find("audience rollups of 3 days"), std::string::npos) << sample.out;
+    EXPECT_EQ(run({"check", "--sample", "10", flag_, where_}).code, 1);
+    addSeconds("08021900");  // June 6th
+    Outcome sampled = run({"check", "--sample", "3", flag_, where_});
+    EXPECT_EQ(sampled.code, 1);
+    EXPECT_NE(sampled.out.find(" for 2021-06-06 are not"), std::string::npos) << sampled.out;
+    EXPECT_EQ(sampled.out.find(" for 2021-06-05 are not"), std::string::npos) << sampled.out;
+
+    for (const char* wrong : {"0", "x", "-2"}) EXPECT_EQ(run({"check", "--sample", wrong, flag_, where_}).code, 2);
+    EXPECT_EQ(run({"sessions", "--sample", "3", flag_, where_}).code, 2);
 }
 
 // A listing opened in a spreadsheet runs no formula an auditor sent, and no

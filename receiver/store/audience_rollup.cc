@@ -6,7 +6,6 @@
 #include <climits>
 #include <map>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -56,7 +55,7 @@ int64_t quarterOf(int64_t seconds) { return floorDiv(seconds, kQuarterSeconds); 
 
 int64_t dayOfQuarter(int64_t quarter) { return floorDiv(quarter, kQuartersPerDay); }
 
-// Entries gathered per row, summed per slot and kind when the rows are made.
+// Entries gathered, then sorted once: summed per row, slot and kind.
 class RowSums {
 public:
     void add(int64_t feed, uint64_t listener, int64_t quarter, AudienceKind kind, int64_t value) {
@@ -66,41 +65,45 @@ public:
             monthFirst_ = monthStart(month_) / kQuarterSeconds;
             monthEnd_ = monthStart(month_ + 1) / kQuarterSeconds;
         }
-        Key key{feed, month_, listener};
-        rows_[key].push_back(Item{static_cast<int>(quarter - monthFirst_), kind, value});
+        items_.push_back(Item{feed, month_, listener, static_cast<int>(quarter - monthFirst_), kind, value});
     }
 
     void finish(std::vector<RollupAppend>& rows) {
-        for (auto& row : rows_) {
-            std::vector<Item>& items = row.second;
-            std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-                return std::tie(a.slot, a.kind) < std::tie(b.slot, b.kind);
-            });
+        std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+            return std::tie(a.feed, a.month, a.listener, a.slot, a.kind) <
+                   std::tie(b.feed, b.month, b.listener, b.slot, b.kind);
+        });
+        for (std::size_t i = 0; i < items_.size();) {
             RollupAppend append;
-            append.feed = std::get<0>(row.first);
-            append.month = std::get<1>(row.first);
-            append.listener = std::get<2>(row.first);
-            for (std::size_t i = 0; i < items.size();) {
-                std::size_t j = i;
+            append.feed = items_[i].feed;
+            append.month = items_[i].month;
+            append.listener = items_[i].listener;
+            for (; i < items_.size() && items_[i].feed == append.feed && items_[i].month == append.month &&
+                   items_[i].listener == append.listener;) {
+                const Item& first = items_[i];
                 int64_t sum = 0;
-                for (; j < items.size() && items[j].slot == items[i].slot && items[j].kind == items[i].kind; ++j) {
-                    sum += items[j].value;
+                for (; i < items_.size() && items_[i].feed == first.feed && items_[i].month == first.month &&
+                       items_[i].listener == first.listener && items_[i].slot == first.slot &&
+                       items_[i].kind == first.kind;
+                     ++i) {
+                    sum += items_[i].value;
                 }
-                appendSum(append.entries, items[i].slot, items[i].kind, sum);
-                i = j;
+                appendSum(append.entries, first.slot, first.kind, sum);
             }
             if (!append.entries.empty()) rows.push_back(std::move(append));
         }
-        rows_.clear();
+        items_.clear();
     }
 
 private:
     struct Item {
+        int64_t feed;
+        int64_t month;
+        uint64_t listener;
         int slot;
         AudienceKind kind;
         int64_t value;
     };
-    using Key = std::tuple<int64_t, int64_t, uint64_t>;
 
     static void appendSum(std::string& entries, int slot, AudienceKind kind, int64_t sum) {
         while (sum != 0) {
@@ -110,7 +113,7 @@ private:
         }
     }
 
-    std::map<Key, std::vector<Item>> rows_;
+    std::vector<Item> items_;
     int64_t month_ = 0;
     int64_t monthFirst_ = 0;
     int64_t monthEnd_ = 0;
@@ -147,25 +150,40 @@ const int64_t kAllDaysTo = INT64_MAX / (2 * kQuarterSeconds * kQuartersPerDay);
 class PieceIndex {
 public:
     PieceIndex(const std::vector<RollupPiece>& pieces, bool byEnd) {
+        at_.reserve(pieces.size());
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            at_[{pieces[i].visit, byEnd ? pieces[i].end : pieces[i].start}].push_back(i);
+            at_.push_back(Place{pieces[i].visit, byEnd ? pieces[i].end : pieces[i].start, i});
         }
+        std::sort(at_.begin(), at_.end(), [](const Place& a, const Place& b) {
+            return std::tie(a.visit, a.second) < std::tie(b.visit, b.second);
+        });
     }
     // Whether one other than self is there.
     bool other(uint64_t visit, int64_t second, std::size_t self) const {
-        auto found = at_.find({visit, second});
-        if (found == at_.end()) return false;
-        return found->second.size() > 1 || found->second[0] != self;
+        auto found = find(visit, second);
+        for (; found != at_.end() && found->visit == visit && found->second == second; ++found) {
+            if (found->index != self) return true;
+        }
+        return false;
     }
-    bool any(uint64_t visit, int64_t second) const { return at_.count({visit, second}) != 0; }
+    bool any(uint64_t visit, int64_t second) const {
+        auto found = find(visit, second);
+        return found != at_.end() && found->visit == visit && found->second == second;
+    }
 
 private:
-    struct Hash {
-        std::size_t operator()(const std::pair<uint64_t, int64_t>& key) const {
-            return static_cast<std::size_t>(key.first ^ (static_cast<uint64_t>(key.second) * 0x9e3779b97f4a7c15ull));
-        }
+    struct Place {
+        uint64_t visit;
+        int64_t second;
+        std::size_t index;
     };
-    std::unordered_map<std::pair<uint64_t, int64_t>, std::vector<std::size_t>, Hash> at_;
+    std::vector<Place>::const_iterator find(uint64_t visit, int64_t second) const {
+        return std::lower_bound(at_.begin(), at_.end(), std::make_pair(visit, second),
+                                [](const Place& place, const std::pair<uint64_t, int64_t>& key) {
+                                    return std::tie(place.visit, place.second) < std::tie(key.first, key.second);
+                                });
+    }
+    std::vector<Place> at_;
 };
 
 // Whether a stored piece other than piece itself ends (or starts) at second:
@@ -365,13 +383,15 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
 std::string entriesOutside(const std::string& entries, int64_t month, int64_t fromDay, int64_t toDay) {
     std::string kept;
     const int64_t monthDay = utcDay(monthStart(month));
+    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(entries.data());
     for (std::size_t at = 0; at + 4 <= entries.size(); at += 4) {
         AudienceEntry entry;
-        // A malformed entry belongs to no day: a rebuild drops it.
+        // A malformed entry, or one of a day the month has not, belongs to
+        // no day: a rebuild drops it.
         if (!decodeEntry(bytes + at, entry)) continue;
         int64_t day = monthDay + entry.slot / kQuartersPerDay;
-        if (day < fromDay || day > toDay) kept.append(entries, at, 4);
+        if ((day < fromDay || day > toDay) && day < nextMonthDay) kept.append(entries, at, 4);
     }
     return kept;
 }

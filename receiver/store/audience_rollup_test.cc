@@ -342,11 +342,14 @@ TEST(AudienceRollupTest, EntriesOutsideKeepsTheOtherDaysOnly) {
     appendAudienceEntry(entries, {2 * 96, AudienceKind::Short, 1});       // day 3
     appendAudienceEntry(entries, {96 + 95, AudienceKind::Seconds, -20});  // day 2
     appendAudienceEntry(entries, {29 * 96, AudienceKind::Start, 1});      // day 30
+    const std::string sound = entries;
+    appendAudienceEntry(entries, {30 * 96 + 4, AudienceKind::Start, 1});  // June has no day 31
+    entries.append("\x00\x30\x00\x00", 4);                                // kind 3
     std::string expected;
     appendAudienceEntry(expected, {0, AudienceKind::Start, 1});
     appendAudienceEntry(expected, {29 * 96, AudienceKind::Start, 1});
     EXPECT_EQ(entriesOutside(entries, kMonth, firstDay + 1, firstDay + 2), expected);
-    EXPECT_EQ(entriesOutside(entries, kMonth, firstDay + 40, firstDay + 50), entries);
+    EXPECT_EQ(entriesOutside(entries, kMonth, firstDay + 40, firstDay + 50), sound);
     EXPECT_EQ(entriesOutside(entries, kMonth, firstDay - 5, firstDay + 40), "");
 }
 

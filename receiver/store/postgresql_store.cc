@@ -1052,7 +1052,7 @@ bool rebuildDays(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketch
     for (auto& row : fresh) changed.emplace_back(row.first, std::move(row.second));
     if (!putRows(connection, changed, error)) return false;
     if (!sketches) return true;
-    Result gone(runSql(connection, "DELETE FROM audience_sketches WHERE day BETWEEN $1 AND $2",
+    Result gone(runSql(connection, "DELETE FROM audience_sketches WHERE day BETWEEN $1::bigint AND $2::bigint",
                        Params().number(fromDay).number(toDay)));
     if (!gone.ok()) {
         error = gone.error();
@@ -2103,7 +2103,8 @@ bool PostgresqlStore::readAudience(int64_t fromMonth, int64_t toMonth, const Aud
     Lease lease(*this, error);
     if (!lease) return false;
     // Row by row: a month of a fleet is never held whole in a result.
-    return streamRows(lease.get(), "SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN $1 AND $2",
+    return streamRows(lease.get(),
+                      "SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN $1::bigint AND $2::bigint",
                       Params().number(fromMonth).number(toMonth),
                       [&](const Result& result) {
                           AudienceRow row;
@@ -2192,27 +2193,29 @@ bool PostgresqlStore::pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found
 
 namespace {
 
-// A row's entries of the days [fromDay, toDay] as sums per slot and kind,
-// without those that add up to nothing: what two rows that count alike share.
-std::map<std::pair<int, int>, int64_t> sumsOfDays(const std::string& entries, int64_t month, int64_t fromDay,
-                                                  int64_t toDay, bool& readable) {
-    std::vector<AudienceEntry> decoded;
-    readable = decodeAudienceEntries(entries.data(), entries.size(), decoded);
-    std::map<std::pair<int, int>, int64_t> sums;
-    const int64_t firstDay = utcDay(monthStart(month));
-    for (const AudienceEntry& entry : decoded) {
-        int64_t day = firstDay + entry.slot / kQuartersPerDay;
+// Entries of the days [fromDay, toDay] added up per feed, listener, slot
+// and kind, without those that add up to nothing.
+using RollupSums = std::map<std::tuple<int64_t, int64_t, int, int>, int64_t>;
+
+// False when an entry is malformed or of a day its month has not.
+bool addSums(int64_t feed, int64_t listener, int64_t month, const void* data, std::size_t size, int64_t fromDay,
+             int64_t toDay, RollupSums& sums) {
+    std::vector<AudienceEntry> entries;
+    bool sound = decodeAudienceEntries(data, size, entries);
+    const int64_t monthDay = utcDay(monthStart(month));
+    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
+    for (const AudienceEntry& entry : entries) {
+        int64_t day = monthDay + entry.slot / kQuartersPerDay;
+        if (day >= nextMonthDay) sound = false;
         if (day < fromDay || day > toDay) continue;
-        sums[std::make_pair(entry.slot, static_cast<int>(entry.kind))] += entry.value;
+        auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
+        if ((sums[key] += entry.value) == 0) sums.erase(key);
     }
-    for (auto it = sums.begin(); it != sums.end();) it = it->second == 0 ? sums.erase(it) : std::next(it);
-    return sums;
+    return sound;
 }
 
-std::string rowName(const RowKey& key) {
-    return "feed " + std::to_string(std::get<0>(key)) + ", month " + std::to_string(std::get<1>(key)) +
-           ", listener " + std::to_string(static_cast<uint64_t>(std::get<2>(key)));
-}
+std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
+std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
 
 }  // namespace
 
@@ -2228,68 +2231,92 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
         rollback(connection);
         return false;
     };
-    const std::size_t kMostProblems = 20;
-    std::size_t found = 0;
-    auto problem = [&](const std::string& text) {
-        if (found++ < kMostProblems) problems.push_back(text);
+    std::map<int64_t, AudienceFeed> feeds;
+    auto feedText = [&feeds](int64_t feed) {
+        auto found = feeds.find(feed);
+        if (found == feeds.end()) return "feed " + std::to_string(feed);
+        return found->second.broadcaster + " / " + found->second.presentation + " on " + found->second.server;
     };
+    std::set<std::pair<int64_t, int64_t>> malformed;  // feeds and months told of
     std::set<Qualified> qualified;
-    for (int64_t day = fromDay; day <= toDay;) {
-        int64_t last = std::min(toDay, utcDay(monthStart(auditorMonth(day * 86400) + 1)) - 1);
+    for (int64_t first = fromDay; first <= toDay;) {
+        const int64_t month = auditorMonth(first * 86400);
+        const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
         std::vector<RollupAppend> rebuilt;
-        if (!rollupsOfDays(connection, day, last, rebuilt, error)) return failed();
-        std::map<RowKey, std::string> expected;
+        if (!rollupsOfDays(connection, first, last, rebuilt, error)) return failed();
+        RollupSums expected, stored;
         for (const RollupAppend& row : rebuilt) {
             if (sketches_) {
                 qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
             }
-            expected[RowKey(row.feed, row.month, storedKey(row.listener))] += row.entries;
+            addSums(row.feed, storedKey(row.listener), row.month, row.entries.data(), row.entries.size(), first, last,
+                    expected);
         }
         bool read = eachStoredRow(
-            connection, auditorMonth(day * 86400), auditorMonth(last * 86400),
+            connection, month, month,
             [&](const RowKey& key, const std::string& entries) {
-                bool readable = true, fine = true;
-                auto stored = sumsOfDays(entries, std::get<1>(key), day, last, readable);
-                auto it = expected.find(key);
-                if (!readable) problem("audience rollups of " + rowName(key) + ": unreadable entries");
-                if (it == expected.end()) {
-                    if (!stored.empty()) problem("audience rollups of " + rowName(key) + ": no such pieces");
-                    return true;
+                if (!addSums(std::get<0>(key), std::get<2>(key), month, entries.data(), entries.size(), first, last,
+                             stored)) {
+                    malformed.emplace(std::get<0>(key), month);
                 }
-                fine = sumsOfDays(it->second, std::get<1>(key), day, last, readable) == stored;
-                if (!fine) problem("audience rollups of " + rowName(key) + ": not what the pieces give");
-                expected.erase(it);
                 return true;
             },
             error);
         if (!read) return failed();
-        for (const auto& row : expected) {
-            bool readable = true;
-            if (!sumsOfDays(row.second, std::get<1>(row.first), day, last, readable).empty()) {
-                problem("audience rollups of " + rowName(row.first) + ": missing");
+        // What differs, one problem per feed and day.
+        std::set<std::pair<int64_t, int64_t>> differing;
+        auto note = [&](const RollupSums& one, const RollupSums& other) {
+            for (const auto& sum : one) {
+                auto found = other.find(sum.first);
+                if (found == other.end() || found->second != sum.second) {
+                    differing.emplace(std::get<0>(sum.first),
+                                      utcDay(slotQuarter(month, std::get<2>(sum.first)) * kQuarterSeconds));
+                }
+            }
+        };
+        note(expected, stored);
+        note(stored, expected);
+        if (!differing.empty() || !malformed.empty()) {
+            feeds.clear();
+            std::vector<AudienceFeed> listed;
+            Result all(runSql(connection, "SELECT id, broadcaster, presentation, server FROM audience_feeds"));
+            for (int row = 0; all.ok() && row < all.rows(); ++row) {
+                feeds[all.integer(row, 0)] = AudienceFeed{all.integer(row, 0), all.cell(row, 1), all.cell(row, 2),
+                                                          all.cell(row, 3)};
             }
         }
-        day = last + 1;
+        for (const auto& one : malformed) {
+            if (one.second != month) continue;
+            problems.push_back("the audience rollups of " + feedText(one.first) + " for " + monthText(month) +
+                               " hold a malformed entry");
+        }
+        for (const auto& day : differing) {
+            problems.push_back("the audience rollups of " + feedText(day.first) + " for " + dayText(day.second) +
+                               " are not what its pieces give");
+        }
+        first = last + 1;
     }
     if (sketches_) {
-        // The sketches the rows give against those kept: unions of the same
-        // listeners are the same sketch, whatever the order they came in.
-        ArrayText feeds, days, hours, listeners;
+        // The sketches the rows give against those kept, by their counts.
+        ArrayText feedIds, days, hours, listeners;
         for (const Qualified& one : qualified) {
-            feeds.number(one.feed);
+            feedIds.number(one.feed);
             days.number(one.day);
             hours.number(one.hour);
             listeners.number(one.listener);
         }
         Params params;
-        params.text(feeds.text()).text(days.text()).text(hours.text()).text(listeners.text()).number(fromDay).number(toDay);
+        params.text(feedIds.text()).text(days.text()).text(hours.text()).text(listeners.text()).number(fromDay).number(toDay);
         Result differ(runSql(connection,
                              "WITH e AS (SELECT feed, day, hour, hll_add_agg(hll_hash_bigint(listener), 11, 5, -1, 1)"
                              " AS sketch FROM unnest($1::bigint[], $2::int[], $3::int[], $4::bigint[])"
                              " AS q(feed, day, hour, listener) GROUP BY feed, day, hour),"
-                             " k AS (SELECT feed, day, hour, sketch FROM audience_sketches WHERE day BETWEEN $5 AND $6)"
-                             " SELECT coalesce(e.feed, k.feed), coalesce(e.day, k.day), coalesce(e.hour, k.hour)"
+                             " k AS (SELECT feed, day, hour, sketch FROM audience_sketches"
+                             " WHERE day BETWEEN $5::bigint AND $6::bigint)"
+                             " SELECT coalesce(e.feed, k.feed), coalesce(e.day, k.day), coalesce(e.hour, k.hour),"
+                             " f.broadcaster, f.presentation, f.server"
                              " FROM e FULL JOIN k ON e.feed = k.feed AND e.day = k.day AND e.hour = k.hour"
+                             " LEFT JOIN audience_feeds f ON f.id = coalesce(e.feed, k.feed)"
                              " WHERE e.sketch IS NULL OR k.sketch IS NULL OR hll_cardinality(e.sketch)"
                              " <> hll_cardinality(k.sketch) ORDER BY 1, 2, 3",
                              params));
@@ -2298,12 +2325,12 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
             return failed();
         }
         for (int row = 0; row < differ.rows(); ++row) {
-            problem("cume sketch of feed " + differ.cell(row, 0) + ", day " + differ.cell(row, 1) + ", hour " +
-                    differ.cell(row, 2) + ": not what the pieces give");
+            char hour[8];
+            snprintf(hour, sizeof hour, "%02d:00", static_cast<int>(differ.integer(row, 2)));
+            problems.push_back("the cume sketch of " + differ.cell(row, 3) + " / " + differ.cell(row, 4) + " on " +
+                               differ.cell(row, 5) + " for " + dayText(differ.integer(row, 1)) + " " + hour +
+                               " is not what its pieces give");
         }
-    }
-    if (found > kMostProblems) {
-        problems.push_back(std::to_string(found - kMostProblems) + " more differences in the audience rollups");
     }
     rollback(connection);
     return true;

@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -468,6 +468,11 @@ std::vector<std::string> auditorTexts(ReceiverStore& store) {
     return texts;
 }
 
+// What format 6 added to an SQLite store.
+const char kBeforeFormat6[] =
+    "DROP TABLE audience; DROP TABLE audience_feeds; DROP INDEX sessions_visit_start; DROP INDEX sessions_visit_end;"
+    "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;";
+
 TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     ASSERT_EQ(store("a", body("a", "f1", 3, "one"), 500), ReceiverStore::StoreResult::Stored);
     ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f2", timedEntries())), 700),
@@ -501,7 +506,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
 
     // Format 3 had neither the times as numbers nor the auditors' table; format 2
     // (SQLite only) not even the indexes prune looks up by.
-    tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
+    tamper(Sql{std::string(kBeforeFormat6) + "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
                "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
                "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
@@ -563,9 +568,10 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
         "UPDATE auditors SET address = '6.6.6.6', version = '9.9', os = 'Forged OS', last_heartbeat = 700;"
         "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
         " VALUES('ghost', 'ghost-host', '1.1.1.1', '1.0', 'Ghost OS', 650);";
-    tamper(Sql{std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
-                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
-                           "PRAGMA user_version=4;") + beats,
+    tamper(Sql{std::string(kBeforeFormat6) +
+                   "ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
+                   "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                   "PRAGMA user_version=4;" + beats,
                std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
                            "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
                            "UPDATE qvreceiver_schema SET format = 4;") +
@@ -811,14 +817,222 @@ TEST_P(ReceiverStoreTest, AReaderThatFailsStopsTheReadAndLeavesTheStoreUsable) {
 
 namespace {
 
+// The audience rollups kept by the store.
+class AudienceStoreTest : public StoreFixture {
+protected:
+    // The rollups of one broadcaster's feeds, summed per (presentation,
+    // server, month, listener, slot, kind), zeros left out.
+    using Sums = std::map<std::tuple<std::string, std::string, int64_t, uint64_t, int, int>, int64_t>;
+    Sums rollups(const std::string& broadcaster) {
+        std::vector<ReceiverStore::AudienceFeed> feeds;
+        std::string error;
+        EXPECT_TRUE(store_->listAudienceFeeds(feeds, error)) << error;
+        std::map<int64_t, ReceiverStore::AudienceFeed> byId;
+        for (const auto& feed : feeds) byId[feed.id] = feed;
+        Sums sums;
+        EXPECT_TRUE(store_->readAudience(
+            INT64_MIN, INT64_MAX,
+            [&](const ReceiverStore::AudienceRow& row) {
+                const ReceiverStore::AudienceFeed& feed = byId.at(row.feed);
+                if (feed.broadcaster != broadcaster) return;
+                std::vector<AudienceEntry> entries;
+                EXPECT_TRUE(decodeAudienceEntries(row.entries, row.size, entries));
+                for (const AudienceEntry& entry : entries) {
+                    auto key = std::make_tuple(feed.presentation, feed.server, row.month, row.listener, entry.slot,
+                                               static_cast<int>(entry.kind));
+                    if ((sums[key] += entry.value) == 0) sums.erase(key);
+                }
+            },
+            error))
+            << error;
+        return sums;
+    }
+
+    // The sums of one kind over every row of a broadcaster.
+    static int64_t total(const Sums& sums, AudienceKind kind) {
+        int64_t sum = 0;
+        for (const auto& s : sums) {
+            if (std::get<5>(s.first) == static_cast<int>(kind)) sum += s.second;
+        }
+        return sum;
+    }
+
+    void rebuildAll() {
+        int64_t first = 0, last = 0;
+        bool found = false;
+        std::string error;
+        ASSERT_TRUE(store_->pieceDays(first, last, found, error)) << error;
+        ASSERT_TRUE(found);
+        ASSERT_TRUE(store_->rebuildRollups(first, last, error)) << error;
+    }
+
+    std::vector<std::string> rollupProblems() {
+        int64_t first = 0, last = 0;
+        bool found = false;
+        std::string error;
+        std::vector<std::string> problems;
+        EXPECT_TRUE(store_->pieceDays(first, last, found, error)) << error;
+        EXPECT_TRUE(store_->checkRollups(first, last, problems, error)) << error;
+        return problems;
+    }
+
+    // Stores pieces as uploads of broadcaster, in the given order.
+    void upload(const std::string& broadcaster, const std::vector<std::vector<fx::Entry>>& uploads,
+                const std::vector<std::size_t>& order, int64_t receivedAt = 0, const std::string& files = "f") {
+        for (std::size_t i : order) {
+            std::string body = fx::uploadBody(broadcaster, "pw", fx::logFile(files + std::to_string(i), uploads[i]));
+            std::string error;
+            ASSERT_EQ(store_->storeUpload(prepare(broadcaster, body, "Quorvel.log", receivedAt), nullptr, error),
+                      ReceiverStore::StoreResult::Stored)
+                << error;
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStores, AudienceStoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql),
+                         storeKindName);
+
+// "MM/DD/YYYY HH:MM:SS" of seconds counted as UTC.
 std::string auditorText(int64_t seconds) {
-    time_t t = static_cast<time_t>(seconds);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &parts);
-    return text;
+    std::string utc = utcText(seconds);
+    return utc.substr(5, 2) + "/" + utc.substr(8, 2) + "/" + utc.substr(0, 4) + utc.substr(10);
 }
+
+fx::Entry timed(const std::string& clientId, const std::string& presentation, int64_t start, int64_t end) {
+    fx::Entry entry;
+    entry.presentation = presentation;
+    entry.clientId = clientId;
+    entry.start = auditorText(start);
+    entry.end = auditorText(end);
+    return entry;
+}
+
+// Visits around the end of June 2021, cut into pieces that go in different
+// uploads: chains cut inside quarter-hours and across midnight and the
+// month's end, a short piece continued, one alone, duplicates, a clock set
+// back, and a piece longer than a week.
+const int64_t kJuly2021 = 1625097600;
+
+std::vector<std::vector<fx::Entry>> audienceUploads() {
+    const int64_t t = kJuly2021;
+    return {
+        {timed("c1", "/live/a", t - 4000, t - 1234), timed("c2", "/live/a", t - 100, t - 70)},
+        {timed("c1", "/live/a", t - 1234, t + 450), timed("c3", "/live/b", t + 5000, t + 5030)},
+        {timed("c1", "/live/a", t + 450, t + 3000), timed("c2", "/live/a", t - 70, t + 1000)},
+        {timed("c4", "/live/b", t - 900, t - 300), timed("c4", "/live/b", t - 900, t - 300)},
+        {timed("c4", "/live/b", t - 300, t - 250), timed("c5", "/live/a", t + 7200, t + 3600)},
+        {timed("c5", "/live/a", t + 3600, t + 3650), timed("", "/live/b", t - 10 * 86400, t + 600)},
+        {timed("", "/live/b", t + 600, t + 700), timed("c6", "/live/a", t + 86400 - 30, t + 86400 + 30)},
+    };
+}
+
+TEST_P(AudienceStoreTest, UploadsInAnyOrderGiveTheRollupsOfARebuild) {
+    const std::vector<std::vector<fx::Entry>> uploads = audienceUploads();
+    std::vector<std::size_t> order(uploads.size());
+    std::iota(order.begin(), order.end(), 0);
+    upload("in order", uploads, order);
+    const Sums expected = rollups("in order");
+    // Every piece's seconds but the short ones', each session once.
+    EXPECT_EQ(total(expected, AudienceKind::Seconds), 7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60);
+    EXPECT_EQ(total(expected, AudienceKind::Start), 7);
+    EXPECT_EQ(total(expected, AudienceKind::Short), 1);
+
+    std::mt19937 shuffler(22);
+    for (int round = 0; round < 6; ++round) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        const std::string broadcaster = "order " + std::to_string(round);
+        upload(broadcaster, uploads, order);
+        EXPECT_EQ(rollups(broadcaster), expected) << broadcaster;
+    }
+    EXPECT_EQ(rollupProblems(), std::vector<std::string>());
+    rebuildAll();
+    EXPECT_EQ(rollups("in order"), expected);
+    EXPECT_EQ(rollups("order 5"), expected);
+}
+
+TEST_P(AudienceStoreTest, ReparseAndPruneKeepTheRollupsThoseOfTheirPieces) {
+    const std::vector<std::vector<fx::Entry>> uploads = audienceUploads();
+    upload("a", uploads, {0, 1, 2, 3, 4, 5, 6});
+    const Sums original = rollups("a");
+
+    // Pieces lost behind the store's back, and rollups made to agree with
+    // that: reparse brings back the pieces and their rollups.
+    tamper("DELETE FROM sessions WHERE upload_id IN (SELECT id FROM uploads WHERE file_key = 'id:f2')");
+    rebuildAll();
+    ASSERT_NE(rollups("a"), original);
+    std::string error;
+    ReceiverStore::ReparseStats stats;
+    ASSERT_TRUE(store_->reparse(markup_, stats, error)) << error;
+    EXPECT_EQ(stats.rebuilt, 1);
+    EXPECT_EQ(rollups("a"), original);
+    EXPECT_EQ(rollupProblems(), std::vector<std::string>());
+
+    // Pruned uploads take their pieces out of the rollups, and with them
+    // what they gave their neighbours: as if only the rest had come.
+    const int64_t day = 86400;
+    upload("b", uploads, {0, 2, 4}, 10 * day);
+    upload("b", uploads, {1, 3, 5, 6}, 12 * day);
+    upload("only the rest", uploads, {1, 3, 5, 6}, 12 * day);
+    ReceiverStore::PruneStats pruned;
+    ASSERT_TRUE(store_->prune(12 * day, pruned, error)) << error;
+    EXPECT_EQ(pruned.uploads, 7 + 3);
+    EXPECT_EQ(rollups("a"), Sums());
+    EXPECT_EQ(rollups("b"), rollups("only the rest"));
+    EXPECT_NE(rollups("b"), Sums());
+    EXPECT_EQ(rollupProblems(), std::vector<std::string>());
+}
+
+TEST_P(AudienceStoreTest, AFormat5StoreGetsItsRollupsFromItsPieces) {
+    upload("a", audienceUploads(), {3, 1, 4, 0, 5, 2, 6});
+    const Sums expected = rollups("a");
+    ASSERT_NE(expected, Sums());
+    store_.reset();
+    tamper(Sql{std::string(kBeforeFormat6) + "PRAGMA user_version=5;",
+               "DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds; DROP TABLE visit_pieces;"
+               "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;"
+               "UPDATE qvreceiver_schema SET format = 5;"});
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(rollups("a"), expected);
+    // Its visits are known again: a later piece continues a stored one.
+    const int64_t t = kJuly2021;
+    upload("a", {{timed("c1", "/live/a", t + 3000, t + 3100)}}, {0}, 0, "later");
+    EXPECT_EQ(total(rollups("a"), AudienceKind::Start), total(expected, AudienceKind::Start));
+    EXPECT_EQ(total(rollups("a"), AudienceKind::Seconds), total(expected, AudienceKind::Seconds) + 100);
+}
+
+TEST_P(AudienceStoreTest, CheckFindsRollupsThatAreNotTheirPieces) {
+    upload("a", audienceUploads(), {0, 1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(rollupProblems(), std::vector<std::string>());
+    const std::string listener = std::to_string(storedKey(listenerKey("c1", "10.2.2.2")));
+    const struct {
+        const char* entry;
+        const char* problem;
+    } cases[] = {
+        // 100 s more in June 30th's quarter from 23:00 (slot 29 * 96 + 92).
+        {"3c0b1900", "the audience rollups of a / /live/a on host for 2021-06-30 are not what its pieces give"},
+        // A slot of a 31st day in June, and an entry of kind 3.
+        {"5c0b1900", "the audience rollups of a / /live/a on host for 2021-06 hold a malformed entry"},
+        {"00300000", "the audience rollups of a / /live/a on host for 2021-06 hold a malformed entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        rebuildAll();
+        tamper(Sql{"UPDATE audience SET entries = CAST(entries || x'" + std::string(c.entry) +
+                       "' AS BLOB) WHERE month = 617 AND listener = " + listener,
+                   "UPDATE audience SET entries = entries || '\\x" + std::string(c.entry) +
+                       "'::bytea WHERE month = 617 AND listener = " + listener});
+        std::vector<std::string> problems = rollupProblems();
+        EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+            << ::testing::PrintToString(problems);
+    }
+    rebuildAll();
+    EXPECT_EQ(rollupProblems(), std::vector<std::string>());
+}
+
+}  // namespace
+
+namespace {
 
 fx::Entry piece(const std::string& presentation, const std::string& client, int64_t start, int64_t end) {
     fx::Entry entry;
