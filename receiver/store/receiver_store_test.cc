@@ -1242,6 +1242,30 @@ TEST_P(ReceiverStoreTest, TwoReceiversGivenOneVisitsPiecesAtOnceCountItOnce) {
     EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
 }
 
+// A piece that goes takes with it the standing of its neighbours, on the
+// day before its own too: a short piece that ended where it started is a
+// short session again.
+TEST_P(ReceiverStoreTest, PruneRebuildsTheDaysOfTheNeighboursOfWhatGoes) {
+    const int64_t day = 86400;
+    const int64_t midnight = 1625097600;
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("before", {piece("/live/x", "c", midnight - 30, midnight)})),
+                    20 * day),
+              ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("after", {piece("/live/x", "c", midnight, midnight + 600)})),
+                    10 * day),
+              ReceiverStore::StoreResult::Stored);
+    std::string error;
+    ReceiverStore::PruneStats pruned;
+    ASSERT_TRUE(store_->prune(15 * day, pruned, error)) << error;
+    ASSERT_EQ(pruned.uploads, 1);
+    Rollups left = rollups(*store_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(std::get<4>(left.begin()->first), static_cast<int>(AudienceKind::Short));
+    std::vector<std::string> problems;
+    EXPECT_EQ(rebuilt(*store_, problems), left);
+    EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
+}
+
 // Listeners with 300 s or more in a quarter-hour of the hour of 10:00 on
 // 2021-06-15 (a Tuesday), and as many that listened less.
 std::string cumeBody(const std::string& file, int listeners, int offset,
