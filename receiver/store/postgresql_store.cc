@@ -1061,12 +1061,12 @@ bool rebuildDays(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketch
     return addToSketches(connection, qualified, error);
 }
 
-// Rebuilds a stretch of days a month at a time, so that no more than a
-// month of rows is held.
+// Rebuilds a stretch of days at most a week at a time, within one month:
+// the pieces of a week are held, the month's rows are read once a week.
 bool rebuildStretch(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketches, std::string& error) {
     for (int64_t day = fromDay; day <= toDay;) {
         int64_t monthEnd = utcDay(monthStart(auditorMonth(day * 86400) + 1)) - 1;
-        int64_t last = std::min(toDay, monthEnd);
+        int64_t last = std::min({toDay, monthEnd, day + 6});
         if (!rebuildDays(connection, day, last, sketches, error)) return false;
         day = last + 1;
     }
