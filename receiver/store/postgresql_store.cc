@@ -819,11 +819,9 @@ std::string keepVisitPieces(const char* upload) {
 // Keeps the rollups of an upload's new pieces, in its transaction: the
 // pieces beside them asked in one statement, every row's entries appended
 // in another, and the sketches of the rows they touched in a third.
-bool keepUploadRollups(PGconn* connection, int64_t day, int64_t uploadId, UploadPieces& upload, bool sketches,
-                       std::string& error) {
+bool keepUploadRollups(PGconn* connection, int64_t day, int64_t uploadId, UploadPieces& upload,
+                       const std::vector<int64_t>& ids, bool sketches, std::string& error) {
     if (upload.pieces.empty()) return true;
-    std::vector<int64_t> ids;
-    if (!feedIds(connection, upload.broadcaster, upload.server, upload.names, ids, error)) return false;
     for (RollupPiece& piece : upload.pieces) piece.feed = ids[static_cast<std::size_t>(piece.feed)];
     StoredPieces stored(connection, uploadId);
     stored.alongside("AS (" + keepVisitPieces("$4") + " AND received_day = $5)", {day});
@@ -1441,6 +1439,37 @@ bool PostgresqlStore::ensurePartition(PGconn* connection, int64_t day, std::stri
     return true;
 }
 
+bool PostgresqlStore::feedsOf(PGconn* connection, const std::string& broadcaster, const std::string& server,
+                              const std::vector<std::string>& presentations, std::vector<int64_t>& ids,
+                              std::vector<std::pair<std::string, int64_t>>& learned, std::string& error) {
+    // Sizes first: no two feeds share a key.
+    auto key = [&](const std::string& presentation) {
+        return std::to_string(broadcaster.size()) + ':' + std::to_string(server.size()) + ':' + broadcaster + server +
+               presentation;
+    };
+    ids.clear();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const std::string& presentation : presentations) {
+            auto known = feeds_.find(key(presentation));
+            if (known == feeds_.end()) break;
+            ids.push_back(known->second);
+        }
+    }
+    if (ids.size() == presentations.size()) return true;
+    if (!feedIds(connection, broadcaster, server, presentations, ids, error)) return false;
+    for (std::size_t i = 0; i < presentations.size(); ++i) learned.emplace_back(key(presentations[i]), ids[i]);
+    return true;
+}
+
+void PostgresqlStore::rememberFeeds(const std::vector<std::pair<std::string, int64_t>>& learned) {
+    // A feed's id never changes once committed, but the map is not to
+    // grow without bound.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (feeds_.size() + learned.size() > kKnownFeeds) feeds_.clear();
+    for (const auto& feed : learned) feeds_[feed.first] = feed.second;
+}
+
 void PostgresqlStore::forgetPartitions() {
     std::lock_guard<std::mutex> guard(mutex_);
     partitions_.clear();
@@ -1517,7 +1546,14 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
             forgetPartitions();
             return failed(error);
         }
-        if (rollups && !keepUploadRollups(connection, day, uploadId, pieces, sketches_, error)) return failed(error);
+        std::vector<std::pair<std::string, int64_t>> learned;
+        if (rollups && !pieces.pieces.empty()) {
+            std::vector<int64_t> feeds;
+            if (!feedsOf(connection, pieces.broadcaster, pieces.server, pieces.names, feeds, learned, error) ||
+                !keepUploadRollups(connection, day, uploadId, pieces, feeds, sketches_, error)) {
+                return failed(error);
+            }
+        }
         Result auditor(run(connection, "upsert_auditor_upload",
                            Params()
                                .bytes(upload.broadcaster)
@@ -1529,6 +1565,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
                                .bytes(meta.peer)));
         if (!auditor.ok()) return failed(auditor.error());
         if (!command(connection, "COMMIT", error)) return failed(error);
+        rememberFeeds(learned);
         return StoreResult::Stored;
     }
     // Stored before, by this receiver or another (whose commit the insert waited for).

@@ -4,8 +4,10 @@
 #include "receiver/store/receiver_store.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 class CopyRows;
@@ -110,6 +112,13 @@ private:
     // Makes sure day's partition exists (its own short transaction).
     bool ensurePartition(pg_conn* connection, int64_t day, std::string& error);
     void forgetPartitions();
+    // The ids of one auditor's feeds, made when missing, in the caller's
+    // transaction; those known are taken from feeds_ without asking the
+    // database. learned: what to remember once the transaction committed.
+    bool feedsOf(pg_conn* connection, const std::string& broadcaster, const std::string& server,
+                 const std::vector<std::string>& presentations, std::vector<int64_t>& ids,
+                 std::vector<std::pair<std::string, int64_t>>& learned, std::string& error);
+    void rememberFeeds(const std::vector<std::pair<std::string, int64_t>>& learned);
     bool listRows(const char* statement, const std::vector<int>& timeColumns, Rows& rows, std::string& error);
 
     std::string address_;
@@ -119,6 +128,8 @@ private:
     int open_ = 0;
     std::set<int64_t> partitions_;  // days whose partition is known to exist
     bool sketches_ = false;         // the hll extension is there, and audience_sketches
+    static const std::size_t kKnownFeeds = 100000;
+    std::map<std::string, int64_t> feeds_;  // feed ids by feedsOf's key
 };
 
 #endif

@@ -1266,6 +1266,19 @@ TEST_P(ReceiverStoreTest, PruneRebuildsTheDaysOfTheNeighboursOfWhatGoes) {
     EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
 }
 
+// A feed made by an upload that failed is made again by the next one.
+TEST_P(PostgresqlStoreTest, AFailedUploadsFeedsAreNotTakenForMade) {
+    const std::string file = fx::uploadBody("a", "pw", fx::logFile("f", {piece("/live/new", "c", 1625097600, 1625098600)}));
+    tamper("ALTER TABLE audience ADD CONSTRAINT refused CHECK (false) NOT VALID");
+    EXPECT_EQ(store("a", file), ReceiverStore::StoreResult::Failed);
+    tamper("ALTER TABLE audience DROP CONSTRAINT refused");
+    std::string error;
+    ASSERT_EQ(store_->storeUpload(prepare("a", file), nullptr, error), ReceiverStore::StoreResult::Stored) << error;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(rebuilt(*store_, problems).empty());
+    EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
+}
+
 // Listeners with 300 s or more in a quarter-hour of the hour of 10:00 on
 // 2021-06-15 (a Tuesday), and as many that listened less.
 std::string cumeBody(const std::string& file, int listeners, int offset,
