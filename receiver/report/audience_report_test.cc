@@ -423,7 +423,7 @@ TEST(AudienceFormsTest, EveryFormCarriesEveryMeasureAndTheTotal) {
     std::string json = formatAudienceReport(report, ReportFormat::Json);
     EXPECT_NE(json.find("{\"broadcaster\": \"caf\xc3\x83\xc2\xa9\", \"key\": \"=news, \\\"live\\\"\", \"daypart\": "
                         "\"Whole day\", \"sessions\": 3, \"short_sessions\": 0, \"listening_seconds\": 1500, "
-                        "\"listening_hours\": 0.42, \"quarter_hours\": 5, \"quarter_listeners\": 3, \"aqh\": 0.60, "
+                        "\"listening_hours\": \"0.42\", \"quarter_hours\": 5, \"quarter_listeners\": 3, \"aqh\": 0.60, "
                         "\"peak\": 2, \"cume\": 2, \"tsl\": \"0:13\", \"average_active\": 0.33}"),
               std::string::npos)
         << json;
