@@ -462,6 +462,11 @@ std::vector<std::string> auditorTexts(ReceiverStore& store) {
     return texts;
 }
 
+// What format 6 added to an SQLite store.
+const char kBeforeFormat6[] =
+    "DROP TABLE audience; DROP TABLE audience_feeds; DROP INDEX sessions_visit_start; DROP INDEX sessions_visit_end;"
+    "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;";
+
 TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     ASSERT_EQ(store("a", body("a", "f1", 3, "one"), 500), ReceiverStore::StoreResult::Stored);
     ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f2", timedEntries())), 700),
@@ -495,7 +500,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
 
     // Format 3 had neither the times as numbers nor the auditors' table; format 2
     // (SQLite only) not even the indexes prune looks up by.
-    tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
+    tamper(Sql{std::string(kBeforeFormat6) + "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
                "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
                "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
@@ -508,7 +513,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "5");
+              "6");
     if (GetParam() == Kind::Sqlite) {
         EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
                          " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
@@ -522,9 +527,9 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     EXPECT_TRUE(check(problems)) << problems.front();
     store_.reset();
 
-    tamper(Sql{"PRAGMA user_version=6", "UPDATE qvreceiver_schema SET format = 6"});
+    tamper(Sql{"PRAGMA user_version=7", "UPDATE qvreceiver_schema SET format = 7"});
     EXPECT_FALSE(openReceiverStore(location_, error));
-    EXPECT_NE(error.find("newer qvreceiver (store format 6, this one reads up to 5)"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer qvreceiver (store format 7, this one reads up to 6)"), std::string::npos) << error;
 }
 
 std::vector<std::string> unverifiedTexts(ReceiverStore& store) {
@@ -557,9 +562,10 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
         "UPDATE auditors SET address = '6.6.6.6', version = '9.9', os = 'Forged OS', last_heartbeat = 700;"
         "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
         " VALUES('ghost', 'ghost-host', '1.1.1.1', '1.0', 'Ghost OS', 650);";
-    tamper(Sql{std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
-                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
-                           "PRAGMA user_version=4;") + beats,
+    tamper(Sql{std::string(kBeforeFormat6) +
+                   "ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
+                   "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                   "PRAGMA user_version=4;" + beats,
                std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
                            "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
                            "UPDATE qvreceiver_schema SET format = 4;") +
@@ -581,7 +587,7 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "5");
+              "6");
     EXPECT_EQ(auditorTexts(*store_), (std::vector<std::string>{"a|host|10.1.1.1|1.2.0.4.2|Real OS|600|500"}));
     EXPECT_EQ(unverifiedTexts(*store_),
               (std::vector<std::string>{"a|host|203.0.113.9|6.6.6.6|9.9|Forged OS|700|1",
