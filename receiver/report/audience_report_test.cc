@@ -162,6 +162,27 @@ TEST_P(AudienceReportTest, MeasuresTotalsAndGroupsAsWorkedOutByHand) {
     }
 }
 
+// The rollups hold the default qualifying session length only: another one
+// is computed from the pieces, and the report says so.
+TEST_P(AudienceReportTest, AnotherSessionLengthComesFromThePiecesAndSaysSo) {
+    std::vector<Piece> pieces = handFixture();
+    ASSERT_NO_FATAL_FAILURE(upload({pieces[2], pieces[3]}));
+    AudienceQuery query;
+    query.from = at("08:00:00");
+    query.to = at("09:00:00");
+    query.dayparts = {defaultDayparts().back()};
+    query.minSession = 20;  // the 30 s visit is a session now
+    AudienceReport report = run(query);
+    EXPECT_NE(report.note.find("from the pieces"), std::string::npos) << report.note;
+    ASSERT_EQ(report.rows.size(), 1u);
+    expectMeasures(report.rows[0].measures, {"b", "music", 2, 0, 270, 0, 0, 0}, "--min-session 20");
+    query.minSession = kRollupMinSession;
+    report = run(query);
+    EXPECT_EQ(report.note, "");
+    ASSERT_EQ(report.rows.size(), 1u);
+    expectMeasures(report.rows[0].measures, {"b", "music", 1, 1, 240, 0, 0, 0}, "--min-session 60");
+}
+
 // ---- The reference: both sources agree on every measure.
 
 void expectSame(const AudienceReport& rollups, const AudienceReport& pieces, const std::string& what) {
