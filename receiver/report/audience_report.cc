@@ -114,7 +114,9 @@ public:
             }
         }
         if (heardIn != 0) heard_.push_back({listener, heardGroup, heardIn});
-        if (heard_.size() > 2 * merged_ + (1u << 20)) mergeHeard();
+        // Merged once it grew by half: at most half as many marks again as
+        // there are distinct ones.
+        if (heard_.size() > merged_ + merged_ / 2 + (1u << 18)) mergeHeard();
     }
 
     // Folds the stretch's per-quarter-hour counts into the measures.
