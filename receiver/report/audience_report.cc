@@ -676,6 +676,12 @@ bool runAudienceReport(ReceiverStore& store, const AudienceQuery& query, Audienc
         error = "the range is empty";
         return false;
     }
+    // Far enough for any clock, near enough that no quarter's seconds overflow.
+    const int64_t kFarthest = int64_t(1) << 50;
+    if (query.from < -kFarthest || query.to > kFarthest) {
+        error = "the range must be finite: give its start and end";
+        return false;
+    }
     int64_t from = floorQuarter(query.from);
     int64_t to = ceilQuarter(query.to);
     report.query.from = from * kQuarterSeconds;

@@ -178,6 +178,16 @@ TEST_P(AudienceReportTest, AnotherSessionLengthComesFromThePiecesAndSaysSo) {
     expectMeasures(report.rows[0].measures, {"b", "music", 2, 0, 270, 0, 0, 0}, "--min-session 20");
     query.minSession = kRollupMinSession;
     report = run(query);
+    // A range without an end is refused, not overflowed.
+    for (auto range : {std::make_pair(kReportFromStart, query.to), std::make_pair(query.from, kReportToEnd)}) {
+        AudienceQuery open = query;
+        open.from = range.first;
+        open.to = range.second;
+        AudienceReport refused;
+        std::string error;
+        EXPECT_FALSE(runAudienceReport(*store_, open, refused, error));
+        EXPECT_NE(error.find("finite"), std::string::npos) << error;
+    }
     EXPECT_EQ(report.note, "");
     ASSERT_EQ(report.rows.size(), 1u);
     expectMeasures(report.rows[0].measures, {"b", "music", 1, 1, 240, 0, 0, 0}, "--min-session 60");
