@@ -16,7 +16,7 @@ import unittest
 from unittest import mock
 
 from browser import DESKTOP, PHONE, Browser, BrowserError, basic_authorization, chromium_unavailable
-from qvtest import BIN, Installation, audience, read_text, reconcile
+from qvtest import BIN, Installation, read_text, reconcile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import demo_day  # noqa: E402
@@ -27,6 +27,9 @@ ADMIN_PASSWORD = "adm-Zr4-never-shown"
 # for the sanitizer builds.
 VISITS = 1500
 AUDIENCE = ("sessions", "listening_hours", "clients", "peak")
+# What the report also gives of the dashboard's audience figures (its
+# distinct clients and peak concurrency are the dashboard's own).
+REPORTED = ("sessions", "listening_hours")
 
 
 def unavailable():
@@ -128,7 +131,10 @@ class Dashboard(unittest.TestCase):
                              " e => [e.getAttribute('data-figure'), e.textContent.trim()]))")
 
     def report(self, by, start, end):
+        """The report of the whole day's daypart, every session and all its
+        listening counted (no qualifying length), as the dashboard counts."""
         return json.loads(self.inst.receiver_command("report", "--by", by, "--from", start, "--to", end,
+                                                     "--daypart", "Whole day", "--min-session", "0",
                                                      "--format", "json").stdout)
 
     def test_page_is_clean_and_readable_at_each_size(self):
@@ -156,9 +162,9 @@ class Dashboard(unittest.TestCase):
         start, end = figures["audience.from"], figures["audience.to"]
         by_hour = self.report("hour", start, end)
         self.assertTrue(by_hour["rows"], "the page's window %s to %s holds no traffic" % (start, end))
-        for field in AUDIENCE:
+        for field in REPORTED:
             with self.subTest(field=field):
-                self.assertEqual(figures["audience." + field], str(by_hour["total"][field]))
+                self.assertEqual(figures["audience." + field], str(by_hour["totals"][0][field]))
 
         # The top presentations: as many as the page shows, in the report's order.
         rows = self.report("presentation", start, end)["rows"]
@@ -174,6 +180,7 @@ class Dashboard(unittest.TestCase):
             with self.subTest(top=n):
                 self.assertLessEqual({"presentation", "sessions", "listening_hours"}, set(shown))
                 row = dict(rows[n - 1], presentation=rows[n - 1]["key"])
+                shown = {field: text for field, text in shown.items() if field in REPORTED + ("presentation",)}
                 self.assertEqual(shown, {field: str(row[field]) for field in shown})
 
     def test_day_figures_match_the_report(self):
@@ -188,6 +195,7 @@ class Dashboard(unittest.TestCase):
             with self.subTest(day=day):
                 report = self.report("day", day, day)
                 self.assertEqual([row["key"] for row in report["rows"]], [day])
+                shown = {field: text for field, text in shown.items() if field in REPORTED}
                 self.assertEqual(shown, {field: str(report["rows"][0][field]) for field in shown})
 
     def test_report_totals_are_the_visits_delivered(self):
@@ -195,9 +203,12 @@ class Dashboard(unittest.TestCase):
         # store its totals are the visits themselves, worked out from what
         # qvhost delivered.
         expected = reconcile(self.inst.truth(), self.inst.stored_sessions(), ("rehearsal/",)).expected
-        total = json.loads(self.inst.receiver_command("report", "--by", "day", "--format", "json").stdout)["total"]
-        self.assertEqual((total["sessions"], total["listening_seconds"], total["clients"], total["peak"]),
-                         audience(expected))
+        total = json.loads(self.inst.receiver_command("report", "--by", "day", "--daypart", "Whole day",
+                                                      "--format", "json").stdout)["totals"][0]
+        short = [t for t in expected if t[2] - t[1] < 60]
+        self.assertEqual((total["sessions"], total["short_sessions"], total["listening_seconds"]),
+                         (len(expected) - len(short), len(short),
+                          sum(t[2] - t[1] for t in expected if t[2] - t[1] >= 60)))
         with self.inst.db() as db:
             pieces = db.execute("SELECT count(*) FROM sessions WHERE damaged = 0").fetchone()[0]
         self.assertGreater(pieces, total["sessions"], "the day had no visit long enough to be cut")
