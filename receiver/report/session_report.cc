@@ -75,7 +75,6 @@ uint32_t ReportPieces::name(const std::string& text) {
 }
 
 void ReportPieces::add(const ReportPiece& p) {
-    if (p.end <= p.start) return;
     const char kSeparator = '\x1f';
     key_.assign(p.broadcaster).append(1, kSeparator).append(p.server).append(1, kSeparator).append(p.presentation);
     key_.append(1, kSeparator).append(p.clientId).append(1, kSeparator).append(p.address);
@@ -83,9 +82,10 @@ void ReportPieces::add(const ReportPiece& p) {
     piece.visit = hashText(key_);
     key_.assign(p.clientId.empty() ? "a:" : "i:").append(p.clientId.empty() ? p.address : p.clientId);
     piece.listener = hashText(key_);
-    piece.presentation = name(p.presentation);
+    // Presentations and servers are named within their broadcaster.
     piece.broadcaster = name(p.broadcaster);
-    piece.server = name(p.server);
+    piece.presentation = name(p.broadcaster + kSeparator + p.presentation);
+    piece.server = name(p.broadcaster + kSeparator + p.server);
     piece.start = p.start;
     piece.end = p.end;
     pieces_.push_back(piece);
@@ -108,12 +108,23 @@ Report ReportPieces::build(ReportBy by, int64_t from, int64_t to) const {
     std::vector<Stretch> stretches, whole;
     std::vector<int64_t> visitStarts, wholeStarts;
     for (const Piece& p : pieces_) {
+        // An end before the start (a clock set back) is a session without
+        // known listening.
         int64_t lo = std::max(p.start, from);
-        int64_t hi = std::min(p.end, to);
-        if (lo >= hi) continue;  // a piece that starts in range also ends after its start
-        bool startsVisit = p.start >= from && !std::binary_search(ends.begin(), ends.end(), std::make_pair(p.visit, p.start));
-        whole.push_back({0, p.listener, lo, hi});
+        int64_t hi = std::min(std::max(p.end, p.start), to);
+        bool startsVisit = p.start >= from && p.start < to &&
+                           !std::binary_search(ends.begin(), ends.end(), std::make_pair(p.visit, p.start));
         if (startsVisit) wholeStarts.push_back(0);
+        if (lo >= hi) {
+            if (startsVisit) {
+                visitStarts.push_back(timeGroups(by) ? floorTo(p.start, unit)
+                                      : by == ReportBy::Presentation ? p.presentation
+                                      : by == ReportBy::Broadcaster ? p.broadcaster
+                                                                    : p.server);
+            }
+            continue;
+        }
+        whole.push_back({0, p.listener, lo, hi});
         if (timeGroups(by)) {
             if (startsVisit) visitStarts.push_back(floorTo(p.start, unit));
             for (int64_t at = lo; at < hi;) {
@@ -149,7 +160,10 @@ Report ReportPieces::build(ReportBy by, int64_t from, int64_t to) const {
         } else if (by == ReportBy::Hour) {
             row.key = reportTimeText(group.first);
         } else {
-            row.key = names_[static_cast<std::size_t>(group.first)];
+            const std::string& name = names_[static_cast<std::size_t>(group.first)];
+            std::size_t separator = by == ReportBy::Broadcaster ? std::string::npos : name.find('\x1f');
+            row.broadcaster = separator == std::string::npos ? std::string() : name.substr(0, separator);
+            row.key = separator == std::string::npos ? name : name.substr(separator + 1);
         }
         row.figures = group.second;
         report.rows.push_back(std::move(row));
@@ -160,7 +174,7 @@ Report ReportPieces::build(ReportBy by, int64_t from, int64_t to) const {
                 return a.figures.listeningSeconds > b.figures.listeningSeconds;
             }
             if (a.figures.sessions != b.figures.sessions) return a.figures.sessions > b.figures.sessions;
-            return a.key < b.key;
+            return a.broadcaster != b.broadcaster ? a.broadcaster < b.broadcaster : a.key < b.key;
         });
     }
     return report;
@@ -244,27 +258,12 @@ std::string hoursText(int64_t seconds) {
 std::string displayText(const std::string& bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = b[i];
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = length != 0 && i + length <= n;
-        for (std::size_t k = 1; valid && k < length; ++k) valid = (b[i + k] & 0xc0) == 0x80;
-        if (valid && length > 1) {
-            // No overlong forms, surrogates or code points past U+10FFFF.
-            uint32_t point = c & (0xff >> (length + 1));
-            for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (b[i + k] & 0x3f);
-            static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = point >= kLeast[length] && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff);
-        }
-        if (valid) {
-            out.append(bytes, i, length);
-            i += length;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
         } else {
             out += static_cast<char>(0xc0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3f));
-            ++i;
         }
     }
     return out;
@@ -324,8 +323,6 @@ bool parseReportFormat(const std::string& text, ReportFormat& format) {
     return true;
 }
 
-namespace {
-
 std::string jsonString(const std::string& bytes) {
     std::string text = displayText(bytes);
     std::string out = "\"";
@@ -364,6 +361,8 @@ std::size_t displayWidth(const std::string& text) {
     for (unsigned char c : text) width += (c & 0xc0) != 0x80 ? 1 : 0;
     return width;
 }
+
+namespace {
 
 std::string figuresJson(const ReportFigures& f) {
     return "\"sessions\": " + std::to_string(f.sessions) + ", \"listening_hours\": \"" +

@@ -42,6 +42,7 @@ struct ReportFigures {
 };
 
 struct ReportRow {
+    std::string broadcaster;  // of a presentation or server: the same name at two broadcasters is two rows
     std::string key;  // the day ("2027-01-15"), hour ("2027-01-15T08:00") or name
     ReportFigures figures;
 };
@@ -108,8 +109,9 @@ std::string reportTimeText(int64_t seconds);
 // Listening hours as the report prints them: two decimals.
 std::string hoursText(int64_t seconds);
 
-// A stored text for people: valid UTF-8 as it is, any other byte read as
-// Latin-1 (the auditor's texts are 8-bit).
+// A stored text for people, as UTF-8: every byte is read as Latin-1, the
+// auditor's 8-bit text (bytes C3 A9 show as "\u00c3\u00a9", never as one
+// letter), so two different names never print alike.
 std::string displayText(const std::string& bytes);
 
 // displayText with every control character (C0, DEL and C1) written as
@@ -120,6 +122,14 @@ std::string visibleText(const std::string& bytes);
 // listings): one that begins with =, +, - or @ gets a leading ', so that no
 // spreadsheet takes a name sent by an auditor for a formula.
 std::string spreadsheetCell(const std::string& text);
+
+// The cells of the report's forms: a JSON string (quoted, escaped), a CSV
+// field (visibleText, spreadsheetCell, quoted when it must be), a table cell
+// (visibleText), and the columns a cell takes on a terminal.
+std::string jsonString(const std::string& bytes);
+std::string csvField(const std::string& bytes);
+std::string tableCell(const std::string& bytes);
+std::size_t displayWidth(const std::string& text);
 
 enum class ReportFormat { Table, Csv, Json };
 bool parseReportFormat(const std::string& text, ReportFormat& format);

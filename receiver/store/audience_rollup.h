@@ -113,7 +113,8 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
 // clock) from scratch: what rebuilding a stretch of days needs (reparse,
 // prune, check, a migrated store). pieces holds every stored piece that
 // overlaps [windowFrom, windowTo] (an end at windowFrom or a start at
-// windowTo counts), and the window holds the days; a neighbour beyond the
+// windowTo counts; a piece whose end reads before its start spans from its
+// end to its start), and the window holds the days; a neighbour beyond the
 // window is looked up in stored. Each row's entries are for those days only.
 bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int64_t windowTo,
                 const RollupNeighbours& stored, int64_t fromDay, int64_t toDay, std::vector<RollupAppend>& rows,

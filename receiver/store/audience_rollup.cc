@@ -1,0 +1,377 @@
+#include "receiver/store/audience_rollup.h"
+
+#include "receiver/store/receiver_store.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+const int32_t kEntryValueBound = (1 << 17) - 1;
+
+uint64_t fnv1a(std::initializer_list<const std::string*> fields) {
+    uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (const std::string* field : fields) {
+        for (char c : *field) add(static_cast<unsigned char>(c));
+        add(0x1f);
+    }
+    return hash;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = floorDiv(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, int64_t& m) {
+    z += 719468;
+    const int64_t era = floorDiv(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = yoe + era * 400 + (m <= 2);
+}
+
+int64_t quarterOf(int64_t seconds) { return floorDiv(seconds, kQuarterSeconds); }
+
+int64_t dayOfQuarter(int64_t quarter) { return floorDiv(quarter, kQuartersPerDay); }
+
+// Entries gathered per row, summed per slot and kind when the rows are made.
+class RowSums {
+public:
+    void add(int64_t feed, uint64_t listener, int64_t quarter, AudienceKind kind, int64_t value) {
+        if (value == 0) return;
+        if (quarter < monthFirst_ || quarter >= monthEnd_) {
+            month_ = auditorMonth(quarter * kQuarterSeconds);
+            monthFirst_ = monthStart(month_) / kQuarterSeconds;
+            monthEnd_ = monthStart(month_ + 1) / kQuarterSeconds;
+        }
+        Key key{feed, month_, listener};
+        rows_[key].push_back(Item{static_cast<int>(quarter - monthFirst_), kind, value});
+    }
+
+    void finish(std::vector<RollupAppend>& rows) {
+        for (auto& row : rows_) {
+            std::vector<Item>& items = row.second;
+            std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+                return std::tie(a.slot, a.kind) < std::tie(b.slot, b.kind);
+            });
+            RollupAppend append;
+            append.feed = std::get<0>(row.first);
+            append.month = std::get<1>(row.first);
+            append.listener = std::get<2>(row.first);
+            for (std::size_t i = 0; i < items.size();) {
+                std::size_t j = i;
+                int64_t sum = 0;
+                for (; j < items.size() && items[j].slot == items[i].slot && items[j].kind == items[i].kind; ++j) {
+                    sum += items[j].value;
+                }
+                appendSum(append.entries, items[i].slot, items[i].kind, sum);
+                i = j;
+            }
+            if (!append.entries.empty()) rows.push_back(std::move(append));
+        }
+        rows_.clear();
+    }
+
+private:
+    struct Item {
+        int slot;
+        AudienceKind kind;
+        int64_t value;
+    };
+    using Key = std::tuple<int64_t, int64_t, uint64_t>;
+
+    static void appendSum(std::string& entries, int slot, AudienceKind kind, int64_t sum) {
+        while (sum != 0) {
+            int64_t part = std::max<int64_t>(INT32_MIN + 1, std::min<int64_t>(INT32_MAX, sum));
+            appendAudienceEntry(entries, AudienceEntry{slot, kind, static_cast<int32_t>(part)});
+            sum -= part;
+        }
+    }
+
+    std::map<Key, std::vector<Item>> rows_;
+    int64_t month_ = 0;
+    int64_t monthFirst_ = 0;
+    int64_t monthEnd_ = 0;
+};
+
+// What a piece adds, given its standing, times copies (negative to take it
+// back), restricted to the quarters of the days [fromDay, toDay].
+void addPiece(RowSums& sums, const RollupPiece& piece, int64_t feed, uint64_t listener, bool pred, bool succ,
+              int64_t copies, int64_t fromDay, int64_t toDay) {
+    const bool setBack = piece.end < piece.start;
+    const int64_t length = setBack ? 0 : piece.end - piece.start;
+    const int64_t startQuarter = quarterOf(piece.start);
+    const int64_t startDay = dayOfQuarter(startQuarter);
+    const bool startInDays = startDay >= fromDay && startDay <= toDay;
+    if (!pred && !succ && !setBack && length < kRollupMinSession) {
+        if (startInDays) sums.add(feed, listener, startQuarter, AudienceKind::Short, copies);
+        return;
+    }
+    if (!pred && startInDays) sums.add(feed, listener, startQuarter, AudienceKind::Start, copies);
+    if (length == 0) return;
+    int64_t first = std::max(startQuarter, fromDay * kQuartersPerDay);
+    int64_t last = std::min(quarterOf(piece.end - 1), (toDay + 1) * kQuartersPerDay - 1);
+    for (int64_t quarter = first; quarter <= last; ++quarter) {
+        int64_t from = std::max(piece.start, quarter * kQuarterSeconds);
+        int64_t to = std::min(piece.end, (quarter + 1) * kQuarterSeconds);
+        sums.add(feed, listener, quarter, AudienceKind::Seconds, (to - from) * copies);
+    }
+}
+
+const int64_t kAllDaysFrom = INT64_MIN / (2 * kQuarterSeconds * kQuartersPerDay);
+const int64_t kAllDaysTo = INT64_MAX / (2 * kQuarterSeconds * kQuartersPerDay);
+
+// The pieces of a set by (visit, second): who ends, or starts, when.
+class PieceIndex {
+public:
+    PieceIndex(const std::vector<RollupPiece>& pieces, bool byEnd) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            at_[{pieces[i].visit, byEnd ? pieces[i].end : pieces[i].start}].push_back(i);
+        }
+    }
+    // Whether one other than self is there.
+    bool other(uint64_t visit, int64_t second, std::size_t self) const {
+        auto found = at_.find({visit, second});
+        if (found == at_.end()) return false;
+        return found->second.size() > 1 || found->second[0] != self;
+    }
+    bool any(uint64_t visit, int64_t second) const { return at_.count({visit, second}) != 0; }
+
+private:
+    struct Hash {
+        std::size_t operator()(const std::pair<uint64_t, int64_t>& key) const {
+            return static_cast<std::size_t>(key.first ^ (static_cast<uint64_t>(key.second) * 0x9e3779b97f4a7c15ull));
+        }
+    };
+    std::unordered_map<std::pair<uint64_t, int64_t>, std::vector<std::size_t>, Hash> at_;
+};
+
+// Whether a stored piece other than piece itself ends (or starts) at second:
+// the lookup finds piece too when it starts and ends at the same second.
+bool storedOther(const std::function<bool(uint64_t, int64_t, std::vector<RollupPiece>&, std::string&)>& lookup,
+                 const RollupPiece& piece, int64_t second, bool& found, std::string& error) {
+    std::vector<RollupPiece> pieces;
+    if (!lookup(piece.visit, second, pieces, error)) return false;
+    std::size_t self = piece.start == piece.end ? 1 : 0;
+    found = pieces.size() > self;
+    return true;
+}
+
+}  // namespace
+
+void appendAudienceEntry(std::string& entries, const AudienceEntry& entry) {
+    // A value beyond one entry's bound goes as several: entries of a slot
+    // and kind add up.
+    if (entry.value > kEntryValueBound || entry.value < -kEntryValueBound) {
+        AudienceEntry part = entry;
+        for (int64_t rest = entry.value; rest != 0; rest -= part.value) {
+            part.value = static_cast<int32_t>(
+                std::max<int64_t>(-kEntryValueBound, std::min<int64_t>(kEntryValueBound, rest)));
+            appendAudienceEntry(entries, part);
+        }
+        return;
+    }
+    uint32_t word = (static_cast<uint32_t>(entry.slot) & 0xfffu) | ((static_cast<uint32_t>(entry.kind) & 0x3u) << 12) |
+                    ((static_cast<uint32_t>(entry.value) & 0x3ffffu) << 14);
+    char bytes[4] = {static_cast<char>(word & 0xff), static_cast<char>((word >> 8) & 0xff),
+                     static_cast<char>((word >> 16) & 0xff), static_cast<char>(word >> 24)};
+    entries.append(bytes, 4);
+}
+
+namespace {
+
+bool decodeEntry(const unsigned char* bytes, AudienceEntry& entry) {
+    uint32_t word = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                    (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    int slot = static_cast<int>(word & 0xfffu);
+    uint32_t kind = (word >> 12) & 0x3u;
+    int32_t value = static_cast<int32_t>(word >> 14);
+    if (value & 0x20000) value -= 0x40000;
+    if (slot >= kMonthSlots || kind > static_cast<uint32_t>(AudienceKind::Short) || value < -kEntryValueBound) {
+        return false;
+    }
+    entry.slot = slot;
+    entry.kind = static_cast<AudienceKind>(kind);
+    entry.value = value;
+    return true;
+}
+
+}  // namespace
+
+bool decodeAudienceEntries(const void* data, std::size_t size, std::vector<AudienceEntry>& entries) {
+    if (size % 4 != 0) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    entries.reserve(entries.size() + size / 4);
+    for (std::size_t at = 0; at < size; at += 4) {
+        AudienceEntry entry;
+        if (!decodeEntry(bytes + at, entry)) return false;
+        entries.push_back(entry);
+    }
+    return true;
+}
+
+uint64_t listenerKey(const std::string& clientId, const std::string& address) {
+    // Tagged, so that a client id never meets an address that reads alike.
+    static const std::string byId = "i";
+    static const std::string byAddress = "a";
+    return clientId.empty() ? fnv1a({&byAddress, &address}) : fnv1a({&byId, &clientId});
+}
+
+uint64_t visitKey(const std::string& broadcaster, const std::string& server, const std::string& presentation,
+                  const std::string& clientId, const std::string& address) {
+    return fnv1a({&broadcaster, &server, &presentation, &clientId, &address});
+}
+
+int64_t auditorMonth(int64_t seconds) {
+    int64_t year = 0;
+    int64_t month = 0;
+    civilFromDays(utcDay(seconds), year, month);
+    return (year - 1970) * 12 + (month - 1);
+}
+
+int64_t monthStart(int64_t month) {
+    int64_t year = 1970 + floorDiv(month, 12);
+    int64_t inYear = month - floorDiv(month, 12) * 12;
+    return daysFromCivil(year, inYear + 1, 1) * 86400;
+}
+
+int64_t slotQuarter(int64_t month, int slot) { return monthStart(month) / kQuarterSeconds + slot; }
+
+bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours& stored,
+                   std::vector<RollupAppend>& appends, std::string& error) {
+    appends.clear();
+    const PieceIndex addedByEnd(added, true);
+    const PieceIndex addedByStart(added, false);
+    RowSums sums;
+    // Stored pieces next to a new one, whose standing may change; identical
+    // ones (duplicates) stand alike and are taken together. A neighbour has
+    // the visit identity of the new piece, hence its feed and listener.
+    struct Neighbour {
+        RollupPiece piece;
+        int64_t copies = 0;
+    };
+    std::map<std::tuple<uint64_t, int64_t, int64_t>, Neighbour> neighbours;
+    auto note = [&neighbours](const RollupPiece& by, const std::vector<RollupPiece>& found) {
+        for (const RollupPiece& one : found) {
+            auto key = std::make_tuple(by.visit, one.start, one.end);
+            if (neighbours.count(key) != 0) continue;
+            Neighbour neighbour;
+            neighbour.piece = by;
+            neighbour.piece.start = one.start;
+            neighbour.piece.end = one.end;
+            for (const RollupPiece& other : found) {
+                if (other.start == one.start && other.end == one.end) ++neighbour.copies;
+            }
+            neighbours.emplace(key, neighbour);
+        }
+    };
+    std::vector<RollupPiece> found;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const RollupPiece& piece = added[i];
+        bool pred = addedByEnd.other(piece.visit, piece.start, i);
+        bool succ = addedByStart.other(piece.visit, piece.end, i);
+        found.clear();
+        if (!stored.endingAt(piece.visit, piece.start, found, error)) return false;
+        pred = pred || !found.empty();
+        note(piece, found);
+        found.clear();
+        if (!stored.startingAt(piece.visit, piece.end, found, error)) return false;
+        succ = succ || !found.empty();
+        note(piece, found);
+        addPiece(sums, piece, piece.feed, piece.listener, pred, succ, 1, kAllDaysFrom, kAllDaysTo);
+    }
+    for (const auto& entry : neighbours) {
+        const RollupPiece& piece = entry.second.piece;
+        const bool gainsPred = addedByEnd.any(piece.visit, piece.start);
+        const bool gainsSucc = addedByStart.any(piece.visit, piece.end);
+        const bool shortLength = piece.end >= piece.start && piece.end - piece.start < kRollupMinSession;
+        // A counted piece's entries depend on its predecessor alone.
+        if (!shortLength && !gainsPred) continue;
+        bool pred = false;
+        bool succ = false;
+        if (!storedOther(stored.endingAt, piece, piece.start, pred, error)) return false;
+        if (shortLength && !storedOther(stored.startingAt, piece, piece.end, succ, error)) return false;
+        const bool nowPred = pred || gainsPred;
+        const bool nowSucc = succ || gainsSucc;
+        if (nowPred == pred && nowSucc == succ) continue;
+        addPiece(sums, piece, piece.feed, piece.listener, pred, succ, -entry.second.copies, kAllDaysFrom, kAllDaysTo);
+        addPiece(sums, piece, piece.feed, piece.listener, nowPred, nowSucc, entry.second.copies, kAllDaysFrom,
+                 kAllDaysTo);
+    }
+    sums.finish(appends);
+    return true;
+}
+
+bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int64_t windowTo,
+                const RollupNeighbours& stored, int64_t fromDay, int64_t toDay, std::vector<RollupAppend>& rows,
+                std::string& error) {
+    rows.clear();
+    const PieceIndex byEnd(pieces, true);
+    const PieceIndex byStart(pieces, false);
+    const int64_t firstSecond = fromDay * 86400;
+    const int64_t endSecond = (toDay + 1) * 86400;
+    auto inWindow = [&](int64_t second) { return second >= windowFrom && second <= windowTo; };
+    RowSums sums;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const RollupPiece& piece = pieces[i];
+        const int64_t startDay = utcDay(piece.start);
+        const bool startsInDays = startDay >= fromDay && startDay <= toDay;
+        const bool listensInDays = piece.start < endSecond && piece.end > firstSecond && piece.end > piece.start;
+        if (!startsInDays && !listensInDays) continue;
+        // A neighbour at a second of the window is among pieces; one
+        // outside it is asked of the store.
+        bool pred = byEnd.other(piece.visit, piece.start, i);
+        if (!pred && !inWindow(piece.start) &&
+            !storedOther(stored.endingAt, piece, piece.start, pred, error)) {
+            return false;
+        }
+        bool succ = false;
+        const bool shortLength = piece.end >= piece.start && piece.end - piece.start < kRollupMinSession;
+        if (!pred && shortLength) {
+            succ = byStart.other(piece.visit, piece.end, i);
+            if (!succ && !inWindow(piece.end) &&
+                !storedOther(stored.startingAt, piece, piece.end, succ, error)) {
+                return false;
+            }
+        }
+        addPiece(sums, piece, piece.feed, piece.listener, pred, succ, 1, fromDay, toDay);
+    }
+    sums.finish(rows);
+    return true;
+}
+
+std::string entriesOutside(const std::string& entries, int64_t month, int64_t fromDay, int64_t toDay) {
+    std::string kept;
+    const int64_t monthDay = utcDay(monthStart(month));
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(entries.data());
+    for (std::size_t at = 0; at + 4 <= entries.size(); at += 4) {
+        AudienceEntry entry;
+        // A malformed entry belongs to no day: a rebuild drops it.
+        if (!decodeEntry(bytes + at, entry)) continue;
+        int64_t day = monthDay + entry.slot / kQuartersPerDay;
+        if (day < fromDay || day > toDay) kept.append(entries, at, 4);
+    }
+    return kept;
+}

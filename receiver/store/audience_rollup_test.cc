@@ -1,0 +1,366 @@
+#include "receiver/store/audience_rollup.h"
+
+#include "receiver/store/receiver_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+// Sums per (feed, month, listener, slot, kind), zeros left out.
+using Sums = std::map<std::tuple<int64_t, int64_t, uint64_t, int, int>, int64_t>;
+
+void addRows(const std::vector<RollupAppend>& rows, Sums& sums) {
+    for (const RollupAppend& row : rows) {
+        std::vector<AudienceEntry> entries;
+        ASSERT_TRUE(decodeAudienceEntries(row.entries.data(), row.entries.size(), entries));
+        for (const AudienceEntry& entry : entries) {
+            auto key = std::make_tuple(row.feed, row.month, row.listener, entry.slot, static_cast<int>(entry.kind));
+            if ((sums[key] += entry.value) == 0) sums.erase(key);
+        }
+    }
+}
+
+// The store as the rollups see it: pieces with the upload that brought them.
+class PieceStore {
+public:
+    // The neighbours an upload's rollups may ask for: stored pieces of
+    // other uploads.
+    RollupNeighbours lookups(int exceptUpload) const {
+        RollupNeighbours neighbours;
+        neighbours.startingAt = [this, exceptUpload](uint64_t visit, int64_t start, std::vector<RollupPiece>& found,
+                                                     std::string&) {
+            for (const auto& stored : pieces_) {
+                if (stored.first != exceptUpload && stored.second.visit == visit && stored.second.start == start) {
+                    found.push_back(stored.second);
+                }
+            }
+            return true;
+        };
+        neighbours.endingAt = [this, exceptUpload](uint64_t visit, int64_t end, std::vector<RollupPiece>& found,
+                                                   std::string&) {
+            for (const auto& stored : pieces_) {
+                if (stored.first != exceptUpload && stored.second.visit == visit && stored.second.end == end) {
+                    found.push_back(stored.second);
+                }
+            }
+            return true;
+        };
+        return neighbours;
+    }
+
+    // Stores one upload and adds its rollup appends to sums.
+    void upload(const std::vector<RollupPiece>& pieces, Sums& sums) {
+        int id = ++uploads_;
+        for (const RollupPiece& piece : pieces) pieces_.emplace_back(id, piece);
+        std::vector<RollupAppend> appends;
+        std::string error;
+        ASSERT_TRUE(rollupAppends(pieces, lookups(id), appends, error)) << error;
+        // One append per row.
+        std::set<std::tuple<int64_t, int64_t, uint64_t>> rows;
+        for (const RollupAppend& append : appends) {
+            EXPECT_TRUE(rows.insert(std::make_tuple(append.feed, append.month, append.listener)).second);
+            EXPECT_FALSE(append.entries.empty());
+        }
+        addRows(appends, sums);
+    }
+
+private:
+    std::vector<std::pair<int, RollupPiece>> pieces_;
+    int uploads_ = 0;
+};
+
+// A rebuild from scratch of the days [fromDay, toDay], given only the
+// pieces that overlap those days and the rest through the store.
+Sums rebuilt(const std::vector<RollupPiece>& all, int64_t fromDay, int64_t toDay) {
+    PieceStore store;
+    Sums ignored;
+    store.upload(all, ignored);
+    int64_t windowFrom = fromDay * 86400;
+    int64_t windowTo = (toDay + 1) * 86400;
+    std::vector<RollupPiece> window;
+    for (const RollupPiece& piece : all) {
+        int64_t low = std::min(piece.start, piece.end);
+        int64_t high = std::max(piece.start, piece.end);
+        if (high >= windowFrom && low <= windowTo) window.push_back(piece);
+    }
+    std::vector<RollupAppend> rows;
+    std::string error;
+    EXPECT_TRUE(rollupDays(window, windowFrom, windowTo, store.lookups(0), fromDay, toDay, rows, error)) << error;
+    Sums sums;
+    addRows(rows, sums);
+    return sums;
+}
+
+Sums onDays(const Sums& sums, int64_t fromDay, int64_t toDay) {
+    Sums kept;
+    for (const auto& sum : sums) {
+        int64_t day = utcDay(slotQuarter(std::get<1>(sum.first), std::get<3>(sum.first)) * kQuarterSeconds);
+        if (day >= fromDay && day <= toDay) kept.insert(sum);
+    }
+    return kept;
+}
+
+const int64_t kMonth = auditorMonth(1623715200);  // 2021-06-15, in June
+const int64_t kDay = utcDay(monthStart(kMonth)) + 14;
+const int64_t T = kDay * 86400;
+const int64_t kJuly = monthStart(kMonth + 1);
+
+RollupPiece piece(uint64_t visit, int64_t start, int64_t end) {
+    RollupPiece p;
+    p.feed = static_cast<int64_t>(visit % 3) + 1;
+    p.listener = visit * 7;
+    p.visit = visit;
+    p.start = start;
+    p.end = end;
+    return p;
+}
+
+struct Fixture {
+    const char* name;
+    std::vector<RollupPiece> pieces;
+};
+
+const std::vector<Fixture>& fixtures() {
+    static const std::vector<Fixture> all = {
+        {"a visit cut twice, once inside a quarter-hour",
+         {piece(1, T + 36000, T + 36450), piece(1, T + 36450, T + 39600), piece(1, T + 39600, T + 40000)}},
+        {"a short piece later continued, and one alone",
+         {piece(2, T + 100, T + 130), piece(2, T + 130, T + 1000), piece(3, T + 5000, T + 5030)}},
+        {"a clock set back, alone and continuing a visit",
+         {piece(4, T + 8000, T + 7000), piece(5, T + 9000, T + 9500), piece(5, T + 9500, T + 9400),
+          piece(5, T + 9400, T + 9420)}},
+        {"duplicates ending at the same second, and a short successor of both",
+         {piece(6, T + 20000, T + 20500), piece(6, T + 20000, T + 20500), piece(6, T + 20100, T + 20500),
+          piece(6, T + 20500, T + 20540)}},
+        {"pieces of no length",
+         {piece(7, T + 30000, T + 30000), piece(7, T + 30000, T + 30000), piece(8, T + 31000, T + 31000),
+          piece(9, T + 32000, T + 32030), piece(9, T + 32030, T + 32030)}},
+        {"across midnight and a month's end, continued on both sides",
+         {piece(10, kJuly - 3000, kJuly - 600), piece(10, kJuly - 600, kJuly + 1200),
+          piece(10, kJuly + 1200, kJuly + 1250), piece(11, T - 100, T + 200)}},
+        {"short pieces across midnight, continuing or continued beyond it",
+         {piece(12, kJuly - 20, kJuly + 20), piece(12, kJuly + 20, kJuly + 1000), piece(13, kJuly - 1000, kJuly - 30),
+          piece(13, kJuly - 30, kJuly + 10)}},
+    };
+    return all;
+}
+
+// Every order of arrival, one upload per piece and in groups of two, gives
+// the rollups that a rebuild of all the pieces at once gives; so does a
+// rebuild of each day alone.
+TEST(AudienceRollupTest, EveryOrderOfArrivalGivesTheRebuiltFigures) {
+    for (const Fixture& fixture : fixtures()) {
+        SCOPED_TRACE(fixture.name);
+        const std::vector<RollupPiece>& pieces = fixture.pieces;
+        int64_t firstDay = kDay + 100;
+        int64_t lastDay = kDay - 100;
+        for (const RollupPiece& p : pieces) {
+            firstDay = std::min({firstDay, utcDay(p.start), utcDay(p.end)});
+            lastDay = std::max({lastDay, utcDay(p.start), utcDay(p.end)});
+        }
+        const Sums whole = rebuilt(pieces, firstDay - 1, lastDay + 1);
+        ASSERT_FALSE(whole.empty());
+        for (int64_t day = firstDay; day <= lastDay; ++day) {
+            EXPECT_EQ(rebuilt(pieces, day, day), onDays(whole, day, day)) << "day " << day;
+        }
+        std::vector<std::size_t> order(pieces.size());
+        std::iota(order.begin(), order.end(), 0);
+        int orders = 0;
+        do {
+            for (std::size_t group : {std::size_t(1), std::size_t(2), pieces.size()}) {
+                PieceStore store;
+                Sums sums;
+                for (std::size_t at = 0; at < order.size(); at += group) {
+                    std::vector<RollupPiece> upload;
+                    for (std::size_t i = at; i < std::min(order.size(), at + group); ++i) {
+                        upload.push_back(pieces[order[i]]);
+                    }
+                    store.upload(upload, sums);
+                }
+                ASSERT_EQ(sums, whole) << "order " << orders << ", groups of " << group;
+            }
+            ++orders;
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+TEST(AudienceRollupTest, TheFiguresAreTheDefinitions) {
+    const int64_t q = T / kQuarterSeconds - slotQuarter(kMonth, 0);  // the slot of T
+    const int Seconds = static_cast<int>(AudienceKind::Seconds);
+    const int Start = static_cast<int>(AudienceKind::Start);
+    const int Short = static_cast<int>(AudienceKind::Short);
+    auto at = [](uint64_t visit, int64_t month, int64_t slot, int kind) {
+        RollupPiece p = piece(visit, 0, 0);
+        return std::make_tuple(p.feed, month, p.listener, static_cast<int>(slot), kind);
+    };
+    struct Case {
+        std::size_t fixture;
+        Sums expected;
+    };
+    const Case cases[] = {
+        // Quarter 40 of the day holds 450 s of each of two pieces; one session.
+        {0,
+         {{at(1, kMonth, q + 40, Seconds), 900}, {at(1, kMonth, q + 41, Seconds), 900},
+          {at(1, kMonth, q + 42, Seconds), 900}, {at(1, kMonth, q + 43, Seconds), 900},
+          {at(1, kMonth, q + 44, Seconds), 400}, {at(1, kMonth, q + 40, Start), 1}}},
+        // 30 s continued is one session of 900 s; 30 s alone is short.
+        {1,
+         {{at(2, kMonth, q, Seconds), 800}, {at(2, kMonth, q + 1, Seconds), 100}, {at(2, kMonth, q, Start), 1},
+          {at(3, kMonth, q + 5, Short), 1}}},
+        // Set back: a session without listening; its successors continue it.
+        {2,
+         {{at(4, kMonth, q + 8, Start), 1}, {at(5, kMonth, q + 10, Start), 1},
+          {at(5, kMonth, q + 10, Seconds), 520}}},
+        // Each duplicate is a session; the successor of both continues them.
+        {3,
+         {{at(6, kMonth, q + 22, Start), 3}, {at(6, kMonth, q + 22, Seconds), 500 + 500 + 400 + 40}}},
+        // July's first slots, and the pieces before midnight in June.
+        {5,
+         {{at(10, kMonth, 29 * 96 + 92, Seconds), 300}, {at(10, kMonth, 29 * 96 + 93, Seconds), 900},
+          {at(10, kMonth, 29 * 96 + 94, Seconds), 900}, {at(10, kMonth, 29 * 96 + 95, Seconds), 900},
+          {at(10, kMonth, 29 * 96 + 92, Start), 1}, {at(10, kMonth + 1, 0, Seconds), 900},
+          {at(10, kMonth + 1, 1, Seconds), 350}, {at(11, kMonth, q - 1, Start), 1},
+          {at(11, kMonth, q - 1, Seconds), 100}, {at(11, kMonth, q, Seconds), 200}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fixtures()[c.fixture].name);
+        Sums expected;
+        for (const auto& sum : c.expected) {
+            if (sum.second != 0) expected[sum.first] += sum.second;
+        }
+        PieceStore store;
+        Sums sums;
+        store.upload(fixtures()[c.fixture].pieces, sums);
+        EXPECT_EQ(sums, expected);
+    }
+}
+
+TEST(AudienceRollupTest, EntriesKeepTheirValuesToTheBounds) {
+    const AudienceEntry cases[] = {
+        {0, AudienceKind::Seconds, 0},          {1, AudienceKind::Seconds, 900},
+        {kMonthSlots - 1, AudienceKind::Short, 1}, {17, AudienceKind::Start, -1},
+        {2975, AudienceKind::Seconds, (1 << 17) - 1}, {5, AudienceKind::Seconds, -((1 << 17) - 1)},
+        {96, AudienceKind::Start, -900},
+    };
+    std::string packed;
+    for (const AudienceEntry& entry : cases) appendAudienceEntry(packed, entry);
+    ASSERT_EQ(packed.size(), 4 * (sizeof(cases) / sizeof(cases[0])));
+    std::vector<AudienceEntry> decoded;
+    ASSERT_TRUE(decodeAudienceEntries(packed.data(), packed.size(), decoded));
+    ASSERT_EQ(decoded.size(), sizeof(cases) / sizeof(cases[0]));
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i].slot, cases[i].slot) << i;
+        EXPECT_EQ(decoded[i].kind, cases[i].kind) << i;
+        EXPECT_EQ(decoded[i].value, cases[i].value) << i;
+    }
+    // Little-endian: slot in the low 12 bits, kind in the next 2, the value above.
+    std::string one;
+    appendAudienceEntry(one, {0x123, AudienceKind::Short, -1});
+    EXPECT_EQ(one, std::string("\x23\xe1\xff\xff", 4));
+
+    // A value beyond one entry's bound is spread over entries that add up to it.
+    for (int32_t value : {1 << 17, -(1 << 20), 5000000}) {
+        std::string spread;
+        appendAudienceEntry(spread, {7, AudienceKind::Seconds, value});
+        std::vector<AudienceEntry> parts;
+        ASSERT_TRUE(decodeAudienceEntries(spread.data(), spread.size(), parts));
+        int64_t sum = 0;
+        for (const AudienceEntry& part : parts) {
+            EXPECT_EQ(part.slot, 7);
+            sum += part.value;
+        }
+        EXPECT_EQ(sum, value);
+    }
+}
+
+TEST(AudienceRollupTest, MalformedEntriesAreRefused) {
+    const std::string cases[] = {
+        std::string("\x01\x00\x00", 3),                    // not a whole entry
+        std::string("\xa0\x0b\x00\x00", 4),                // slot 2976
+        std::string("\x00\x30\x00\x00", 4),                // kind 3
+        std::string("\x00\x00\x00\x80", 4),                // value -2^17
+        std::string("\x00\x00\x00\x00\xa0\x0b\x00\x00", 8),  // a good one, then a bad one
+    };
+    for (const std::string& bytes : cases) {
+        std::vector<AudienceEntry> entries;
+        EXPECT_FALSE(decodeAudienceEntries(bytes.data(), bytes.size(), entries)) << testing::PrintToString(bytes);
+    }
+}
+
+TEST(AudienceRollupTest, MonthsAndQuartersOfTheAuditorsCalendar) {
+    struct Case {
+        const char* time;
+        int64_t month;
+        int slot;
+    };
+    const Case cases[] = {
+        {"01/01/1970 00:00:00", 0, 0},
+        {"12/31/1969 23:59:59", -1, 30 * 96 + 95},
+        {"02/29/2024 23:45:00", (2024 - 1970) * 12 + 1, 28 * 96 + 95},
+        {"03/01/2024 00:14:59", (2024 - 1970) * 12 + 2, 0},
+        {"06/15/0999 10:30:00", (999 - 1970) * 12 + 5, 14 * 96 + 42},
+    };
+    for (const Case& c : cases) {
+        int64_t seconds = 0;
+        ASSERT_TRUE(auditorTime(c.time, seconds)) << c.time;
+        EXPECT_EQ(auditorMonth(seconds), c.month) << c.time;
+        int64_t quarter = seconds >= 0 ? seconds / 900 : (seconds - 899) / 900;
+        EXPECT_EQ(slotQuarter(c.month, c.slot), quarter) << c.time;
+        EXPECT_EQ(auditorMonth(monthStart(c.month)), c.month) << c.time;
+        EXPECT_EQ(auditorMonth(monthStart(c.month) - 1), c.month - 1) << c.time;
+    }
+}
+
+TEST(AudienceRollupTest, KeysTellListenersAndVisitsApart) {
+    EXPECT_EQ(listenerKey("42", "10.0.0.1"), listenerKey("42", "10.0.0.2"));
+    EXPECT_EQ(listenerKey("", "10.0.0.1"), listenerKey("", "10.0.0.1"));
+    EXPECT_NE(listenerKey("", "10.0.0.1"), listenerKey("", "10.0.0.2"));
+    EXPECT_NE(listenerKey("10.0.0.1", "x"), listenerKey("", "10.0.0.1"));
+    EXPECT_NE(visitKey("b", "s", "p", "1", "a"), visitKey("b", "s", "p", "1", "b"));
+    // Fields are separated: moving a byte across a boundary is another visit.
+    EXPECT_NE(visitKey("ab", "s", "p", "1", "a"), visitKey("a", "bs", "p", "1", "a"));
+    // FNV-1a of "i", 0x1f, "42", 0x1f: the stored value must never change.
+    uint64_t expected = 14695981039346656037ull;
+    for (unsigned char c : std::string("i\x1f" "42\x1f")) {
+        expected = (expected ^ c) * 1099511628211ull;
+    }
+    EXPECT_EQ(listenerKey("42", ""), expected);
+}
+
+TEST(AudienceRollupTest, EntriesOutsideKeepsTheOtherDaysOnly) {
+    const int64_t firstDay = utcDay(monthStart(kMonth));
+    std::string entries;
+    appendAudienceEntry(entries, {0, AudienceKind::Start, 1});            // day 1
+    appendAudienceEntry(entries, {96 + 3, AudienceKind::Seconds, 500});   // day 2
+    appendAudienceEntry(entries, {2 * 96, AudienceKind::Short, 1});       // day 3
+    appendAudienceEntry(entries, {96 + 95, AudienceKind::Seconds, -20});  // day 2
+    appendAudienceEntry(entries, {29 * 96, AudienceKind::Start, 1});      // day 30
+    std::string expected;
+    appendAudienceEntry(expected, {0, AudienceKind::Start, 1});
+    appendAudienceEntry(expected, {29 * 96, AudienceKind::Start, 1});
+    EXPECT_EQ(entriesOutside(entries, kMonth, firstDay + 1, firstDay + 2), expected);
+    EXPECT_EQ(entriesOutside(entries, kMonth, firstDay + 40, firstDay + 50), entries);
+    EXPECT_EQ(entriesOutside(entries, kMonth, firstDay - 5, firstDay + 40), "");
+}
+
+TEST(AudienceRollupTest, AFailedLookupIsAnError) {
+    RollupNeighbours failing;
+    failing.startingAt = [](uint64_t, int64_t, std::vector<RollupPiece>&, std::string& error) {
+        error = "lost the connection";
+        return false;
+    };
+    failing.endingAt = [](uint64_t, int64_t, std::vector<RollupPiece>&, std::string&) { return true; };
+    std::vector<RollupAppend> appends;
+    std::string error;
+    EXPECT_FALSE(rollupAppends({piece(1, T, T + 100)}, failing, appends, error));
+    EXPECT_EQ(error, "lost the connection");
+}
+
+}  // namespace
