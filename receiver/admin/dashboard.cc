@@ -209,15 +209,21 @@ const Measure kMeasures[] = {
     {"peak", "Peak"},         {"cume", "Cume"},    {"tsl", "TSL"},   {"active", "Avg active"},
 };
 
-std::string fixed2(double value) {
+// The measures' texts, as `qvreceiver report` prints them: value / divisor
+// with two decimals, rounded half up, in integers.
+std::string decimalText(int64_t value, int64_t divisor) {
+    if (divisor <= 0) return "0.00";
+    int64_t hundredths = (value * 200 + divisor) / (2 * divisor);
     char text[40];
-    snprintf(text, sizeof text, "%.2f", value);
+    snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(hundredths / 100),
+             static_cast<long long>(hundredths % 100));
     return text;
 }
 
-// Hours and minutes, "H:MM".
-std::string hoursMinutes(double hours) {
-    int64_t minutes = static_cast<int64_t>(std::llround(hours * 60));
+// Time spent listening as H:MM, to the nearest minute.
+std::string tslText(const AudienceMeasures& m) {
+    if (m.cume <= 0) return "0:00";
+    int64_t minutes = (m.listeningSeconds * 2 + m.cume * 60) / (m.cume * 120);
     char text[40];
     snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(minutes / 60),
              static_cast<long long>(minutes % 60));
@@ -225,9 +231,14 @@ std::string hoursMinutes(double hours) {
 }
 
 std::vector<std::string> measureTexts(const AudienceMeasures& m) {
-    return {number(m.sessions),        number(m.shortSessions), hoursText(m.listeningSeconds),
-            fixed2(m.aqh()),           number(m.peak),          number(m.cume),
-            hoursMinutes(m.tslHours()), fixed2(m.averageActive())};
+    return {number(m.sessions),
+            number(m.shortSessions),
+            hoursText(m.listeningSeconds),
+            decimalText(m.quarterListeners, m.quarters),
+            number(m.peak),
+            number(m.cume),
+            tslText(m),
+            decimalText(m.listeningSeconds, m.quarters * kQuarterSeconds)};
 }
 
 std::string dayText(int64_t day) { return reportTimeText(day * 86400).substr(0, 10); }
