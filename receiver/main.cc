@@ -42,7 +42,9 @@ const char kServeHelp[] =
     "options:\n"
     "  --config FILE           read options from FILE first: \"name = value\" lines, name an\n"
     "                          option below without its dashes, a flag as name = yes; \"#\" starts\n"
-    "                          a comment. The command line wins. Installed: /etc/qvreceiver/qvreceiver.conf\n"
+    "                          a comment. The command line wins. Installed: /etc/qvreceiver/qvreceiver.conf.\n"
+    "                          \"daypart = NAME DAYS HH:MM-HH:MM\" lines there are the reports' dayparts\n"
+    "                          (qvreceiver report --help)\n"
     "  --data DIR              the certificate and key, and the SQLite store (required)\n"
     "  --store ADDRESS         keep the data in this PostgreSQL database instead, e.g.\n"
     "                          postgresql://qv@db.example:5432/qvaudit; several receivers may\n"
@@ -103,7 +105,7 @@ int usage(FILE* out = stderr) {
             "usage: qvreceiver serve --data DIR [options]   (qvreceiver serve --help)\n"
             "       qvreceiver sessions|heartbeats|reparse|conflicts|check --data DIR | --store ADDRESS\n"
             "       qvreceiver prune --older-than DAYS --data DIR | --store ADDRESS\n"
-            "       qvreceiver report --by day|hour|presentation|broadcaster|server --data DIR | --store ADDRESS\n"
+            "       qvreceiver report --data DIR | --store ADDRESS [--by presentation|broadcaster|server|day|hour] ...\n"
             "       qvreceiver admin-password --data DIR | --store ADDRESS\n"
             "       qvreceiver broadcasters add|list|remove ...\n"
             "Each command says what it does with --help.\n");
@@ -367,6 +369,6 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
-    int status = runStoreCommand(argc, argv);
+    int status = runStoreCommand(argc, argv, SettingsFile::readDayparts);
     return status >= 0 ? status : usage();
 }

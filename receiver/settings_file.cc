@@ -25,6 +25,8 @@ bool validName(const std::string& name) {
     return true;
 }
 
+const char kDaypart[] = "daypart";
+
 }  // namespace
 
 SettingsFile::OptionKinds SettingsFile::fromHelp(const std::string& helpText) {
@@ -68,6 +70,7 @@ bool SettingsFile::read(const std::string& path, const OptionKinds& kinds, std::
         }
         std::string name = trimmed(content.substr(0, equals));
         std::string value = trimmed(content.substr(equals + 1));
+        if (name == kDaypart) continue;
         OptionKind kind = validName(name) ? kinds(name) : OptionKind::Unknown;
         if (name == "config" || kind == OptionKind::Unknown) {
             error = where + "unknown option \"" + name + "\"";
@@ -97,6 +100,34 @@ bool SettingsFile::read(const std::string& path, const OptionKinds& kinds, std::
         return false;
     }
     arguments = std::move(read);
+    return true;
+}
+
+bool SettingsFile::readDayparts(const std::string& path, std::vector<std::string>& dayparts, std::string& error) {
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read the settings file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> read;
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        std::string content = trimmed(line);
+        if (content.empty() || content[0] == '#') continue;
+        std::size_t equals = content.find('=');
+        if (equals == std::string::npos || trimmed(content.substr(0, equals)) != kDaypart) continue;
+        std::string value = trimmed(content.substr(equals + 1));
+        if (value.empty()) {
+            error = path + ":" + std::to_string(number) + ": \"daypart\" needs a value";
+            return false;
+        }
+        read.push_back(value);
+    }
+    if (file.bad()) {
+        error = "cannot read the settings file " + path;
+        return false;
+    }
+    dayparts = std::move(read);
     return true;
 }
 

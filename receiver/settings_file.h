@@ -32,6 +32,12 @@ public:
     static bool read(const std::string& path, const OptionKinds& kinds, std::vector<std::string>& arguments,
                      std::string& error);
 
+    // The values of the file's daypart lines, in its order (none: the
+    // reports keep their default table). Other lines are not looked at. False
+    // with a message naming the file and line when the file cannot be read or
+    // a daypart line has no value.
+    static bool readDayparts(const std::string& path, std::vector<std::string>& dayparts, std::string& error);
+
     // The value of the last "--name VALUE" pair in arguments, or "" when there
     // is none: the command line, read after the file, wins.
     static std::string lastValue(const std::vector<std::string>& arguments, const std::string& name);

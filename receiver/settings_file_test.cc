@@ -54,6 +54,8 @@ TEST(SettingsFileTest, ReadsEachLineIntoArgumentsOrSaysWhereItIsWrong) {
         {"an option given twice", "port = 1\nport = 2\n", nullptr, "2: \"port\" is given twice"},
         {"a flag with another value", "quiet = true\n", nullptr, "1: \"quiet\" is yes or no"},
         {"an option without its value", "port =\n", nullptr, "1: \"port\" needs a value"},
+        {"daypart lines are no option, and may be repeated",
+         "daypart = Drive Mon-Fri 06:00-10:00\nport = 1\ndaypart = Night Mon-Sun 00:00-06:00\n", "--port 1", ""},
     };
     TempDir dir("qvsettings");
     SettingsFile::OptionKinds kinds = SettingsFile::fromHelp(kHelp);
@@ -72,6 +74,39 @@ TEST(SettingsFileTest, ReadsEachLineIntoArgumentsOrSaysWhereItIsWrong) {
             EXPECT_EQ(joined(arguments), "untouched") << c.name;
         }
     }
+}
+
+TEST(SettingsFileTest, DaypartLinesAreTheReportsTable) {
+    TempDir dir("qvsettings");
+    const struct {
+        const char* text;
+        std::vector<std::string> dayparts;  // empty and error: refused
+        const char* error;
+    } cases[] = {
+        {"port = 443\n  daypart =  Drive  Mon-Fri 06:00-10:00 \n# daypart = Old Mon 00:00-01:00\ndaypart=Night Mon-Sun "
+         "00:00-06:00\n",
+         {"Drive  Mon-Fri 06:00-10:00", "Night Mon-Sun 00:00-06:00"}, ""},
+        {"port = 443\nanything else = is not looked at\n", {}, ""},
+        {"daypart = Drive Mon-Fri 06:00-10:00\ndaypart =\n", {}, "2: \"daypart\" needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.path() + "/qvreceiver.conf";
+        std::ofstream(path, std::ios::trunc) << c.text;
+        std::vector<std::string> dayparts = {"untouched"};
+        std::string error;
+        bool read = SettingsFile::readDayparts(path, dayparts, error);
+        EXPECT_EQ(read, *c.error == '\0') << c.text;
+        if (read) {
+            EXPECT_EQ(dayparts, c.dayparts) << c.text;
+        } else {
+            EXPECT_EQ(error, path + ":" + c.error);
+            EXPECT_EQ(dayparts, std::vector<std::string>{"untouched"});
+        }
+    }
+    std::vector<std::string> dayparts;
+    std::string error;
+    EXPECT_FALSE(SettingsFile::readDayparts(dir.path() + "/none", dayparts, error));
+    EXPECT_NE(error.find("cannot read the settings file"), std::string::npos) << error;
 }
 
 TEST(SettingsFileTest, AMissingFileIsAClearError) {

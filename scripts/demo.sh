@@ -97,7 +97,7 @@ sed -n '1,12s/^/    /p' "$demo/logs/QuorvelLog.error" 2>/dev/null || echo "    (
 # The audience as the receiver reports it, and its dashboard on the admin
 # listener (loopback only; user admin, the password in a file, never printed).
 echo "demo: what was heard, by presentation (build/bin/qvreceiver report --by presentation|hour|day|broadcaster|server ...):"
-"$bin/qvreceiver" report --by presentation "${store_args[@]}" | sed -n '1,6s/^/    /p'
+"$bin/qvreceiver" report --by presentation --daypart "Whole day" "${store_args[@]}" | sed -n '1,6s/^/    /p'
 "$bin/qvreceiver" report --by day "${store_args[@]}" | sed 's/^/    /'
 ( umask 077; head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$demo/admin-password" )
 "$bin/qvreceiver" admin-password "${store_args[@]}" --password-file "$demo/admin-password" >/dev/null

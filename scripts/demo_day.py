@@ -13,17 +13,19 @@ one visit under 2 seconds."""
 import os
 import random
 import sqlite3
+import time
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import json  # noqa: E402
-from qvtest import BIN, Scenario, audience, parse_time_text, psql, reconcile  # noqa: E402
+from qvtest import BIN, Scenario, parse_time_text, psql, reconcile  # noqa: E402
 
 DAY = 24 * 3600
 VISITS = 6000
 THREADS = 8
 BLOCKED = ("rehearsal/",)
+MIN_SESSION = 60  # the report's qualifying session length
 
 
 def scenario(out):
@@ -106,15 +108,24 @@ def report(demo, store=None):
         ("expected sessions missing", len(result.missing)),
         ("sessions stored twice or broken", len(result.doubled)),
     ]
-    # The receiver's report joins the hourly pieces again: its totals must be
-    # the visits themselves.
+    # The receiver's report joins the hourly pieces again: over the whole
+    # day, its sessions and short sessions are the delivered visits, and its
+    # listening the visits' own (short ones left out).
     store_args = ["--store", store] if store else ["--data", os.path.join(demo, "receiver")]
-    total = json.loads(subprocess.run([os.path.join(BIN, "qvreceiver"), "report", "--by", "day", "--format", "json"]
-                                      + store_args, stdout=subprocess.PIPE, check=True, text=True).stdout)["total"]
-    said = (total["sessions"], total["listening_seconds"], total["clients"], total["peak"])
-    truth_said = audience(result.expected)
-    rows.append(("report: sessions, listening s, clients, peak", "%d, %d, %d, %d" % said))
-    rows.append(("  the same worked out from the visits", "%d, %d, %d, %d" % truth_said))
+    first = min(t[1] for t in result.expected)
+    last = max(t[2] for t in result.expected)
+    day_text = lambda seconds: time.strftime("%Y-%m-%d", time.gmtime(seconds))
+    report = json.loads(subprocess.run([os.path.join(BIN, "qvreceiver"), "report", "--by", "day", "--daypart", "Whole day",
+                                        "--from", day_text(first), "--to", day_text(last), "--format", "json"]
+                                       + store_args, stdout=subprocess.PIPE, check=True, text=True).stdout)
+    total = report["totals"][0]
+    said = (total["sessions"], total["short_sessions"], total["listening_seconds"])
+    short = [t for t in result.expected if t[2] - t[1] < MIN_SESSION]
+    truth_said = (len(result.expected) - len(short), len(short),
+                  sum(t[2] - t[1] for t in result.expected if t[2] - t[1] >= MIN_SESSION))
+    rows.append(("report: sessions, short sessions, listening s", "%d, %d, %d" % said))
+    rows.append(("  the same worked out from the visits", "%d, %d, %d" % truth_said))
+    rows.append(("  sessions + short sessions = visits delivered", "%d = %d" % (said[0] + said[1], len(result.expected))))
     width = max(len(r[0]) for r in rows)
     print()
     for label, value in rows:

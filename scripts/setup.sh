@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and runs with, when missing.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev postgresql libpq-dev
+packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev postgresql postgresql-15-hll libpq-dev
           libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev curl clang libclang-rt-14-dev python3
           chromium fonts-dejavu-core strace)
 missing=()

@@ -469,7 +469,7 @@ bool loadUpload(PGconn* connection, int64_t id, const PreparedUpload& upload) {
     row.int8(upload.archived.size);
     row.bytes(upload.archived.digest);
     CopyRows sessions;
-    PostgresqlStore::addSessionRows(sessions, day, id, upload.broadcaster, document.entries);
+    PostgresqlStore::addSessionRows(sessions, day, id, upload.broadcaster, document.host, document.entries);
     return command(connection, "BEGIN") && copy(connection, kCopyUpload, row.finish()) &&
            copy(connection, PostgresqlStore::kCopySessions, sessions.finish()) && command(connection, "COMMIT");
 }

@@ -2,9 +2,12 @@
 
 #include "receiver/store/password_hash.h"
 #include "receiver/store/receiver_store.h"
+#include "receiver/report/audience_report.h"
 #include "receiver/report/session_report.h"
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -60,22 +63,65 @@ const Command kCommands[] = {
      "sets a new password for an existing account.\n"
      "list: the accounts, tab-separated: ID, created (UTC), uploads stored, last upload (UTC).\n"
      "remove: deletes the account; its stored uploads stay, further uploads get 403."},
-    {"report", "qvreceiver report --by day|hour|presentation|broadcaster|server STORE [--from TIME] [--to TIME]\n"
-               "       [--format table|csv|json]",
-     "Audience figures from the stored sessions, one row per day, hour, presentation,\n"
-     "broadcaster or server (the auditor's host name): sessions, listening hours, distinct\n"
-     "clients and peak concurrent listeners, then the total. Times are the auditors' own clocks.\n"
-     "TIME is YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]; --from is where the range starts, --to where\n"
-     "it ends (a date alone: the end of that day). Without them, everything stored.\n"
-     "A long visit arrives as pieces of about an hour, each starting where the one before\n"
-     "ended: a piece that starts at the second another piece of the same broadcaster, server,\n"
-     "presentation, client id and client address ends continues that visit, so the visit is one\n"
-     "session, counted in the hour and day it started. Listening hours are split between the\n"
-     "hours and days they fall in. A client is its client id, or its address when it has none.\n"
-     "Peak: the most sessions playing at one instant (a piece covers start to just before end).\n"
-     "csv and json give listening seconds too; names are printed as UTF-8 (bytes that are not\n"
-     "UTF-8 are read as Latin-1), control characters as \\xNN (\\uNNNN in json), and a csv cell\n"
-     "that begins with =, +, - or @ gets a leading ' so that no spreadsheet runs it."},
+    {"report", "qvreceiver report STORE [--by presentation|broadcaster|server|day|hour] [--from TIME] [--to TIME]\n"
+               "       [--daypart NAME]... [--min-session S] [--min-quarter S] [--from-pieces]\n"
+               "       [--cume exact|estimate] [--format table|csv|json] [--config FILE]",
+     "The audience measures, per group and daypart, with a total row per daypart.\n"
+     "\n"
+     "Times are the auditors' own clocks (a daypart is the station's), in quarter-hours: the range\n"
+     "is [--from, --to), widened to whole quarter-hours. TIME is YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS];\n"
+     "a date alone as --to means the end of that day. Without them: every day that holds a piece.\n"
+     "\n"
+     "Groups (--by, default presentation): broadcaster (a station); presentation (a stream: the\n"
+     "same name at two broadcasters is two streams); server (a broadcaster's host name, as its\n"
+     "auditor gave it); day; hour.\n"
+     "\n"
+     "Words: a listener is the client id, or the client address when the player gave none. A\n"
+     "long visit arrives as pieces of about an hour: a piece continues a visit when a piece of the\n"
+     "same broadcaster, server, presentation, client id and address ends at the second it starts.\n"
+     "A piece's length is end - start, or 0 when its end reads before its start (the auditor's\n"
+     "clock was set back: it counts as a session with no listening). A short session is a piece\n"
+     "that neither continues nor is continued, with an end not before its start, shorter than\n"
+     "--min-session (default 60 s): it is counted apart and left out of every other measure.\n"
+     "\n"
+     "Measures, each over the quarter-hours of the daypart in the range:\n"
+     "  sessions        visits that start there (a visit is counted once, where its first piece starts)\n"
+     "  short sessions  the short sessions that start there\n"
+     "  TLH             total listening hours: the pieces' seconds there\n"
+     "  AQH             average quarter-hour audience: per quarter-hour, each listener of each feed\n"
+     "                  (a presentation of a broadcaster on a server) with at least --min-quarter\n"
+     "                  (default 300 s) of listening there counts once; AQH is the mean of those\n"
+     "                  counts over the quarter-hours\n"
+     "  peak            the largest such count of one quarter-hour\n"
+     "  cume            distinct listeners that counted in at least one of those quarter-hours\n"
+     "  TSL             time spent listening, TLH / cume, as H:MM\n"
+     "  avg active      TLH / the hours of those quarter-hours: the mean number listening at once\n"
+     "Total rows: sessions, short sessions, TLH and AQH add up over the groups; the peak is the\n"
+     "largest total of one quarter-hour; cume counts the distinct listeners of the whole.\n"
+     "\n"
+     "Dayparts (weekdays and times of the auditor's clock; default all of them):\n"
+     "  \"Mon-Sun 06-24\"  Mon-Sun 06:00-24:00     \"Mon-Fri 19-24\"  Mon-Fri 19:00-24:00\n"
+     "  \"Mon-Fri 06-10\"  Mon-Fri 06:00-10:00     \"Sat-Sun 06-24\"  Sat-Sun 06:00-24:00\n"
+     "  \"Mon-Fri 10-15\"  Mon-Fri 10:00-15:00     \"Whole day\"      Mon-Sun 00:00-24:00\n"
+     "  \"Mon-Fri 15-19\"  Mon-Fri 15:00-19:00\n"
+     "--daypart NAME picks one by its name (repeatable). --config FILE reads the table from the\n"
+     "receiver's settings file: each \"daypart = NAME DAYS HH:MM-HH:MM\" line (DAYS like Mon-Fri,\n"
+     "Sat-Sun or Mon,Wed; times on quarter-hours, 24:00 the end of the day) is one daypart, and\n"
+     "any such line replaces the whole default table.\n"
+     "\n"
+     "Sources: the store's rollups, kept as uploads arrive (no look-back limit; they hold the\n"
+     "default --min-session only: another length is computed from the pieces, and the report says\n"
+     "so). --from-pieces computes every measure from the stored pieces instead (the reference;\n"
+     "slower, and it finds only pieces that start at most 7 days before the range, and pieces\n"
+     "whose end reads before their start only when that end is at most 2 hours before the range).\n"
+     "--cume estimate (PostgreSQL with the hll extension): cume from sketches kept per feed, day\n"
+     "and hour, for long ranges; it needs whole days, dayparts on whole hours and the default\n"
+     "--min-quarter, and prints its bound beside it (3 standard errors, 6.9% of the figure).\n"
+     "\n"
+     "Forms (--format, default table): table, csv (with listening seconds and quarter-hours too)\n"
+     "or json. Names are the auditors' 8-bit text, every byte read as Latin-1; control characters\n"
+     "print as \\xNN (\\uNNNN in json), and a csv cell that begins with =, +, - or @ gets a leading '\n"
+     "so that no spreadsheet runs it."},
     {"admin-password", "qvreceiver admin-password STORE [--password-file FILE]",
      "Sets the password of the receiver's admin listener (the dashboard and /metrics; the user\n"
      "name is admin), read from the first line of FILE, or else from standard input (asked for\n"
@@ -135,7 +181,7 @@ bool printRows(const std::vector<std::vector<std::string>>& rows) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             if (i != 0) line += '\t';
-            line += spreadsheetCell(escapeField(row[i]));
+            line += spreadsheetCell(displayText(escapeField(row[i])));
         }
         line += '\n';
         if (fputs(line.c_str(), stdout) == EOF) return false;
@@ -309,7 +355,14 @@ struct Invocation {
     bool damaged = false;
     bool replace = false;
     long olderThanDays = -1;
-    std::string by, from, to, format;  // report
+    // report
+    std::string by, from, to, format, minSession, minQuarter, cume, config;
+    std::vector<std::string> dayparts;
+    bool fromPieces = false;
+    bool reportOptions() const {
+        return !by.empty() || !from.empty() || !to.empty() || !format.empty() || !minSession.empty() ||
+               !minQuarter.empty() || !cume.empty() || !config.empty() || !dayparts.empty() || fromPieces;
+    }
 };
 
 int prune(ReceiverStore& store, long days) {
@@ -330,49 +383,127 @@ int prune(ReceiverStore& store, long days) {
     return 0;
 }
 
-int report(const Command& command, const Invocation& call) {
-    ReportBy by;
+bool parseSeconds(const std::string& text, int64_t low, int64_t high, int64_t& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high) return false;
+    seconds = value;
+    return true;
+}
+
+// The dayparts the report is asked for: the table (the default one, or the
+// settings file's), narrowed to the names of --daypart.
+bool reportDayparts(const Invocation& call, const DaypartLines& readDayparts, std::vector<Daypart>& dayparts) {
+    std::vector<Daypart> table = defaultDayparts();
+    if (!call.config.empty()) {
+        std::vector<std::string> lines;
+        std::string error;
+        if (!readDayparts || !readDayparts(call.config, lines, error)) {
+            fprintf(stderr, "qvreceiver: %s\n", readDayparts ? error.c_str() : "no settings file here");
+            return false;
+        }
+        if (!lines.empty()) table.clear();
+        for (const std::string& line : lines) {
+            Daypart daypart;
+            if (!parseDaypart(line, daypart, error)) {
+                fprintf(stderr, "qvreceiver: %s: daypart \"%s\": %s\n", call.config.c_str(),
+                        visibleText(line).c_str(), error.c_str());
+                return false;
+            }
+            table.push_back(daypart);
+        }
+    }
+    if (call.dayparts.empty()) {
+        dayparts = table;
+    } else {
+        dayparts.clear();
+        for (const std::string& name : call.dayparts) {
+            auto found = std::find_if(table.begin(), table.end(), [&](const Daypart& d) { return d.name == name; });
+            if (found == table.end()) {
+                std::string names;
+                for (const Daypart& d : table) names += (names.empty() ? "\"" : ", \"") + d.name + "\"";
+                fprintf(stderr, "qvreceiver: no daypart \"%s\"; the table has %s\n", visibleText(name).c_str(),
+                        names.c_str());
+                return false;
+            }
+            dayparts.push_back(*found);
+        }
+    }
+    if (dayparts.size() > 32) {
+        fprintf(stderr, "qvreceiver: a report takes at most 32 dayparts\n");
+        return false;
+    }
+    return true;
+}
+
+int report(const Command& command, const Invocation& call, const DaypartLines& readDayparts) {
+    AudienceQuery query;
     ReportFormat format = ReportFormat::Table;
-    if (!parseReportBy(call.by, by)) {
-        fprintf(stderr, "qvreceiver: --by takes day, hour, presentation, broadcaster or server\n");
+    if (!call.by.empty() && !parseReportBy(call.by, query.by)) {
+        fprintf(stderr, "qvreceiver: --by takes presentation, broadcaster, server, day or hour\n");
         return usage(command);
     }
     if (!call.format.empty() && !parseReportFormat(call.format, format)) {
         fprintf(stderr, "qvreceiver: --format takes table, csv or json\n");
         return usage(command);
     }
-    int64_t from = kReportFromStart, to = kReportToEnd;
-    bool dateOnly = false;
-    if (!call.from.empty() && !parseReportTime(call.from, from, dateOnly)) {
+    if (!call.minSession.empty() && !parseSeconds(call.minSession, 0, 86400, query.minSession)) {
+        fprintf(stderr, "qvreceiver: --min-session takes whole seconds, 0 to 86400\n");
+        return usage(command);
+    }
+    if (!call.minQuarter.empty() && !parseSeconds(call.minQuarter, 1, kQuarterSeconds, query.minQuarter)) {
+        fprintf(stderr, "qvreceiver: --min-quarter takes whole seconds, 1 to 900\n");
+        return usage(command);
+    }
+    if (!call.cume.empty() && call.cume != "exact" && call.cume != "estimate") {
+        fprintf(stderr, "qvreceiver: --cume takes exact or estimate\n");
+        return usage(command);
+    }
+    query.cume = call.cume == "estimate" ? CumeMode::Estimate : CumeMode::Exact;
+    query.source = call.fromPieces ? AudienceSource::Pieces : AudienceSource::Rollups;
+    if (!reportDayparts(call, readDayparts, query.dayparts)) return 2;
+    bool dateOnly = false, hasFrom = !call.from.empty(), hasTo = !call.to.empty();
+    if (hasFrom && !parseReportTime(call.from, query.from, dateOnly)) {
         fprintf(stderr, "qvreceiver: --from takes YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]\n");
         return usage(command);
     }
-    if (!call.to.empty()) {
-        if (!parseReportTime(call.to, to, dateOnly)) {
+    if (hasTo) {
+        if (!parseReportTime(call.to, query.to, dateOnly)) {
             fprintf(stderr, "qvreceiver: --to takes YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]\n");
             return usage(command);
         }
-        if (dateOnly) to += 86400;
+        if (dateOnly) query.to += 86400;
     }
-    if (from >= to) {
+    if (hasFrom && hasTo && query.from >= query.to) {
         fprintf(stderr, "qvreceiver: --from must come before --to\n");
         return 2;
     }
     std::unique_ptr<ReceiverStore> store = openStore(call.target, false);
     if (!store) return 1;
-    Report result;
     std::string error;
-    bool done = false;
-    try {
-        done = runReport(*store, by, from, to, result, error);
-    } catch (const std::bad_alloc&) {
-        error = "not enough memory for a report over this range: report over shorter ranges";
+    if (!hasFrom || !hasTo) {
+        int64_t firstDay = 0, lastDay = 0;
+        bool found = false;
+        if (!store->pieceDays(firstDay, lastDay, found, error)) {
+            fprintf(stderr, "qvreceiver: %s: give --from and --to\n", error.c_str());
+            return 1;
+        }
+        if (!found) firstDay = lastDay = utcDay(static_cast<int64_t>(time(nullptr)));
+        if (!hasFrom) query.from = firstDay * 86400;
+        if (!hasTo) query.to = (lastDay + 1) * 86400;
+        if (query.from >= query.to) {
+            fprintf(stderr, "qvreceiver: nothing is stored in that range\n");
+            return 1;
+        }
     }
-    if (!done) {
+    AudienceReport result;
+    if (!runAudienceReport(*store, query, result, error)) {
         fprintf(stderr, "qvreceiver: %s\n", error.c_str());
         return 1;
     }
-    std::string text = formatReport(result, format);
+    std::string text = formatAudienceReport(result, format);
+    if (!result.note.empty() && format != ReportFormat::Table) fprintf(stderr, "qvreceiver: %s\n", result.note.c_str());
     return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -392,17 +523,16 @@ int adminPassword(const Command& command, const Invocation& call) {
     return 0;
 }
 
-int run(const Command& command, const Invocation& call) {
+int run(const Command& command, const Invocation& call, const DaypartLines& readDayparts) {
     std::string name = command.name;
     if (name == "broadcasters") return broadcasters(command, call.words, call.target, call.passwordFile, call.replace);
-    bool reportOptions = !call.by.empty() || !call.from.empty() || !call.to.empty() || !call.format.empty();
-    if (reportOptions != (name == "report")) return usage(command);
+    if (call.reportOptions() && name != "report") return usage(command);
     if (name == "report") {
         if (!call.words.empty() || call.damaged || !call.passwordFile.empty() || call.replace ||
             call.olderThanDays >= 0) {
             return usage(command);
         }
-        return report(command, call);
+        return report(command, call, readDayparts);
     }
     if (name == "admin-password") {
         if (call.damaged || call.replace || call.olderThanDays >= 0) return usage(command);
@@ -461,7 +591,7 @@ bool parseDays(const char* text, long& days) {
 
 }  // namespace
 
-int runStoreCommand(int argc, char** argv) {
+int runStoreCommand(int argc, char** argv, const DaypartLines& readDayparts) {
     if (argc < 2) return -1;
     const Command* command = findCommand(argv[1]);
     if (command == nullptr) return -1;
@@ -479,12 +609,22 @@ int runStoreCommand(int argc, char** argv) {
             call.replace = true;
         } else if ((option == "--data" || option == "--password-file" || option == "--store") && i + 1 < argc) {
             (option == "--data" ? dataDir : option == "--store" ? storeAddress : call.passwordFile) = argv[++i];
-        } else if ((option == "--by" || option == "--from" || option == "--to" || option == "--format") &&
+        } else if (option == "--from-pieces") {
+            call.fromPieces = true;
+        } else if (option == "--daypart" && i + 1 < argc) {
+            call.dayparts.push_back(argv[++i]);
+        } else if ((option == "--by" || option == "--from" || option == "--to" || option == "--format" ||
+                    option == "--min-session" || option == "--min-quarter" || option == "--cume" ||
+                    option == "--config") &&
                    i + 1 < argc) {
-            std::string& value = option == "--by"     ? call.by
-                                 : option == "--from" ? call.from
-                                 : option == "--to"   ? call.to
-                                                      : call.format;
+            std::string& value = option == "--by"            ? call.by
+                                 : option == "--from"        ? call.from
+                                 : option == "--to"          ? call.to
+                                 : option == "--format"      ? call.format
+                                 : option == "--min-session" ? call.minSession
+                                 : option == "--min-quarter" ? call.minQuarter
+                                 : option == "--cume"        ? call.cume
+                                                             : call.config;
             value = argv[++i];
             if (value.empty()) {
                 fprintf(stderr, "qvreceiver: %s takes a value\n", option.c_str());
@@ -516,5 +656,5 @@ int runStoreCommand(int argc, char** argv) {
             return usage(*command);
         }
     }
-    return run(*command, call);
+    return run(*command, call, readDayparts);
 }

@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(BothStores, StoreCommandsTest, ::testing::Values(Kind::
                          storeKindName);
 
 TEST_P(StoreCommandsTest, EveryCommandSaysWhatItDoes) {
-    for (const char* command : {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters", "prune"}) {
+    for (const char* command :
+         {"sessions", "heartbeats", "reparse", "conflicts", "check", "broadcasters", "prune", "report"}) {
         Outcome help = run({command, "--help"});
         EXPECT_EQ(help.code, 0) << command;
         EXPECT_EQ(help.out.compare(0, 18 + strlen(command), std::string("usage: qvreceiver ") + command), 0)
@@ -301,29 +302,49 @@ TEST_P(StoreCommandsTest, ReportsJoinPiecesAcrossUploads) {
         ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
         ASSERT_EQ(store->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored) << error;
     }
+    // Worked out by hand: c1's visit of three pieces (08:10-10:20) and its
+    // second visit from .9 on the same stream (10:20-10:25) add up to 600 s
+    // in 10:15, so c1 counts there.
+    const std::string head = "daypart,sessions,short_sessions,listening_hours,listening_seconds,quarter_hours,aqh,"
+                             "peak,cume,cume_bound,tsl,average_active\r\n";
     const struct {
         std::vector<std::string> words;
         int code;
         std::string out;
     } cases[] = {
-        {{"--by", "hour", "--from", "2027-01-15T09:00", "--to", "2027-01-15T10:00", "--format", "csv"}, 0,
-         "hour,sessions,listening_hours,listening_seconds,clients,peak\r\n2027-01-15T09:00,1,1.33,4800,3,2\r\n"},
-        {{"--by", "day", "--to", "2027-01-15", "--format", "csv"}, 0,
-         "day,sessions,listening_hours,listening_seconds,clients,peak\r\n2027-01-15,5,3.25,11700,3,2\r\n"},
-        {{"--by", "server", "--from", "2027-01-16", "--format", "csv"}, 0,
-         "server,sessions,listening_hours,listening_seconds,clients,peak\r\n"},
+        {{"--by", "hour", "--from", "2027-01-15T09:00", "--to", "2027-01-15T10:00", "--daypart", "Whole day",
+          "--format", "csv"},
+         0,
+         "hour," + head + "2027-01-15T09:00,Whole day,1,0,1.33,4800,4,1.50,2,3,,0:27,1.33\r\n"
+                          "total,Whole day,1,0,1.33,4800,4,1.50,2,3,,0:27,1.33\r\n"},
+        {{"--by", "day", "--from", "2027-01-15", "--to", "2027-01-15", "--daypart", "Whole day", "--format", "csv"},
+         0,
+         "day," + head + "2027-01-15,Whole day,5,0,3.25,11700,96,0.17,3,3,,1:05,0.14\r\n"
+                         "total,Whole day,5,0,3.25,11700,96,0.17,3,3,,1:05,0.14\r\n"},
+        {{"--by", "server", "--from", "2027-01-16", "--to", "2027-01-16", "--daypart", "Whole day", "--format",
+          "csv"},
+         0, "broadcaster,server," + head + "total,,Whole day,0,0,0.00,0,96,0.00,0,0,,0:00,0.00\r\n"},
         {{"--by", "week"}, 2, ""},
         {{"--by", "day", "--from", "2027-02-30"}, 2, ""},
         {{"--by", "day", "--from", "2027-01-15", "--to", "2027-01-14"}, 2, ""},
         {{"--by", "day", "--format", "xml"}, 2, ""},
-        {{"--from", "2027-01-15"}, 2, ""},
+        {{"--daypart", "Drive time"}, 2, ""},
+        {{"--min-quarter", "0"}, 2, ""},
+        {{"--min-session", "a minute"}, 2, ""},
+        {{"--cume", "roughly"}, 2, ""},
+        {{"--config", dir_ + "/none.conf"}, 2, ""},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> words = {"report", flag_, where_};
+        std::vector<std::string> words = {"report", flag_, where_, "--from-pieces"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         Outcome outcome = run(words);
         EXPECT_EQ(outcome.code, c.code) << outcome.err;
         EXPECT_EQ(outcome.out, c.out);
+    }
+    Outcome help = run({"report", "--help"});
+    for (const char* says : {"--min-session (default 60 s)", "--min-quarter", "(default 300 s)", "\"Mon-Fri 06-10\"",
+                             "Mon-Fri 06:00-10:00", "\"Whole day\"", "7 days", "set back", "estimate", "Latin-1"}) {
+        EXPECT_NE(help.out.find(says), std::string::npos) << says;
     }
 }
 

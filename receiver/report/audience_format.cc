@@ -61,7 +61,7 @@ std::string measuresJson(const AudienceMeasures& m) {
     std::string out = "\"sessions\": " + std::to_string(m.sessions) +
                       ", \"short_sessions\": " + std::to_string(m.shortSessions) +
                       ", \"listening_seconds\": " + std::to_string(m.listeningSeconds) +
-                      ", \"listening_hours\": " + hoursText(m.listeningSeconds) +
+                      ", \"listening_hours\": \"" + hoursText(m.listeningSeconds) + "\"" +
                       ", \"quarter_hours\": " + std::to_string(m.quarters) +
                       ", \"quarter_listeners\": " + std::to_string(m.quarterListeners) +
                       ", \"aqh\": " + decimalText(m.quarterListeners, m.quarters) +

@@ -505,6 +505,7 @@ bool fromRollups(ReceiverStore& store, const AudienceQuery& query, int64_t from,
     std::vector<int> touched;
     int64_t monthFirst = 0;
     auto addRow = [&](int64_t feed, uint64_t listener, const void* data, std::size_t size) {
+        entries.clear();
         if (!decodeAudienceEntries(data, size, entries)) {
             throw std::runtime_error("the rollups of feed " + std::to_string(feed) + " cannot be read");
         }

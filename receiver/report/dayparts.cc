@@ -50,7 +50,7 @@ bool parseQuarter(const std::string& text, int& quarter) {
 }
 
 std::string quarterText(int quarter) {
-    char text[8];
+    char text[32];
     snprintf(text, sizeof text, "%02d:%02d", quarter / 4, quarter % 4 * 15);
     return text;
 }

@@ -111,6 +111,22 @@ TEST(SessionReportTest, PiecesOfOneVisitCountOnceAndOverlapsGiveThePeak) {
     }
 }
 
+// The same name at two broadcasters is two rows, and a visit whose end reads
+// before its start (a clock set back) is a session with no listening.
+TEST(SessionReportTest, NamesBelongToTheirBroadcasterAndSetBackClocksStillCount) {
+    std::vector<ReportPiece> pieces = {piece("h", "news", "c1", "10.0.0.1", "08:00", "09:00"),
+                                       piece("h", "news", "c2", "10.0.0.2", "08:30", "08:20")};
+    pieces[1].broadcaster = "other";
+    for (ReportBy by : {ReportBy::Presentation, ReportBy::Server}) {
+        Report report = buildReport(pieces, by, kReportFromStart, kReportToEnd);
+        std::string name = by == ReportBy::Presentation ? "news" : "h";
+        expectReport(report, {{name, 1, 3600, 1, 1}, {name, 1, 0, 0, 0}}, {"", 2, 3600, 1, 1}, reportByName(by));
+        ASSERT_EQ(report.rows.size(), 2u);
+        EXPECT_EQ(report.rows[0].broadcaster, "b");
+        EXPECT_EQ(report.rows[1].broadcaster, "other");
+    }
+}
+
 TEST(SessionReportTest, TheFormsSayTheSameFigures) {
     Report report = buildReport(fixture(), ReportBy::Presentation, at("08:00"), at("11:00"));
     EXPECT_EQ(formatReport(report, ReportFormat::Json),
@@ -137,9 +153,10 @@ TEST(SessionReportTest, NamesFromAuditorsStayReadableAndCannotBreakTheForms) {
                                        piece("h", "caf\xc3\xa9", "c2", "10.0.0.1", "08:00", "08:30")};
     Report report = buildReport(pieces, ReportBy::Presentation, kReportFromStart, kReportToEnd);
     std::string json = formatReport(report, ReportFormat::Json);
-    // Latin-1 é becomes UTF-8, valid UTF-8 stays, quotes and line ends are escaped.
+    // Every byte is Latin-1: E9 is é, and C3 A9 two letters (Ã©), so the two
+    // names never print alike; quotes and line ends are escaped.
     EXPECT_NE(json.find("\"key\": \"caf\xc3\xa9 \\\"live\\\",\\u000anow\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"key\": \"caf\xc3\xa9\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"key\": \"caf\xc3\x83\xc2\xa9\""), std::string::npos) << json;
     std::string csv = formatReport(report, ReportFormat::Csv);
     EXPECT_NE(csv.find("\"caf\xc3\xa9 \"\"live\"\",\\x0anow\",1,1.00,3600"), std::string::npos) << csv;
     std::string table = formatReport(report, ReportFormat::Table);
@@ -161,7 +178,7 @@ TEST(SessionReportTest, NamesAreNeitherFormulasNorControlsInAnyForm) {
         {"@sum", "'@sum", "@sum", "@sum"},
         {"a\tb\x1b[2J", "a\\x09b\\x1b[2J", "a\\x09b\\x1b[2J", "a\\u0009b\\u001b[2J"},
         {"c1\x85", "c1\\x85", "c1\\x85", "c1\\u0085"},                        // a Latin-1 control byte
-        {"c1\xc2\x9b", "c1\\x9b", "c1\\x9b", "c1\\u009b"},                    // the same as UTF-8
+        {"c1\xc2\x9b", "c1\xc3\x82\\x9b", "c1\xc3\x82\\x9b", "c1\xc3\x82\\u009b"},  // bytes that read as UTF-8: Latin-1 too
         {"back\\slash", "back\\\\slash", "back\\\\slash", "back\\\\slash"},
     };
     for (const auto& c : cases) {
@@ -209,6 +226,13 @@ TEST(SessionReportTest, ReportTimesAndHours) {
     }
     EXPECT_EQ(reportTimeText(1800000000), "2027-01-15T08:00");
     EXPECT_EQ(reportTimeText(1800000030), "2027-01-15T08:00:30");
+    // Years before 1000 keep four digits, and read back.
+    for (const char* text : {"0999-12-31T23:45", "0001-01-01T00:00", "0099-06-15T12:00:30"}) {
+        int64_t seconds = 0;
+        bool dateOnly = false;
+        ASSERT_TRUE(parseReportTime(text, seconds, dateOnly)) << text;
+        EXPECT_EQ(reportTimeText(seconds), text);
+    }
     const struct {
         int64_t seconds;
         const char* text;

@@ -1,9 +1,11 @@
 #include "receiver/store/postgresql_store.h"
 
+#include "receiver/store/audience_rollup.h"
 #include "receiver/store/copy_rows.h"
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <set>
+#include <tuple>
 #include <sys/socket.h>
 
 namespace {
@@ -182,16 +186,42 @@ const char* const kMigrations[] = {
     " os, received_at, count(*) OVER (PARTITION BY coalesce(broadcaster, ''::bytea), coalesce(host, ''::bytea))"
     " FROM heartbeats WHERE NOT verified ORDER BY 1, 2, received_at DESC, id DESC;"
     "DELETE FROM auditors WHERE last_upload = 0;",
-    // 6: each auditor's offset from UTC (auditorUtcOffset), the current one
+    // 6: the audience rollups. sessions.visit is filled by the store (its
+    // key is computed in the receiver), and the rollups rebuilt, once these
+    // statements ran; all of it may run again over its own work.
+    "CREATE TABLE IF NOT EXISTS audience_feeds("
+    "  id bigserial PRIMARY KEY,"
+    "  broadcaster bytea NOT NULL,"
+    "  presentation bytea NOT NULL,"
+    "  server bytea NOT NULL,"
+    "  UNIQUE(broadcaster, presentation, server));"
+    "CREATE TABLE IF NOT EXISTS audience("
+    "  feed bigint NOT NULL REFERENCES audience_feeds(id),"
+    "  month integer NOT NULL,"
+    "  listener bigint NOT NULL,"
+    "  entries bytea NOT NULL,"
+    "  PRIMARY KEY(feed, month, listener));"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS visit bigint;"
+    // Each auditor's offset from UTC (auditorUtcOffset), the current one
     // with the receiver's time of the upload that gave it, and its changes.
-    "ALTER TABLE auditors ADD COLUMN utc_offset bigint, ADD COLUMN offset_at bigint;"
-    "CREATE TABLE auditor_offsets("
+    "ALTER TABLE auditors ADD COLUMN IF NOT EXISTS utc_offset bigint, ADD COLUMN IF NOT EXISTS offset_at bigint;"
+    "CREATE TABLE IF NOT EXISTS auditor_offsets("
     "  broadcaster bytea NOT NULL,"
     "  host bytea NOT NULL,"
     "  since bigint NOT NULL,"
     "  utc_offset bigint NOT NULL,"
     "  PRIMARY KEY(broadcaster, host, since));",
 };
+// Made once the visits are filled: faster than keeping them while every
+// row is rewritten. The partial index finds the pieces longer than
+// kLongestPiece (and those whose end reads before their start), which the
+// search on starts leaves out.
+const char kRollupIndexes[] =
+    "CREATE INDEX IF NOT EXISTS sessions_visit_start ON sessions(visit, start_at);"
+    "CREATE INDEX IF NOT EXISTS sessions_visit_end ON sessions(visit, end_at);"
+    "CREATE INDEX IF NOT EXISTS sessions_long ON sessions(greatest(start_at, end_at))"
+    " WHERE end_at - start_at > 604800 OR end_at < start_at;";
+const int kRollupFormat = 6;
 const int kOldestMigrated = 3;
 
 // Every statement a connection prepares when it opens.
@@ -358,6 +388,14 @@ public:
         formats_.push_back(0);
         return *this;
     }
+    // A value in text form (an array's, say).
+    Params& text(const std::string& value) {
+        numbers_.push_back(value);
+        values_.push_back(numbers_.back().c_str());
+        lengths_.push_back(0);
+        formats_.push_back(0);
+        return *this;
+    }
     int count() const { return static_cast<int>(values_.size()); }
     const char* const* values() const { return values_.data(); }
     const int* lengths() const { return lengths_.data(); }
@@ -419,7 +457,7 @@ void rollback(PGconn* connection) {
 // partition; inside the caller's transaction. The rows go in pieces of about
 // a megabyte, so a large upload is never held as rows.
 bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::string& broadcaster,
-                  std::size_t count, const EntrySource& entries, std::string& error) {
+                  const std::string& server, std::size_t count, const EntrySource& entries, std::string& error) {
     if (count == 0) return true;
     Result started(PQexec(connection, PostgresqlStore::kCopySessions));
     if (started.status() != PGRES_COPY_IN) {
@@ -433,7 +471,7 @@ bool copySessions(PGconn* connection, int64_t day, int64_t uploadId, const std::
     std::string unread;
     bool read = entries(
         [&](const UploadEntry& entry) {
-            PostgresqlStore::addSessionRow(rows, day, uploadId, position++, broadcaster, entry);
+            PostgresqlStore::addSessionRow(rows, day, uploadId, position++, broadcaster, server, entry);
             if (rows.data().size() >= kPiece) {
                 sent = PQputCopyData(connection, rows.data().data(), static_cast<int>(rows.data().size())) == 1;
                 rows.clear();
@@ -481,6 +519,638 @@ bool stillOpen(PGconn* connection) {
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Uploads hold it shared, rebuilds alone: a rebuild rewrites rows that
+// uploads append to.
+const long long kRollupLock = 0x7176726f6c6c75;  // "qvrollu"
+
+// The sketches' parameters, spelled out so that no session default
+// (hll_set_defaults) changes what is kept: 2^11 registers of 5 bits, exact
+// (explicit) while small.
+const char kSketchType[] = "hll(11, 5, -1, 1)";
+
+// An array parameter in PostgreSQL's text form.
+class ArrayText {
+public:
+    ArrayText& number(int64_t value) {
+        separate();
+        text_ += std::to_string(value);
+        return *this;
+    }
+    ArrayText& bytes(const std::string& value) {
+        static const char kHex[] = "0123456789abcdef";
+        separate();
+        text_ += "\"\\\\x";
+        for (unsigned char c : value) {
+            text_ += kHex[c >> 4];
+            text_ += kHex[c & 15];
+        }
+        text_ += '"';
+        return *this;
+    }
+    std::string text() const { return "{" + text_ + "}"; }
+    bool empty() const { return text_.empty(); }
+
+private:
+    void separate() {
+        if (!text_.empty()) text_ += ',';
+    }
+    std::string text_;
+};
+
+// The lock of one auditor's visits (see PostgresqlStore).
+long long auditorLock(const std::string& broadcaster, const std::string& server) {
+    return static_cast<long long>(visitKey(broadcaster, server, std::string(), std::string(), std::string()));
+}
+
+// The readable pieces of an upload, as its entries are written.
+struct UploadPieces {
+    std::string broadcaster;
+    std::string server;
+    std::map<std::string, int64_t> presentations;  // to an index, then to the feed
+    std::vector<std::string> names;
+    std::vector<RollupPiece> pieces;                // feed: the presentation's index until resolved
+
+    void add(const UploadEntry& entry) {
+        int64_t start = 0, end = 0;
+        if (entry.damaged || !auditorTime(entry.start, start) || !auditorTime(entry.end, end)) return;
+        auto known = presentations.emplace(entry.presentation, static_cast<int64_t>(names.size()));
+        if (known.second) names.push_back(entry.presentation);
+        RollupPiece piece;
+        piece.feed = known.first->second;
+        piece.listener = listenerKey(entry.clientId, entry.address);
+        piece.visit = visitKey(broadcaster, server, entry.presentation, entry.clientId, entry.address);
+        piece.start = start;
+        piece.end = end;
+        pieces.push_back(piece);
+    }
+};
+
+// The feeds of one auditor's presentations, made when missing; ids in the
+// order of names.
+bool feedIds(PGconn* connection, const std::string& broadcaster, const std::string& server,
+             const std::vector<std::string>& names, std::vector<int64_t>& ids, std::string& error) {
+    ArrayText wanted;
+    for (const std::string& name : names) wanted.bytes(name);
+    std::string array = wanted.text();
+    std::map<std::string, int64_t> found;
+    // A feed another receiver made after this statement's snapshot is not
+    // among its rows: the next round sees it.
+    for (int round = 0; round < 3 && found.size() < names.size(); ++round) {
+        Params params;
+        params.bytes(broadcaster).bytes(server).text(array);
+        Result result(runSql(connection,
+                             "WITH wanted AS (SELECT DISTINCT p FROM unnest($3::bytea[]) AS p),"
+                             " made AS (INSERT INTO audience_feeds(broadcaster, presentation, server)"
+                             " SELECT $1, p, $2 FROM wanted ON CONFLICT DO NOTHING RETURNING id, presentation)"
+                             " SELECT id, presentation FROM made UNION ALL SELECT f.id, f.presentation"
+                             " FROM audience_feeds f JOIN wanted w ON f.presentation = w.p"
+                             " WHERE f.broadcaster = $1 AND f.server = $2",
+                             params));
+        if (!result.ok()) {
+            error = result.error();
+            return false;
+        }
+        for (int row = 0; row < result.rows(); ++row) found[result.cell(row, 1)] = result.integer(row, 0);
+    }
+    ids.clear();
+    for (const std::string& name : names) {
+        auto it = found.find(name);
+        if (it == found.end()) {
+            error = "cannot make the audience feeds";
+            return false;
+        }
+        ids.push_back(it->second);
+    }
+    return true;
+}
+
+// What the rollups ask of the stored pieces, answered from a few batched
+// statements where it can and one statement a question where it cannot.
+class StoredPieces {
+public:
+    // excluded: an upload whose rows are not asked about (0: none).
+    StoredPieces(PGconn* connection, int64_t excluded) : connection_(connection), excluded_(excluded) {}
+
+    // Answers the questions rollupAppends asks of pieces: who starts where
+    // each ends and ends where each starts, and the same of those found.
+    bool prefetch(const std::vector<RollupPiece>& pieces, std::string& error) {
+        ArrayText kinds, visits, ats;
+        for (const RollupPiece& piece : pieces) {
+            for (const Key& key : {Key(kStarting, storedKey(piece.visit), piece.end),
+                                   Key(kEnding, storedKey(piece.visit), piece.start)}) {
+                if (!known_.emplace(key, std::vector<RollupPiece>()).second) continue;
+                kinds.number(std::get<0>(key));
+                visits.number(std::get<1>(key));
+                ats.number(std::get<2>(key));
+            }
+        }
+        if (kinds.empty()) return true;
+        static const char kFound[] =
+            " AS (SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN sessions s"
+            " ON s.visit = k.visit AND s.start_at = k.at WHERE k.kind = 0 AND s.end_at IS NOT NULL"
+            " AND s.upload_id <> $4"
+            " UNION ALL SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN sessions s"
+            " ON s.visit = k.visit AND s.end_at = k.at WHERE k.kind = 1 AND s.start_at IS NOT NULL"
+            " AND s.upload_id <> $4)";
+        char first[600], second[600];
+        snprintf(first, sizeof first, kFound, "k1");
+        snprintf(second, sizeof second, kFound, "k2");
+        std::string sql =
+            std::string("WITH k1 AS (SELECT * FROM unnest($1::int[], $2::bigint[], $3::bigint[]) AS k(kind, visit, at)),") +
+            " n1" + first +
+            ", k2 AS (SELECT DISTINCT x.kind, n1.visit, x.at FROM n1,"
+            " LATERAL (VALUES (1, n1.start_at), (0, n1.end_at)) AS x(kind, at)"
+            " EXCEPT SELECT kind, visit, at FROM k1), n2" +
+            second + " SELECT 1, kind, visit, at, start_at, end_at FROM n1"
+                     " UNION ALL SELECT 2, kind, visit, at, start_at, end_at FROM n2 ORDER BY 1";
+        Params params;
+        params.text(kinds.text()).text(visits.text()).text(ats.text()).number(excluded_);
+        Result result(runSql(connection_, sql.c_str(), params));
+        if (!result.ok()) {
+            error = result.error();
+            return false;
+        }
+        for (int row = 0; row < result.rows(); ++row) {
+            RollupPiece piece;
+            piece.visit = static_cast<uint64_t>(result.integer(row, 2));
+            piece.start = result.integer(row, 4);
+            piece.end = result.integer(row, 5);
+            if (result.integer(row, 0) == 1) {
+                // The questions about this one are answered by the second level.
+                known_.emplace(Key(kEnding, storedKey(piece.visit), piece.start), std::vector<RollupPiece>());
+                known_.emplace(Key(kStarting, storedKey(piece.visit), piece.end), std::vector<RollupPiece>());
+            }
+        }
+        for (int row = 0; row < result.rows(); ++row) {
+            RollupPiece piece;
+            piece.visit = static_cast<uint64_t>(result.integer(row, 2));
+            piece.start = result.integer(row, 4);
+            piece.end = result.integer(row, 5);
+            known_[Key(static_cast<int>(result.integer(row, 1)), result.integer(row, 2), result.integer(row, 3))]
+                .push_back(piece);
+        }
+        return true;
+    }
+
+    RollupNeighbours neighbours() {
+        RollupNeighbours stored;
+        stored.startingAt = [this](uint64_t visit, int64_t at, std::vector<RollupPiece>& found, std::string& error) {
+            return ask(Key(kStarting, storedKey(visit), at), found, error);
+        };
+        stored.endingAt = [this](uint64_t visit, int64_t at, std::vector<RollupPiece>& found, std::string& error) {
+            return ask(Key(kEnding, storedKey(visit), at), found, error);
+        };
+        return stored;
+    }
+
+private:
+    static const int kStarting = 0;
+    static const int kEnding = 1;
+    using Key = std::tuple<int, int64_t, int64_t>;
+
+    bool ask(const Key& key, std::vector<RollupPiece>& found, std::string& error) {
+        auto known = known_.find(key);
+        if (known == known_.end()) {
+            Result result(runSql(connection_,
+                                 std::get<0>(key) == kStarting
+                                     ? "SELECT start_at, end_at FROM sessions WHERE visit = $1 AND start_at = $2"
+                                       " AND end_at IS NOT NULL AND upload_id <> $3"
+                                     : "SELECT start_at, end_at FROM sessions WHERE visit = $1 AND end_at = $2"
+                                       " AND start_at IS NOT NULL AND upload_id <> $3",
+                                 Params().number(std::get<1>(key)).number(std::get<2>(key)).number(excluded_)));
+            if (!result.ok()) {
+                error = result.error();
+                return false;
+            }
+            std::vector<RollupPiece> pieces;
+            for (int row = 0; row < result.rows(); ++row) {
+                RollupPiece piece;
+                piece.visit = static_cast<uint64_t>(std::get<1>(key));
+                piece.start = result.integer(row, 0);
+                piece.end = result.integer(row, 1);
+                pieces.push_back(piece);
+            }
+            known = known_.emplace(key, std::move(pieces)).first;
+        }
+        found.insert(found.end(), known->second.begin(), known->second.end());
+        return true;
+    }
+
+    PGconn* connection_;
+    int64_t excluded_;
+    std::map<Key, std::vector<RollupPiece>> known_;
+};
+
+// One listener that counts in an hour of a feed's day: the sketches' rows.
+struct Qualified {
+    int64_t feed;
+    int64_t day;
+    int hour;
+    int64_t listener;
+    bool operator<(const Qualified& other) const {
+        return std::tie(feed, day, hour, listener) < std::tie(other.feed, other.day, other.hour, other.listener);
+    }
+};
+
+// The hours in which a row's listener has kRollupMinQuarter seconds in one
+// quarter-hour, among the quarters of slots (all when slots is null).
+void qualify(int64_t feed, int64_t month, uint64_t listener, const char* data, std::size_t size,
+             const std::set<int>* slots, std::set<Qualified>& out) {
+    std::vector<AudienceEntry> entries;
+    if (!decodeAudienceEntries(data, size, entries)) return;
+    std::map<int, int64_t> seconds;
+    for (const AudienceEntry& entry : entries) {
+        if (entry.kind != AudienceKind::Seconds) continue;
+        if (slots != nullptr && slots->count(entry.slot) == 0) continue;
+        seconds[entry.slot] += entry.value;
+    }
+    const int64_t firstDay = utcDay(monthStart(month));
+    for (const auto& slot : seconds) {
+        if (slot.second < kRollupMinQuarter) continue;
+        out.insert(Qualified{feed, firstDay + slot.first / kQuartersPerDay,
+                             (slot.first % kQuartersPerDay) / 4, storedKey(listener)});
+    }
+}
+
+// Adds the qualified listeners to their hours' sketches.
+bool addToSketches(PGconn* connection, const std::set<Qualified>& qualified, std::string& error) {
+    if (qualified.empty()) return true;
+    ArrayText feeds, days, hours, listeners;
+    for (const Qualified& one : qualified) {
+        feeds.number(one.feed);
+        days.number(one.day);
+        hours.number(one.hour);
+        listeners.number(one.listener);
+    }
+    Params params;
+    params.text(feeds.text()).text(days.text()).text(hours.text()).text(listeners.text());
+    Result added(runSql(connection,
+                        "INSERT INTO audience_sketches(feed, day, hour, sketch)"
+                        " SELECT feed, day, hour, hll_add_agg(hll_hash_bigint(listener), 11, 5, -1, 1)"
+                        " FROM unnest($1::bigint[], $2::int[], $3::int[], $4::bigint[]) AS q(feed, day, hour, listener)"
+                        " GROUP BY feed, day, hour ON CONFLICT (feed, day, hour)"
+                        " DO UPDATE SET sketch = hll_union(audience_sketches.sketch, excluded.sketch)",
+                        params));
+    if (!added.ok()) {
+        error = added.error();
+        return false;
+    }
+    return true;
+}
+
+// Keeps the rollups of an upload's new pieces, in its transaction: the
+// pieces beside them asked in one statement, every row's entries appended
+// in another, and the sketches of the rows they touched in a third.
+bool keepUploadRollups(PGconn* connection, int64_t uploadId, UploadPieces& upload, bool sketches,
+                       std::string& error) {
+    if (upload.pieces.empty()) return true;
+    std::vector<int64_t> ids;
+    if (!feedIds(connection, upload.broadcaster, upload.server, upload.names, ids, error)) return false;
+    for (RollupPiece& piece : upload.pieces) piece.feed = ids[static_cast<std::size_t>(piece.feed)];
+    StoredPieces stored(connection, uploadId);
+    if (!stored.prefetch(upload.pieces, error)) return false;
+    std::vector<RollupAppend> appends;
+    if (!rollupAppends(upload.pieces, stored.neighbours(), appends, error)) return false;
+    if (appends.empty()) return true;
+    ArrayText feeds, months, listeners, entries;
+    std::map<std::tuple<int64_t, int64_t, int64_t>, std::set<int>> touched;
+    for (const RollupAppend& append : appends) {
+        feeds.number(append.feed);
+        months.number(append.month);
+        listeners.number(storedKey(append.listener));
+        entries.bytes(append.entries);
+        if (!sketches) continue;
+        std::vector<AudienceEntry> decoded;
+        decodeAudienceEntries(append.entries.data(), append.entries.size(), decoded);
+        std::set<int>& slots = touched[std::make_tuple(append.feed, append.month, storedKey(append.listener))];
+        for (const AudienceEntry& entry : decoded) {
+            if (entry.kind == AudienceKind::Seconds) slots.insert(entry.slot);
+        }
+    }
+    Params params;
+    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text());
+    // Seconds only grow as pieces arrive, so a listener that counted in a
+    // quarter goes on counting: the sketches only ever gain listeners.
+    Result appended(runSql(connection,
+                           sketches ? "INSERT INTO audience(feed, month, listener, entries)"
+                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[])"
+                                      " ON CONFLICT (feed, month, listener)"
+                                      " DO UPDATE SET entries = audience.entries || excluded.entries"
+                                      " RETURNING feed, month, listener, entries"
+                                    : "INSERT INTO audience(feed, month, listener, entries)"
+                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[])"
+                                      " ON CONFLICT (feed, month, listener)"
+                                      " DO UPDATE SET entries = audience.entries || excluded.entries",
+                           params));
+    if (!appended.ok()) {
+        error = appended.error();
+        return false;
+    }
+    if (!sketches) return true;
+    std::set<Qualified> qualified;
+    for (int row = 0; row < appended.rows(); ++row) {
+        int64_t feed = appended.integer(row, 0), month = appended.integer(row, 1);
+        int64_t listener = appended.integer(row, 2);
+        auto slots = touched.find(std::make_tuple(feed, month, listener));
+        if (slots == touched.end() || slots->second.empty()) continue;
+        qualify(feed, month, static_cast<uint64_t>(listener), PQgetvalue(appended.get(), row, 3),
+                static_cast<std::size_t>(PQgetlength(appended.get(), row, 3)), &slots->second, qualified);
+    }
+    return addToSketches(connection, qualified, error);
+}
+
+// Streams the rows of a query, one at a time; false with the first error.
+bool streamRows(PGconn* connection, const std::string& sql, const Params& params,
+                const std::function<void(const Result&)>& row, std::string& error) {
+    if (PQsendQueryParams(connection, sql.c_str(), params.count(), nullptr, params.values(), params.lengths(),
+                          params.formats(), 1) != 1 ||
+        PQsetSingleRowMode(connection) != 1) {
+        error = trimmed(PQerrorMessage(connection));
+        while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
+        return false;
+    }
+    bool ok = true;
+    while (PGresult* next = PQgetResult(connection)) {
+        Result one(next);
+        if (one.status() == PGRES_SINGLE_TUPLE) {
+            // Read to the end whatever happens, so the connection is ready again.
+            if (!ok) continue;
+            try {
+                row(one);
+            } catch (const std::exception& failure) {
+                ok = false;
+                error = failure.what();
+            }
+        } else if (one.status() != PGRES_TUPLES_OK && ok) {
+            ok = false;
+            error = one.error();
+        }
+    }
+    return ok;
+}
+
+// Every readable piece the days [fromDay, toDay] need (see rollupDays):
+// those with a second in the window [$1, $2] (one whose end reads before its
+// start spans from its end to its start). The search on starts finds the
+// usual ones, the partial index the rest.
+const char kWindowFrom[] = " FROM sessions s JOIN uploads u ON u.id = s.upload_id";
+const char kWindowWhere[] =
+    " WHERE s.start_at IS NOT NULL AND s.end_at IS NOT NULL AND ("
+    "(s.start_at BETWEEN $1::bigint - 604800 AND $2 AND (s.end_at >= $1 OR s.start_at >= $1))"
+    " OR ((s.end_at - s.start_at > 604800 OR s.end_at < s.start_at) AND greatest(s.start_at, s.end_at) >= $1"
+    " AND least(s.start_at, s.end_at) <= $2))";
+
+// The rows of the days [fromDay, toDay] rebuilt from the pieces (each with
+// the entries of those days only); the feeds of those pieces are made when
+// missing.
+bool rollupsOfDays(PGconn* connection, int64_t fromDay, int64_t toDay, std::vector<RollupAppend>& rows,
+                   std::string& error) {
+    const int64_t windowFrom = fromDay * 86400, windowTo = (toDay + 1) * 86400;
+    Params window;
+    window.number(windowFrom).number(windowTo);
+    Result made(runSql(connection,
+                       (std::string("INSERT INTO audience_feeds(broadcaster, presentation, server)"
+                                    " SELECT DISTINCT coalesce(s.broadcaster, ''::bytea),"
+                                    " coalesce(s.presentation, ''::bytea), coalesce(u.host, ''::bytea)") +
+                        kWindowFrom + kWindowWhere + " ON CONFLICT DO NOTHING")
+                           .c_str(),
+                       window));
+    if (!made.ok()) {
+        error = made.error();
+        return false;
+    }
+    std::vector<RollupPiece> pieces;
+    bool read = streamRows(connection,
+                           std::string("SELECT f.id, s.client_id, s.address, s.visit, s.start_at, s.end_at") +
+                               kWindowFrom +
+                               " JOIN audience_feeds f ON f.broadcaster = coalesce(s.broadcaster, ''::bytea)"
+                               " AND f.presentation = coalesce(s.presentation, ''::bytea)"
+                               " AND f.server = coalesce(u.host, ''::bytea)" +
+                               kWindowWhere,
+                           window,
+                           [&](const Result& row) {
+                               RollupPiece piece;
+                               piece.feed = row.integer(0, 0);
+                               piece.listener = listenerKey(row.cell(0, 1), row.cell(0, 2));
+                               piece.visit = static_cast<uint64_t>(row.integer(0, 3));
+                               piece.start = row.integer(0, 4);
+                               piece.end = row.integer(0, 5);
+                               pieces.push_back(piece);
+                           },
+                           error);
+    if (!read) return false;
+    StoredPieces stored(connection, 0);
+    return rollupDays(pieces, windowFrom, windowTo, stored.neighbours(), fromDay, toDay, rows, error);
+}
+
+using RowKey = std::tuple<int64_t, int64_t, int64_t>;  // feed, month, stored listener
+
+// Writes rows as they are to be (an empty one is deleted).
+bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, std::string>>& rows, std::string& error) {
+    if (rows.empty()) return true;
+    ArrayText feeds, months, listeners, entries;
+    for (const auto& row : rows) {
+        feeds.number(std::get<0>(row.first));
+        months.number(std::get<1>(row.first));
+        listeners.number(std::get<2>(row.first));
+        entries.bytes(row.second);
+    }
+    Params params;
+    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text());
+    Result put(runSql(connection,
+                      "WITH v AS (SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[])"
+                      " AS v(feed, month, listener, entries)),"
+                      " gone AS (DELETE FROM audience a USING v WHERE a.feed = v.feed AND a.month = v.month"
+                      " AND a.listener = v.listener AND length(v.entries) = 0)"
+                      " INSERT INTO audience(feed, month, listener, entries) SELECT * FROM v WHERE length(v.entries) > 0"
+                      " ON CONFLICT (feed, month, listener) DO UPDATE SET entries = excluded.entries",
+                      params));
+    if (!put.ok()) {
+        error = put.error();
+        return false;
+    }
+    return true;
+}
+
+// Reads the rollup rows of the months [fromMonth, toMonth] through a cursor
+// (a month of a fleet is not held whole), in the caller's transaction.
+bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
+                   const std::function<bool(const RowKey&, const std::string&)>& row, std::string& error) {
+    std::string declare = "DECLARE audience_rows NO SCROLL CURSOR FOR SELECT feed, month, listener, entries"
+                          " FROM audience WHERE month BETWEEN " +
+                          std::to_string(fromMonth) + " AND " + std::to_string(toMonth);
+    if (!command(connection, declare.c_str(), error)) return false;
+    for (;;) {
+        Result batch(runSql(connection, "FETCH 2000 FROM audience_rows"));
+        if (!batch.ok()) {
+            error = batch.error();
+            return false;
+        }
+        if (batch.rows() == 0) break;
+        for (int i = 0; i < batch.rows(); ++i) {
+            if (!row(RowKey(batch.integer(i, 0), batch.integer(i, 1), batch.integer(i, 2)), batch.cell(i, 3))) {
+                return false;
+            }
+        }
+    }
+    return command(connection, "CLOSE audience_rows", error);
+}
+
+// Rebuilds the rollups (and sketches) of the days [fromDay, toDay] from the
+// pieces, in the caller's transaction, which holds the rollups' lock alone.
+bool rebuildDays(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketches, std::string& error) {
+    std::vector<RollupAppend> rebuilt;
+    if (!rollupsOfDays(connection, fromDay, toDay, rebuilt, error)) return false;
+    std::map<RowKey, std::string> fresh;
+    std::set<Qualified> qualified;
+    for (RollupAppend& row : rebuilt) {
+        if (sketches) {
+            qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
+        }
+        fresh[RowKey(row.feed, row.month, storedKey(row.listener))] += row.entries;
+    }
+    std::vector<RollupAppend>().swap(rebuilt);
+    std::vector<std::pair<RowKey, std::string>> changed;
+    bool flushed = true;
+    bool read = eachStoredRow(
+        connection, auditorMonth(fromDay * 86400), auditorMonth(toDay * 86400),
+        [&](const RowKey& key, const std::string& entries) {
+            std::string kept = entriesOutside(entries, std::get<1>(key), fromDay, toDay);
+            auto it = fresh.find(key);
+            if (it != fresh.end()) {
+                kept += it->second;
+                fresh.erase(it);
+            }
+            if (kept != entries) changed.emplace_back(key, std::move(kept));
+            if (changed.size() >= 2000) {
+                flushed = putRows(connection, changed, error);
+                changed.clear();
+            }
+            return flushed;
+        },
+        error);
+    if (!read) return false;
+    for (auto& row : fresh) changed.emplace_back(row.first, std::move(row.second));
+    if (!putRows(connection, changed, error)) return false;
+    if (!sketches) return true;
+    Result gone(runSql(connection, "DELETE FROM audience_sketches WHERE day BETWEEN $1 AND $2",
+                       Params().number(fromDay).number(toDay)));
+    if (!gone.ok()) {
+        error = gone.error();
+        return false;
+    }
+    return addToSketches(connection, qualified, error);
+}
+
+// Rebuilds a stretch of days a month at a time, so that no more than a
+// month of rows is held.
+bool rebuildStretch(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketches, std::string& error) {
+    for (int64_t day = fromDay; day <= toDay;) {
+        int64_t monthEnd = utcDay(monthStart(auditorMonth(day * 86400) + 1)) - 1;
+        int64_t last = std::min(toDay, monthEnd);
+        if (!rebuildDays(connection, day, last, sketches, error)) return false;
+        day = last + 1;
+    }
+    return true;
+}
+
+// The days whose rollups the pieces a query selects (from sessions s, after
+// WHERE) take part in: their own, and those of the neighbours whose
+// standing they decide (a short one lies within kRollupMinSession of them).
+bool touchedDays(PGconn* connection, const std::string& where, const Params& params, std::set<int64_t>& days,
+                 std::string& error) {
+    std::string sql =
+        "SELECT DISTINCT d FROM sessions s, generate_series("
+        "floor((least(s.start_at, s.end_at) - " + std::to_string(kRollupMinSession) + ") / 86400.0)::bigint,"
+        " floor((greatest(s.start_at, s.end_at) + " + std::to_string(kRollupMinSession) + ") / 86400.0)::bigint)"
+        " AS d WHERE s.start_at IS NOT NULL AND s.end_at IS NOT NULL AND " + where;
+    Result result(runSql(connection, sql.c_str(), params));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) days.insert(result.integer(row, 0));
+    return true;
+}
+
+void addTouchedDays(const std::vector<UploadEntry>& entries, std::set<int64_t>& days) {
+    for (const UploadEntry& entry : entries) {
+        int64_t start = 0, end = 0;
+        if (entry.damaged || !auditorTime(entry.start, start) || !auditorTime(entry.end, end)) continue;
+        for (int64_t day = utcDay(std::min(start, end) - kRollupMinSession);
+             day <= utcDay(std::max(start, end) + kRollupMinSession); ++day) {
+            days.insert(day);
+        }
+    }
+}
+
+// Rebuilds every stretch of consecutive days in days.
+bool rebuildDaySet(PGconn* connection, const std::set<int64_t>& days, bool sketches, std::string& error) {
+    for (auto it = days.begin(); it != days.end();) {
+        int64_t first = *it, last = *it;
+        for (++it; it != days.end() && *it == last + 1; ++it) last = *it;
+        if (!rebuildStretch(connection, first, last, sketches, error)) return false;
+    }
+    return true;
+}
+
+// Fills sessions.visit of a store brought to the rollups' format, a batch of
+// rows at a time.
+bool fillVisits(PGconn* connection, std::string& error) {
+    if (!command(connection,
+                 "DECLARE unvisited NO SCROLL CURSOR FOR SELECT s.received_day, s.upload_id, s.position,"
+                 " s.broadcaster, u.host, s.presentation, s.client_id, s.address FROM sessions s"
+                 " JOIN uploads u ON u.id = s.upload_id WHERE NOT s.damaged",
+                 error)) {
+        return false;
+    }
+    for (;;) {
+        Result batch(runSql(connection, "FETCH 5000 FROM unvisited"));
+        if (!batch.ok()) {
+            error = batch.error();
+            return false;
+        }
+        if (batch.rows() == 0) break;
+        ArrayText days, uploads, positions, visits;
+        for (int i = 0; i < batch.rows(); ++i) {
+            days.number(batch.integer(i, 0));
+            uploads.number(batch.integer(i, 1));
+            positions.number(batch.integer(i, 2));
+            visits.number(storedKey(visitKey(batch.cell(i, 3), batch.cell(i, 4), batch.cell(i, 5), batch.cell(i, 6),
+                                             batch.cell(i, 7))));
+        }
+        Params params;
+        params.text(days.text()).text(uploads.text()).text(positions.text()).text(visits.text());
+        Result filled(runSql(connection,
+                             "UPDATE sessions s SET visit = v.visit FROM unnest($1::int[], $2::bigint[], $3::int[],"
+                             " $4::bigint[]) AS v(day, upload, position, visit) WHERE s.received_day = v.day"
+                             " AND s.upload_id = v.upload AND s.position = v.position",
+                             params));
+        if (!filled.ok()) {
+            error = filled.error();
+            return false;
+        }
+    }
+    return command(connection, "CLOSE unvisited", error);
+}
+
+// The first and last day of a readable piece.
+bool storedPieceDays(PGconn* connection, int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) {
+    Result result(runSql(connection,
+                         "SELECT min(least(start_at, end_at)), max(greatest(start_at, end_at)) FROM sessions"
+                         " WHERE start_at IS NOT NULL AND end_at IS NOT NULL"));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    found = !PQgetisnull(result.get(), 0, 0);
+    if (found) {
+        firstDay = utcDay(result.integer(0, 0));
+        lastDay = utcDay(result.integer(0, 1));
+    }
+    return true;
+}
+
 
 }  // namespace
 
@@ -509,17 +1179,18 @@ PostgresqlStore::~PostgresqlStore() {
 
 const char PostgresqlStore::kCopySessions[] =
     "COPY sessions(received_day, upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw, start_at, end_at) FROM STDIN (FORMAT binary)";
+    " client_id, address, extra, damaged, raw, start_at, end_at, visit) FROM STDIN (FORMAT binary)";
 
 void PostgresqlStore::addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
-                                     const std::vector<UploadEntry>& entries) {
+                                     const std::string& server, const std::vector<UploadEntry>& entries) {
     int32_t position = 0;
-    for (const UploadEntry& entry : entries) addSessionRow(rows, day, uploadId, position++, broadcaster, entry);
+    for (const UploadEntry& entry : entries) addSessionRow(rows, day, uploadId, position++, broadcaster, server, entry);
 }
 
 void PostgresqlStore::addSessionRow(CopyRows& rows, int64_t day, int64_t uploadId, int32_t position,
-                                    const std::string& broadcaster, const UploadEntry& entry) {
-    rows.row(14);
+                                    const std::string& broadcaster, const std::string& server,
+                                    const UploadEntry& entry) {
+    rows.row(15);
     rows.int4(static_cast<int32_t>(day));
     rows.int8(uploadId);
     rows.int4(position);
@@ -545,6 +1216,11 @@ void PostgresqlStore::addSessionRow(CopyRows& rows, int64_t day, int64_t uploadI
         } else {
             rows.null();
         }
+    }
+    if (entry.damaged) {
+        rows.null();
+    } else {
+        rows.int8(storedKey(visitKey(broadcaster, server, entry.presentation, entry.clientId, entry.address)));
     }
 }
 
@@ -682,10 +1358,41 @@ bool PostgresqlStore::open(const std::string& address, std::string& error) {
             if (!command(connection, kMigrations[step - kOldestMigrated], message)) {
                 return fail("cannot be brought to format " + std::to_string(step + 1) + ": " + message);
             }
+            if (step + 1 == kRollupFormat &&
+                (!fillVisits(connection, message) || !command(connection, kRollupIndexes, message))) {
+                return fail("cannot be brought to format " + std::to_string(step + 1) + ": " + message);
+            }
         }
         std::string stamp = "DELETE FROM qvreceiver_schema; INSERT INTO qvreceiver_schema(format) VALUES(" +
                             std::to_string(kSchemaVersion) + ")";
         if (!command(connection, stamp.c_str(), message)) return fail("cannot be stamped: " + message);
+    }
+    // The cume sketches need the hll extension; without it the store keeps
+    // everything else.
+    bool rebuild = version < kRollupFormat;
+    if (!command(connection, "SAVEPOINT hll", message)) return fail("cannot be opened: " + message);
+    if (!command(connection, "CREATE EXTENSION IF NOT EXISTS hll", message) &&
+        !command(connection, "ROLLBACK TO SAVEPOINT hll", message)) {
+        return fail("cannot be opened: " + message);
+    }
+    Result sketches(runSql(connection, "SELECT to_regtype('hll') IS NOT NULL, to_regclass('audience_sketches') IS NOT NULL"));
+    if (!sketches.ok() || sketches.rows() != 1) return fail("cannot be read: " + sketches.error());
+    sketches_ = sketches.integer(0, 0) != 0;
+    if (sketches_ && sketches.integer(0, 1) == 0) {
+        std::string create = std::string("CREATE TABLE audience_sketches(feed bigint NOT NULL, day integer NOT NULL,"
+                                         " hour smallint NOT NULL, sketch ") +
+                             kSketchType + " NOT NULL, PRIMARY KEY(feed, day, hour))";
+        if (!command(connection, create.c_str(), message)) return fail("cannot be opened: " + message);
+        rebuild = true;
+    }
+    if (rebuild) {
+        int64_t firstDay = 0, lastDay = 0;
+        bool found = false;
+        if (!lockUntilCommit(connection, kRollupLock, message) ||
+            !storedPieceDays(connection, firstDay, lastDay, found, message) ||
+            (found && !rebuildStretch(connection, firstDay, lastDay, sketches_, message))) {
+            return fail("cannot rebuild its audience rollups: " + message);
+        }
     }
     if (!command(connection, "COMMIT", message)) return fail("cannot be opened: " + message);
     // A first pooled connection, so a store that opens can prepare its statements.
@@ -733,6 +1440,14 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
         return StoreResult::Failed;
     };
     if (!command(connection, "BEGIN", error)) return failed(error);
+    const bool rollups = keepingRollups();
+    if (rollups) {
+        // Before the upload's row: a receiver storing the same file waits
+        // here, not on that row while holding this lock.
+        Result locked(runSql(connection, "SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2)",
+                             Params().number(kRollupLock).number(auditorLock(upload.broadcaster, upload.document.host))));
+        if (!locked.ok()) return failed(locked.error());
+    }
     if (accountHash != nullptr) {
         // Held until the commit: a password changed meanwhile waits for it.
         Result account(run(connection, "account_held", Params().bytes(upload.broadcaster)));
@@ -766,14 +1481,24 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
     if (!inserted.ok()) return failed(inserted.error());
     if (inserted.rows() == 1) {
         int64_t uploadId = inserted.integer(0, 0);
-        EntrySource entries = [&upload](const EntryVisitor& visit, std::string& why) {
-            return upload.forEachEntry(visit, why);
+        UploadPieces pieces;
+        pieces.broadcaster = upload.broadcaster;
+        pieces.server = document.host;
+        EntrySource entries = [&upload, &pieces, rollups](const EntryVisitor& visit, std::string& why) {
+            return upload.forEachEntry(
+                [&](const UploadEntry& entry) {
+                    if (rollups) pieces.add(entry);
+                    return visit(entry);
+                },
+                why);
         };
-        if (!copySessions(connection, day, uploadId, upload.broadcaster, upload.entryCount, entries, error)) {
+        if (!copySessions(connection, day, uploadId, upload.broadcaster, document.host, upload.entryCount, entries,
+                          error)) {
             // The day's table may have been pruned meanwhile.
             forgetPartitions();
             return failed(error);
         }
+        if (rollups && !keepUploadRollups(connection, uploadId, pieces, sketches_, error)) return failed(error);
         Result auditor(run(connection, "upsert_auditor_upload",
                            Params()
                                .bytes(upload.broadcaster)
@@ -1069,11 +1794,18 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
         rollback(connection);
         return false;
     };
-    if (!command(connection, "BEGIN", error)) return failed(error);
-    Result upload(runSql(connection, "SELECT received_at FROM uploads WHERE id = $1 FOR UPDATE",
+    if (!command(connection, "BEGIN", error) || !lockUntilCommit(connection, kRollupLock, error)) {
+        return failed(error);
+    }
+    Result upload(runSql(connection, "SELECT received_at, coalesce(host, ''::bytea) FROM uploads WHERE id = $1 FOR UPDATE",
                          Params().number(stored.id)));
     if (!upload.ok() || upload.rows() != 1) return failed(upload.ok() ? "the upload is gone" : upload.error());
     int64_t day = utcDay(upload.integer(0, 0));
+    std::string server = upload.cell(0, 1);
+    // The days the pieces that go and those that come take part in.
+    std::set<int64_t> days;
+    if (!touchedDays(connection, "s.upload_id = $1", Params().number(stored.id), days, error)) return failed(error);
+    addTouchedDays(parsed.entries, days);
     Result removed(runSql(connection, "DELETE FROM sessions WHERE upload_id = $1", Params().number(stored.id)));
     if (!removed.ok()) return failed(removed.error());
     Result counts(runSql(connection, "UPDATE uploads SET entry_count = $1, damaged_entries = $2 WHERE id = $3",
@@ -1082,10 +1814,11 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
                              .number(parsed.damagedEntries)
                              .number(stored.id)));
     if (!counts.ok()) return failed(counts.error());
-    if (!copySessions(connection, day, stored.id, stored.broadcaster, parsed.entries.size(), entriesOf(parsed.entries),
-                      error)) {
+    if (!copySessions(connection, day, stored.id, stored.broadcaster, server, parsed.entries.size(),
+                      entriesOf(parsed.entries), error)) {
         return failed(error);
     }
+    if (!rebuildDaySet(connection, days, sketches_, error)) return failed(error);
     if (!command(connection, "COMMIT", error)) return failed(error);
     return true;
 }
@@ -1126,7 +1859,14 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
         stats = PruneStats();
         return false;
     };
-    if (!command(connection, "BEGIN", error) || !lockUntilCommit(connection, kPartitionLock, error)) {
+    // The rollups' lock first: an upload holds it while it writes to a
+    // day's table.
+    if (!command(connection, "BEGIN", error) || !lockUntilCommit(connection, kRollupLock, error) ||
+        !lockUntilCommit(connection, kPartitionLock, error)) {
+        return failed(error);
+    }
+    std::set<int64_t> touched;
+    if (!touchedDays(connection, "s.received_day < $1", Params().number(cutoffDay), touched, error)) {
         return failed(error);
     }
     // The day partitions, with their lower bounds.
@@ -1166,6 +1906,7 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
     stats.heartbeats = heartbeats.changes();
     Result apart(runSql(connection, "DELETE FROM unverified_heartbeats WHERE last_seen < $1", Params().number(dayStart)));
     if (!apart.ok()) return failed(apart.error());
+    if (!rebuildDaySet(connection, touched, sketches_, error)) return failed(error);
     if (!command(connection, "COMMIT", error)) return failed(error);
     forgetPartitions();
     return true;
@@ -1342,4 +2083,229 @@ bool PostgresqlStore::countConflicts(int64_t from, int64_t to, int64_t& count, s
     if (!lease) return false;
     return queryRows(lease.get(), "SELECT count(*) FROM conflicts WHERE received_at >= $1 AND received_at < $2", {from, to},
                      [&](const Result& result, int row) { count = result.integer(row, 0); }, error);
+}
+
+bool PostgresqlStore::listAudienceFeeds(std::vector<AudienceFeed>& feeds, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return queryRows(lease.get(), "SELECT id, broadcaster, presentation, server FROM audience_feeds ORDER BY id", {},
+                     [&](const Result& result, int row) {
+                         AudienceFeed feed;
+                         feed.id = result.integer(row, 0);
+                         feed.broadcaster = result.cell(row, 1);
+                         feed.presentation = result.cell(row, 2);
+                         feed.server = result.cell(row, 3);
+                         feeds.push_back(std::move(feed));
+                     },
+                     error);
+}
+
+bool PostgresqlStore::readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    // Row by row: a month of a fleet is never held whole in a result.
+    return streamRows(lease.get(), "SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN $1 AND $2",
+                      Params().number(fromMonth).number(toMonth),
+                      [&](const Result& result) {
+                          AudienceRow row;
+                          row.feed = result.integer(0, 0);
+                          row.month = result.integer(0, 1);
+                          row.listener = static_cast<uint64_t>(result.integer(0, 2));
+                          row.entries = PQgetvalue(result.get(), 0, 3);
+                          row.size = static_cast<std::size_t>(PQgetlength(result.get(), 0, 3));
+                          each(row);
+                      },
+                      error);
+}
+
+bool PostgresqlStore::estimateCume(const std::vector<CumeAsk>& asks, std::vector<double>& estimates,
+                                   std::string& error) {
+    estimates.assign(asks.size(), 0.0);
+    if (!sketches_) {
+        error = "cume estimates need the hll extension in the PostgreSQL store";
+        return false;
+    }
+    if (asks.empty()) return true;
+    ArrayText askIds, fromDays, toDays, feedAsks, feeds, hourAsks, weekdays, masks;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        const CumeAsk& ask = asks[i];
+        askIds.number(static_cast<int64_t>(i));
+        fromDays.number(ask.fromDay);
+        toDays.number(ask.toDay);
+        for (int64_t feed : ask.feeds) {
+            feedAsks.number(static_cast<int64_t>(i));
+            feeds.number(feed);
+        }
+        for (int weekday = 0; weekday < 7; ++weekday) {
+            if ((ask.hours[weekday] & 0xffffffu) == 0) continue;
+            hourAsks.number(static_cast<int64_t>(i));
+            weekdays.number(weekday);
+            masks.number(ask.hours[weekday] & 0xffffffu);
+        }
+    }
+    Lease lease(*this, error);
+    if (!lease) return false;
+    Params params;
+    params.text(askIds.text())
+        .text(fromDays.text())
+        .text(toDays.text())
+        .text(feedAsks.text())
+        .text(feeds.text())
+        .text(hourAsks.text())
+        .text(weekdays.text())
+        .text(masks.text());
+    // Monday is weekday 0; day 0 (1970-01-01) was a Thursday.
+    Result result(runSql(lease.get(),
+                         "SELECT a.ask, hll_cardinality(hll_union_agg(s.sketch))::text"
+                         " FROM unnest($1::int[], $2::bigint[], $3::bigint[]) AS a(ask, from_day, to_day)"
+                         " JOIN unnest($4::int[], $5::bigint[]) AS f(ask, feed) ON f.ask = a.ask"
+                         " JOIN audience_sketches s ON s.feed = f.feed AND s.day >= a.from_day AND s.day < a.to_day"
+                         " JOIN unnest($6::int[], $7::int[], $8::int[]) AS h(ask, weekday, mask) ON h.ask = a.ask"
+                         " AND h.weekday = ((s.day + 3) % 7 + 7) % 7 AND (h.mask >> s.hour) & 1 = 1"
+                         " GROUP BY a.ask",
+                         params));
+    if (!result.ok()) {
+        error = result.error();
+        return false;
+    }
+    for (int row = 0; row < result.rows(); ++row) {
+        std::size_t ask = static_cast<std::size_t>(result.integer(row, 0));
+        if (ask < estimates.size()) estimates[ask] = std::strtod(result.cell(row, 1).c_str(), nullptr);
+    }
+    return true;
+}
+
+bool PostgresqlStore::rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    bool done = command(connection, "BEGIN", error) && lockUntilCommit(connection, kRollupLock, error) &&
+                rebuildStretch(connection, fromDay, toDay, sketches_, error) && command(connection, "COMMIT", error);
+    if (!done) rollback(connection);
+    return done;
+}
+
+bool PostgresqlStore::pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    return storedPieceDays(lease.get(), firstDay, lastDay, found, error);
+}
+
+namespace {
+
+// A row's entries of the days [fromDay, toDay] as sums per slot and kind,
+// without those that add up to nothing: what two rows that count alike share.
+std::map<std::pair<int, int>, int64_t> sumsOfDays(const std::string& entries, int64_t month, int64_t fromDay,
+                                                  int64_t toDay, bool& readable) {
+    std::vector<AudienceEntry> decoded;
+    readable = decodeAudienceEntries(entries.data(), entries.size(), decoded);
+    std::map<std::pair<int, int>, int64_t> sums;
+    const int64_t firstDay = utcDay(monthStart(month));
+    for (const AudienceEntry& entry : decoded) {
+        int64_t day = firstDay + entry.slot / kQuartersPerDay;
+        if (day < fromDay || day > toDay) continue;
+        sums[std::make_pair(entry.slot, static_cast<int>(entry.kind))] += entry.value;
+    }
+    for (auto it = sums.begin(); it != sums.end();) it = it->second == 0 ? sums.erase(it) : std::next(it);
+    return sums;
+}
+
+std::string rowName(const RowKey& key) {
+    return "feed " + std::to_string(std::get<0>(key)) + ", month " + std::to_string(std::get<1>(key)) +
+           ", listener " + std::to_string(static_cast<uint64_t>(std::get<2>(key)));
+}
+
+}  // namespace
+
+bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
+                                   std::string& error) {
+    Lease lease(*this, error);
+    if (!lease) return false;
+    PGconn* connection = lease.get();
+    // One snapshot for the pieces and the rows, so uploads go on meanwhile.
+    // The feeds a rebuild would make are made and thrown away again.
+    if (!command(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ", error)) return false;
+    auto failed = [&]() {
+        rollback(connection);
+        return false;
+    };
+    const std::size_t kMostProblems = 20;
+    std::size_t found = 0;
+    auto problem = [&](const std::string& text) {
+        if (found++ < kMostProblems) problems.push_back(text);
+    };
+    std::set<Qualified> qualified;
+    for (int64_t day = fromDay; day <= toDay;) {
+        int64_t last = std::min(toDay, utcDay(monthStart(auditorMonth(day * 86400) + 1)) - 1);
+        std::vector<RollupAppend> rebuilt;
+        if (!rollupsOfDays(connection, day, last, rebuilt, error)) return failed();
+        std::map<RowKey, std::string> expected;
+        for (const RollupAppend& row : rebuilt) {
+            if (sketches_) {
+                qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
+            }
+            expected[RowKey(row.feed, row.month, storedKey(row.listener))] += row.entries;
+        }
+        bool read = eachStoredRow(
+            connection, auditorMonth(day * 86400), auditorMonth(last * 86400),
+            [&](const RowKey& key, const std::string& entries) {
+                bool readable = true, fine = true;
+                auto stored = sumsOfDays(entries, std::get<1>(key), day, last, readable);
+                auto it = expected.find(key);
+                if (!readable) problem("audience rollups of " + rowName(key) + ": unreadable entries");
+                if (it == expected.end()) {
+                    if (!stored.empty()) problem("audience rollups of " + rowName(key) + ": no such pieces");
+                    return true;
+                }
+                fine = sumsOfDays(it->second, std::get<1>(key), day, last, readable) == stored;
+                if (!fine) problem("audience rollups of " + rowName(key) + ": not what the pieces give");
+                expected.erase(it);
+                return true;
+            },
+            error);
+        if (!read) return failed();
+        for (const auto& row : expected) {
+            bool readable = true;
+            if (!sumsOfDays(row.second, std::get<1>(row.first), day, last, readable).empty()) {
+                problem("audience rollups of " + rowName(row.first) + ": missing");
+            }
+        }
+        day = last + 1;
+    }
+    if (sketches_) {
+        // The sketches the rows give against those kept: unions of the same
+        // listeners are the same sketch, whatever the order they came in.
+        ArrayText feeds, days, hours, listeners;
+        for (const Qualified& one : qualified) {
+            feeds.number(one.feed);
+            days.number(one.day);
+            hours.number(one.hour);
+            listeners.number(one.listener);
+        }
+        Params params;
+        params.text(feeds.text()).text(days.text()).text(hours.text()).text(listeners.text()).number(fromDay).number(toDay);
+        Result differ(runSql(connection,
+                             "WITH e AS (SELECT feed, day, hour, hll_add_agg(hll_hash_bigint(listener), 11, 5, -1, 1)"
+                             " AS sketch FROM unnest($1::bigint[], $2::int[], $3::int[], $4::bigint[])"
+                             " AS q(feed, day, hour, listener) GROUP BY feed, day, hour),"
+                             " k AS (SELECT feed, day, hour, sketch FROM audience_sketches WHERE day BETWEEN $5 AND $6)"
+                             " SELECT coalesce(e.feed, k.feed), coalesce(e.day, k.day), coalesce(e.hour, k.hour)"
+                             " FROM e FULL JOIN k ON e.feed = k.feed AND e.day = k.day AND e.hour = k.hour"
+                             " WHERE e.sketch IS NULL OR k.sketch IS NULL OR hll_cardinality(e.sketch)"
+                             " <> hll_cardinality(k.sketch) ORDER BY 1, 2, 3",
+                             params));
+        if (!differ.ok()) {
+            error = differ.error();
+            return failed();
+        }
+        for (int row = 0; row < differ.rows(); ++row) {
+            problem("cume sketch of feed " + differ.cell(row, 0) + ", day " + differ.cell(row, 1) + ", hour " +
+                    differ.cell(row, 2) + ": not what the pieces give");
+        }
+    }
+    if (found > kMostProblems) {
+        problems.push_back(std::to_string(found - kMostProblems) + " more differences in the audience rollups");
+    }
+    rollback(connection);
+    return true;
 }

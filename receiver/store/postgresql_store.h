@@ -27,6 +27,14 @@ struct pg_conn;
 // table per day created on first use, so prune drops whole days. Text that
 // came from a document is kept as bytes (bytea), exactly as it arrived,
 // whatever the database's encoding.
+//
+// The audience rollups live in audience (one row per feed, month and
+// listener) and, where the hll extension is installed, the cume sketches in
+// audience_sketches (one per feed, day and hour). All of a visit's pieces
+// come from one auditor (its broadcaster and host), so an upload holds that
+// auditor's lock while it looks up the pieces beside its own and appends:
+// two receivers storing the same visit's pieces at once see each other's.
+// Uploads share the rollups' lock, rebuilds (reparse, prune) take it alone.
 class PostgresqlStore : public ReceiverStore {
 public:
     static const int kPoolSize = 8;
@@ -59,6 +67,14 @@ public:
     bool listUnverifiedHeartbeats(int limit, std::vector<UnverifiedHeartbeat>& beats, std::string& error) override;
     bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) override;
     bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) override;
+    bool listAudienceFeeds(std::vector<AudienceFeed>& feeds, std::string& error) override;
+    bool readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) override;
+    bool estimatesCume() const override { return sketches_; }
+    bool estimateCume(const std::vector<CumeAsk>& asks, std::vector<double>& estimates, std::string& error) override;
+    bool checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
+                      std::string& error) override;
+    bool rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) override;
+    bool pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) override;
 
     // The value of a server setting as the store's own connections have it
     // (for checks and tests).
@@ -68,12 +84,13 @@ public:
     static std::string partitionName(int64_t day);
 
     // How an upload's sessions are loaded: kCopySessions, fed the rows that
-    // addSessionRows adds (day: the UTC day the upload was received).
+    // addSessionRows adds (day: the UTC day the upload was received; server:
+    // the host name the upload gave).
     static const char kCopySessions[];
     static void addSessionRows(CopyRows& rows, int64_t day, int64_t uploadId, const std::string& broadcaster,
-                               const std::vector<UploadEntry>& entries);
+                               const std::string& server, const std::vector<UploadEntry>& entries);
     static void addSessionRow(CopyRows& rows, int64_t day, int64_t uploadId, int32_t position,
-                              const std::string& broadcaster, const UploadEntry& entry);
+                              const std::string& broadcaster, const std::string& server, const UploadEntry& entry);
 
 protected:
     bool listIds(Table table, std::vector<int64_t>& ids, std::string& error) override;
@@ -101,6 +118,7 @@ private:
     std::vector<pg_conn*> idle_;
     int open_ = 0;
     std::set<int64_t> partitions_;  // days whose partition is known to exist
+    bool sketches_ = false;         // the hll extension is there, and audience_sketches
 };
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -51,8 +52,12 @@ const double ReceiverStore::kCumeRelativeError = 1.04 / std::sqrt(2048.0);
 std::string utcText(int64_t seconds) {
     time_t t = static_cast<time_t>(seconds);
     tm parts{};
-    char text[32] = "";
-    if (gmtime_r(&t, &parts) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    char text[80] = "";
+    // Four digits for years before 1000 too (strftime's %Y gives fewer).
+    if (gmtime_r(&t, &parts) != nullptr) {
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    }
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "receiver/store/receiver_store.h"
 
+#include "receiver/store/audience_rollup.h"
 #include "receiver/store/password_hash.h"
 #include "receiver/store/postgresql_store.h"
 #include "receiver/store/sqlite_store.h"
@@ -13,13 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fx = upload_fixture;
@@ -462,6 +468,11 @@ std::vector<std::string> auditorTexts(ReceiverStore& store) {
     return texts;
 }
 
+// What format 6 added to an SQLite store.
+const char kBeforeFormat6[] =
+    "DROP TABLE audience; DROP TABLE audience_feeds; DROP INDEX sessions_visit_start; DROP INDEX sessions_visit_end;"
+    "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;";
+
 TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     ASSERT_EQ(store("a", body("a", "f1", 3, "one"), 500), ReceiverStore::StoreResult::Stored);
     ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f2", timedEntries())), 700),
@@ -495,7 +506,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
 
     // Format 3 had neither the times as numbers nor the auditors' table; format 2
     // (SQLite only) not even the indexes prune looks up by.
-    tamper(Sql{"DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
+    tamper(Sql{std::string(kBeforeFormat6) + "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at;"
                "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
                "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
@@ -557,10 +568,11 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
         "UPDATE auditors SET address = '6.6.6.6', version = '9.9', os = 'Forged OS', last_heartbeat = 700;"
         "INSERT INTO auditors(broadcaster, host, address, version, os, last_heartbeat)"
         " VALUES('ghost', 'ghost-host', '1.1.1.1', '1.0', 'Ghost OS', 650);";
-    tamper(Sql{std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
-                           "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
-                           "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
-                           "DROP TABLE auditor_offsets; PRAGMA user_version=4;") + beats,
+    tamper(Sql{std::string(kBeforeFormat6) +
+                   "ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
+                   "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+                   "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
+                   "DROP TABLE auditor_offsets; PRAGMA user_version=4;" + beats,
                std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
                            "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
                            "ALTER TABLE auditors DROP COLUMN utc_offset, DROP COLUMN offset_at;"
@@ -923,3 +935,253 @@ TEST_P(ReceiverStoreTest, AReaderThatFailsStopsTheReadAndLeavesTheStoreUsable) {
     }
     EXPECT_EQ(store("a", body("a", "f2", 1, "two")), ReceiverStore::StoreResult::Stored);
 }
+
+namespace {
+
+std::string auditorText(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &parts);
+    return text;
+}
+
+fx::Entry piece(const std::string& presentation, const std::string& client, int64_t start, int64_t end) {
+    fx::Entry entry;
+    entry.presentation = presentation;
+    entry.clientId = client;
+    entry.start = auditorText(start);
+    entry.end = auditorText(end);
+    return entry;
+}
+
+// A fleet's pieces across a month's end: visits cut every hour as the
+// auditor cuts them, short ones, visits that follow each other at the same
+// second, clocks set back, some pieces sent twice in two files. Each piece
+// goes to one of files files.
+std::vector<std::vector<fx::Entry>> fleetFiles(unsigned seed, int visits, int files) {
+    std::mt19937 random(seed);
+    auto below = [&random](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
+    const int64_t july = 1625097600;  // 2021-07-01 00:00 on the auditors' clocks
+    std::vector<std::vector<fx::Entry>> out(static_cast<std::size_t>(files));
+    auto put = [&](const fx::Entry& entry) { out[static_cast<std::size_t>(below(files))].push_back(entry); };
+    for (int v = 0; v < visits; ++v) {
+        std::string presentation = "/live/" + std::to_string(below(3));
+        std::string client = below(5) == 0 ? "" : "wmt-" + std::to_string(below(visits / 3 + 1));
+        int64_t start = july - 86400 + below(2 * 86400);
+        int64_t length = below(4) == 0 ? below(120) : below(4 * 3600);
+        if (below(20) == 0) {
+            put(piece(presentation, client, start, start - 1 - below(3600)));  // a clock set back
+            continue;
+        }
+        for (int64_t at = start; at < start + length || at == start;) {
+            int64_t end = std::min(start + length, at + 3600);
+            fx::Entry entry = piece(presentation, client, at, end);
+            put(entry);
+            if (below(15) == 0) put(entry);
+            if (end == at) break;
+            at = end;
+        }
+    }
+    return out;
+}
+
+// The rollups as sums per feed (named), month, listener, slot and kind,
+// those that add up to nothing left out.
+using Rollups = std::map<std::tuple<std::string, int64_t, uint64_t, int, int>, int64_t>;
+
+Rollups rollups(ReceiverStore& store) {
+    std::vector<ReceiverStore::AudienceFeed> feeds;
+    std::string error;
+    EXPECT_TRUE(store.listAudienceFeeds(feeds, error)) << error;
+    std::map<int64_t, std::string> names;
+    for (const auto& feed : feeds) names[feed.id] = feed.broadcaster + "|" + feed.presentation + "|" + feed.server;
+    Rollups sums;
+    EXPECT_TRUE(store.readAudience(
+        -100000, 100000,
+        [&](const ReceiverStore::AudienceRow& row) {
+            std::vector<AudienceEntry> entries;
+            EXPECT_TRUE(decodeAudienceEntries(row.entries, row.size, entries));
+            EXPECT_EQ(names.count(row.feed), 1u);
+            for (const AudienceEntry& entry : entries) {
+                sums[std::make_tuple(names[row.feed], row.month, row.listener, entry.slot,
+                                     static_cast<int>(entry.kind))] += entry.value;
+            }
+        },
+        error))
+        << error;
+    for (auto it = sums.begin(); it != sums.end();) it = it->second == 0 ? sums.erase(it) : std::next(it);
+    return sums;
+}
+
+// Every kind of entry is there, so a comparison of two means something.
+void expectEveryKind(const Rollups& sums) {
+    std::set<int> kinds;
+    for (const auto& sum : sums) kinds.insert(std::get<4>(sum.first));
+    EXPECT_EQ(kinds, (std::set<int>{0, 1, 2}));
+}
+
+// The rollups a rebuild of every day makes from the pieces, and what check says.
+Rollups rebuilt(ReceiverStore& store, std::vector<std::string>& problems) {
+    std::string error;
+    int64_t first = 0, last = 0;
+    bool found = false;
+    EXPECT_TRUE(store.pieceDays(first, last, found, error)) << error;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(store.checkRollups(first, last, problems, error)) << error;
+    EXPECT_TRUE(store.rebuildRollups(first, last, error)) << error;
+    return rollups(store);
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) out += text + "\n";
+    return out;
+}
+
+TEST_P(ReceiverStoreTest, UploadsInAnyOrderKeepTheRollupsARebuildMakes) {
+    for (unsigned seed : {1u, 2u}) {
+        std::vector<std::vector<fx::Entry>> files = fleetFiles(seed, 150, 12);
+        std::vector<std::size_t> order(files.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(seed + 100));
+        for (std::size_t i : order) {
+            std::string name = "s" + std::to_string(seed) + "-" + std::to_string(i);
+            ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile(name, files[i]))),
+                      ReceiverStore::StoreResult::Stored);
+        }
+        Rollups kept = rollups(*store_);
+        expectEveryKind(kept);
+        std::vector<std::string> problems;
+        EXPECT_EQ(rebuilt(*store_, problems), kept) << "seed " << seed;
+        EXPECT_EQ(problems, std::vector<std::string>()) << "seed " << seed;
+    }
+}
+
+TEST_P(ReceiverStoreTest, ReparseAndPruneKeepTheRollupsARebuildMakes) {
+    const int64_t day = 86400;
+    std::vector<std::vector<fx::Entry>> files = fleetFiles(7, 120, 6);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f" + std::to_string(i), files[i])),
+                        static_cast<int64_t>(10 + i) * day),
+                  ReceiverStore::StoreResult::Stored);
+    }
+    Rollups whole = rollups(*store_);
+    // Pieces lost behind the store's back: the rollups still count them,
+    // and check says so; reparse brings them back and the rollups agree.
+    tamper("DELETE FROM sessions WHERE upload_id = 3 AND position < 5");
+    std::vector<std::string> problems;
+    std::string error;
+    int64_t first = 0, last = 0;
+    bool found = false;
+    ASSERT_TRUE(store_->pieceDays(first, last, found, error)) << error;
+    ASSERT_TRUE(store_->checkRollups(first, last, problems, error)) << error;
+    EXPECT_FALSE(problems.empty());
+    ReceiverStore::ReparseStats stats;
+    ASSERT_TRUE(store_->reparse(markup_, stats, error)) << error;
+    EXPECT_EQ(stats.rebuilt, 1);
+    EXPECT_EQ(rollups(*store_), whole);
+    problems.clear();
+    EXPECT_EQ(rebuilt(*store_, problems), whole);
+    EXPECT_EQ(problems, std::vector<std::string>());
+
+    // The first three uploads' pieces go; what stays counts as if they
+    // had never come.
+    ReceiverStore::PruneStats pruned;
+    ASSERT_TRUE(store_->prune(13 * day, pruned, error)) << error;
+    EXPECT_EQ(pruned.uploads, 3);
+    Rollups left = rollups(*store_);
+    EXPECT_NE(left, whole);
+    problems.clear();
+    EXPECT_EQ(rebuilt(*store_, problems), left);
+    EXPECT_EQ(problems, std::vector<std::string>());
+}
+
+TEST_P(PostgresqlStoreTest, AFormat5StoreGetsTheRollupsItsPiecesGive) {
+    std::vector<std::vector<fx::Entry>> files = fleetFiles(11, 120, 4);
+    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+        ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f" + std::to_string(i), files[i]))),
+                  ReceiverStore::StoreResult::Stored);
+    }
+    Rollups kept = rollups(*store_);
+    expectEveryKind(kept);
+    store_.reset();
+    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
+           " ALTER TABLE sessions DROP COLUMN visit; UPDATE qvreceiver_schema SET format = 5;");
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(tamper("SELECT format::text FROM qvreceiver_schema"), "6");
+    EXPECT_EQ(rollups(*store_), kept);
+    // The visits of the pieces from before are known: the last file's
+    // pieces continue them.
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("f3", files[3]))), ReceiverStore::StoreResult::Stored);
+    Rollups all = rollups(*store_);
+    std::vector<std::string> problems;
+    EXPECT_EQ(rebuilt(*store_, problems), all);
+    EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
+}
+
+// Listeners with 300 s or more in a quarter-hour of the hour of 10:00 on
+// 2021-06-15 (a Tuesday), and as many that listened less.
+std::string cumeBody(const std::string& file, int listeners, int offset,
+                     const std::string& presentation = "/live/cume") {
+    const int64_t ten = 1623751200;
+    std::vector<fx::Entry> entries;
+    for (int i = 0; i < listeners; ++i) {
+        std::string client = "wmt-" + std::to_string(offset + i);
+        entries.push_back(piece(presentation, client, ten + 900, ten + 900 + 300 + i % 600));
+        entries.push_back(piece(presentation, client + "-brief", ten + 900, ten + 900 + 299));
+    }
+    return fx::uploadBody("a", "pw", fx::logFile(file, entries));
+}
+
+TEST_P(PostgresqlStoreTest, CumeEstimatesAreExactForFewListenersAndWithinTheirBoundForMany) {
+    ASSERT_TRUE(store_->estimatesCume());
+    ASSERT_EQ(store("a", cumeBody("few", 100, 0)), ReceiverStore::StoreResult::Stored);
+    std::vector<ReceiverStore::AudienceFeed> feeds;
+    std::string error;
+    ASSERT_TRUE(store_->listAudienceFeeds(feeds, error)) << error;
+    ASSERT_EQ(feeds.size(), 1u);
+    const int64_t day = 1623751200 / 86400;
+    auto ask = [&](int weekday, uint32_t hours, int64_t from, int64_t to) {
+        ReceiverStore::CumeAsk one;
+        one.feeds = {feeds[0].id};
+        one.fromDay = from;
+        one.toDay = to;
+        one.hours[weekday] = hours;
+        return one;
+    };
+    std::vector<ReceiverStore::CumeAsk> asks = {
+        ask(1, 1u << 10, day, day + 1),  // Tuesday 10:00-11:00: all of them
+        ask(1, ~(1u << 10), day, day + 1),  // Tuesday, every other hour
+        ask(2, 1u << 10, day, day + 1),  // Wednesday
+        ask(1, 1u << 10, day + 1, day + 8),  // the days after
+    };
+    std::vector<double> estimates;
+    ASSERT_TRUE(store_->estimateCume(asks, estimates, error)) << error;
+    EXPECT_EQ(estimates, (std::vector<double>{100, 0, 0, 0}));
+
+    // Many more, in two uploads and two feeds, part of them on both: the
+    // union counts each once, within three standard errors.
+    ASSERT_EQ(store("a", cumeBody("many", 3000, 50)), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", cumeBody("more", 1000, 2500, "/live/other")), ReceiverStore::StoreResult::Stored);
+    feeds.clear();
+    ASSERT_TRUE(store_->listAudienceFeeds(feeds, error)) << error;
+    ASSERT_EQ(feeds.size(), 2u);
+    asks[0].feeds = {feeds[0].id, feeds[1].id};
+    const double exact = 3500;
+    ASSERT_TRUE(store_->estimateCume({asks[0]}, estimates, error)) << error;
+    ASSERT_EQ(estimates.size(), 1u);
+    EXPECT_NEAR(estimates[0], exact, 3 * ReceiverStore::kCumeRelativeError * exact);
+    EXPECT_NE(estimates[0], exact);  // an estimate now, not a count
+    std::vector<std::string> problems;
+    ASSERT_TRUE(store_->checkRollups(day, day, problems, error)) << error;
+    EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
+    // A sketch that lost listeners is found.
+    tamper("UPDATE audience_sketches SET sketch = hll_empty(11, 5, -1, 1)");
+    ASSERT_TRUE(store_->checkRollups(day, day, problems, error)) << error;
+    EXPECT_FALSE(problems.empty());
+}
+
+}  // namespace

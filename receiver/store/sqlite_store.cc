@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -23,8 +26,9 @@ namespace {
 // the sessions' times as numbers (the auditor's wall clock counted as UTC,
 // null for a damaged entry or an unreadable text) for reports, the
 // auditors seen, and the admin password; 5 the fleet made by uploads
-// alone, with heartbeats verified against them or kept apart; 6 each
-// auditor's offset from UTC.
+// alone, with heartbeats verified against them or kept apart; 6 the
+// audience rollups (audience_rollup.h), with each readable piece's visit key,
+// and each auditor's offset from UTC.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS accounts("
     "  broadcaster TEXT PRIMARY KEY,"
@@ -162,7 +166,31 @@ const char* const kMigrations[] = {
     " SELECT ifnull(broadcaster, ''), ifnull(host, ''), peer, address, version, os, max(received_at), count(*)"
     " FROM heartbeats WHERE verified = 0 GROUP BY 1, 2;"
     "DELETE FROM auditors WHERE last_upload = 0;",
-    // 6: each auditor's offset from UTC (auditorUtcOffset), the current one
+    // 6: sessions.visit is set for a readable piece (both times known) and
+    // keys the look-ups of its neighbours. The rollups are rebuilt from the
+    // pieces after this script (SqliteStore::open).
+    "ALTER TABLE sessions ADD COLUMN visit INTEGER;"
+    "UPDATE sessions SET visit = qv_visit_key(ifnull(broadcaster, ''),"
+    " ifnull((SELECT u.host FROM uploads u WHERE u.id = upload_id), ''), ifnull(presentation, ''),"
+    " ifnull(client_id, ''), ifnull(address, '')) WHERE start_at IS NOT NULL AND end_at IS NOT NULL;"
+    "CREATE INDEX sessions_visit_start ON sessions(visit, start_at) WHERE visit IS NOT NULL;"
+    "CREATE INDEX sessions_visit_end ON sessions(visit, end_at) WHERE visit IS NOT NULL;"
+    // The pieces a search on starts within kLongestPiece would miss.
+    "CREATE INDEX sessions_long ON sessions(start_at) WHERE abs(end_at - start_at) > 604800;"
+    "CREATE TABLE audience_feeds("
+    "  id INTEGER PRIMARY KEY,"
+    "  broadcaster TEXT NOT NULL,"
+    "  presentation TEXT NOT NULL,"
+    "  server TEXT NOT NULL,"
+    "  UNIQUE(broadcaster, presentation, server));"
+    "CREATE TABLE audience("
+    "  feed INTEGER NOT NULL REFERENCES audience_feeds(id),"
+    "  month INTEGER NOT NULL,"
+    "  listener INTEGER NOT NULL,"
+    "  entries BLOB NOT NULL,"
+    "  PRIMARY KEY(feed, month, listener)) WITHOUT ROWID;"
+    "CREATE INDEX audience_month ON audience(month);"
+    // Each auditor's offset from UTC (auditorUtcOffset), the current one
     // with the receiver's time of the upload that gave it, and its changes.
     "ALTER TABLE auditors ADD COLUMN utc_offset INTEGER;"
     "ALTER TABLE auditors ADD COLUMN offset_at INTEGER;"
@@ -173,6 +201,8 @@ const char* const kMigrations[] = {
     "  utc_offset INTEGER NOT NULL,"
     "  PRIMARY KEY(broadcaster, host, since));",
 };
+static_assert(ReceiverStore::kLongestPiece == 604800, "sessions_long and the rollups' queries name it");
+const int kRollupsFormat = 6;
 const int kOldestMigrated = 2;
 
 // Finalises the statement on every path; a borrowed (cached) one is reset
@@ -240,6 +270,16 @@ void auditorTimeFunction(sqlite3_context* context, int, sqlite3_value** values) 
     }
 }
 
+// qv_visit_key(broadcaster, server, presentation, client id, address): storedKey(visitKey(...)).
+void visitKeyFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    std::string fields[5];
+    for (int i = 0; i < 5; ++i) {
+        const unsigned char* text = sqlite3_value_text(values[i]);
+        if (text != nullptr) fields[i].assign(reinterpret_cast<const char*>(text), sqlite3_value_bytes(values[i]));
+    }
+    sqlite3_result_int64(context, storedKey(visitKey(fields[0], fields[1], fields[2], fields[3], fields[4])));
+}
+
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 bool listRowsOn(sqlite3* db, const char* sql, int columns, ReceiverStore::Rows& rows, std::string& error) {
@@ -267,18 +307,42 @@ const char kAccountHash[] = "SELECT password_hash FROM accounts WHERE broadcaste
 
 const char kInsertSession[] =
     "INSERT INTO sessions(upload_id, position, broadcaster, presentation, start_time, end_time,"
-    " client_id, address, extra, damaged, raw, start_at, end_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    " client_id, address, extra, damaged, raw, start_at, end_at, visit) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // A time column's value: the auditor's time text as a number, or null for
-// a damaged entry or a text that is no time.
-void bindTime(Statement& statement, int index, const UploadEntry& entry, const std::string& text) {
-    int64_t seconds = 0;
+// a damaged entry or a text that is no time. True when it is a number.
+bool bindTime(Statement& statement, int index, const UploadEntry& entry, const std::string& text,
+              int64_t& seconds) {
     if (!entry.damaged && auditorTime(text, seconds)) {
         statement.bind(index, seconds);
-    } else {
-        sqlite3_bind_null(statement.get(), index);
+        return true;
     }
+    sqlite3_bind_null(statement.get(), index);
+    return false;
 }
+
+// The readable pieces of an upload as insertSessions met them: what the
+// rollups need, the feed still to be found from presentations[feed].
+struct ReadablePieces {
+    std::vector<RollupPiece> pieces;
+    std::vector<std::string> presentations;
+    std::map<std::string, int64_t> presentationIndex;
+
+    void add(const UploadEntry& entry, uint64_t visit, int64_t start, int64_t end) {
+        auto found = presentationIndex.find(entry.presentation);
+        if (found == presentationIndex.end()) {
+            found = presentationIndex.emplace(entry.presentation, static_cast<int64_t>(presentations.size())).first;
+            presentations.push_back(entry.presentation);
+        }
+        RollupPiece piece;
+        piece.feed = found->second;
+        piece.listener = listenerKey(entry.clientId, entry.address);
+        piece.visit = visit;
+        piece.start = start;
+        piece.end = end;
+        pieces.push_back(piece);
+    }
+};
 
 EntrySource entriesOf(const std::vector<UploadEntry>& entries) {
     return [&entries](const EntryVisitor& visit, std::string&) {
@@ -293,8 +357,8 @@ EntrySource entriesOf(const std::vector<UploadEntry>& entries) {
 // them; inside the caller's transaction. False when a row could not be
 // inserted (sqlite3_errmsg says why) or, with a message in error, when the
 // entries could not be read.
-bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broadcaster,
-                    const EntrySource& entries, std::string& error) {
+bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broadcaster, const std::string& server,
+                    const EntrySource& entries, ReadablePieces* readable, std::string& error) {
     if (!insert.ok()) return false;
     insert.bind(1, uploadId);
     insert.bindStatic(3, broadcaster);
@@ -316,8 +380,17 @@ bool insertSessions(Statement& insert, int64_t uploadId, const std::string& broa
             } else {
                 sqlite3_bind_null(insert.get(), 11);
             }
-            bindTime(insert, 12, entry, entry.start);
-            bindTime(insert, 13, entry, entry.end);
+            int64_t start = 0;
+            int64_t end = 0;
+            bool timed = bindTime(insert, 12, entry, entry.start, start);
+            timed = bindTime(insert, 13, entry, entry.end, end) && timed;
+            if (timed) {
+                uint64_t visit = visitKey(broadcaster, server, entry.presentation, entry.clientId, entry.address);
+                insert.bind(14, storedKey(visit));
+                if (readable != nullptr) readable->add(entry, visit, start, end);
+            } else {
+                sqlite3_bind_null(insert.get(), 14);
+            }
             stepped = insert.step() == SQLITE_DONE;
             // The entry's texts are bound, not copied: let go of them before it goes.
             insert.reset();
@@ -474,7 +547,9 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
     // automatic checkpoint on this connection (see walCommitted).
     sqlite3_wal_hook(db_, &SqliteStore::walCommitted, this);
     if (sqlite3_create_function(db_, "qv_auditor_time", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                auditorTimeFunction, nullptr, nullptr) != SQLITE_OK) {
+                                auditorTimeFunction, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function(db_, "qv_visit_key", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                visitKeyFunction, nullptr, nullptr) != SQLITE_OK) {
         return fail("cannot prepare database");
     }
     // One transaction, so two processes opening a new or older store at
@@ -513,6 +588,15 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
         if (!exec(db_, script.c_str())) {
             return refuse(std::string(existing ? "cannot be brought to the current format: "
                                                : "cannot be prepared: ") + sqlite3_errmsg(db_));
+        }
+        if (existing && version < kRollupsFormat) {
+            int64_t firstDay = 0, lastDay = 0;
+            bool found = false;
+            std::string failure;
+            if (!pieceDaysOn(firstDay, lastDay, found, failure) ||
+                (found && !rebuildDays(firstDay, lastDay, failure))) {
+                return refuse("cannot be brought to the current format: its audience rollups: " + failure);
+            }
         }
     }
     if (!exec(db_, "COMMIT")) return refuse(std::string("cannot be prepared: ") + sqlite3_errmsg(db_));
@@ -690,15 +774,28 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         if (insert.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
         uploadId = sqlite3_last_insert_rowid(db_);
     }
-    Statement sessions(cached(kInsertSession));
-    std::string unread;
-    EntrySource entries = [&upload](const EntryVisitor& visit, std::string& why) {
-        return upload.forEachEntry(visit, why);
-    };
-    if (!insertSessions(sessions, uploadId, upload.broadcaster, entries, unread)) {
-        StoreResult failed = rollback(StoreResult::Failed);
-        if (!unread.empty()) error = unread;
-        return failed;
+    ReadablePieces readable;
+    {
+        Statement sessions(cached(kInsertSession));
+        std::string unread;
+        EntrySource entries = [&upload](const EntryVisitor& visit, std::string& why) {
+            return upload.forEachEntry(visit, why);
+        };
+        if (!insertSessions(sessions, uploadId, upload.broadcaster, document.host, entries,
+                            keepingRollups() ? &readable : nullptr, unread)) {
+            StoreResult failed = rollback(StoreResult::Failed);
+            if (!unread.empty()) error = unread;
+            return failed;
+        }
+    }
+    if (!readable.pieces.empty()) {
+        std::string failure;
+        if (!rollupUpload(uploadId, upload.broadcaster, document.host, readable.pieces, readable.presentations,
+                          failure)) {
+            rollback(StoreResult::Failed);
+            error = failure;
+            return StoreResult::Failed;
+        }
     }
     {
         Statement auditor(cached(
@@ -1054,21 +1151,33 @@ bool SqliteStore::replaceSessions(const StoredDocument& stored, const UploadDocu
         error = sqlite3_errmsg(db_);
         return false;
     }
+    Statement host(db_, "SELECT ifnull(host, '') FROM uploads WHERE id = ?");
     Statement remove(db_, "DELETE FROM sessions WHERE upload_id = ?");
     Statement counts(db_, "UPDATE uploads SET entry_count = ?, damaged_entries = ? WHERE id = ?");
-    bool done = remove.ok() && counts.ok();
+    bool done = host.ok() && remove.ok() && counts.ok();
+    std::string failure;
     if (done) {
+        host.bind(1, stored.id);
         remove.bind(1, stored.id);
         counts.bind(1, static_cast<int64_t>(parsed.entries.size()));
         counts.bind(2, static_cast<int64_t>(parsed.damagedEntries));
         counts.bind(3, stored.id);
+        // The days whose rollups the old pieces and the new ones touch.
+        std::vector<std::pair<int64_t, int64_t>> days;
+        const char* ofUpload = "s.upload_id = ?";
+        done = host.step() == SQLITE_ROW;
+        std::string server = done ? columnText(host.get(), 0) : std::string();
         Statement sessions(cached(kInsertSession));
-        done = remove.step() == SQLITE_DONE &&
-               insertSessions(sessions, stored.id, stored.broadcaster, entriesOf(parsed.entries), error) &&
-               counts.step() == SQLITE_DONE && exec(db_, "COMMIT");
+        done = done && (!keepingRollups() || touchedDays(ofUpload, stored.id, days)) &&
+               remove.step() == SQLITE_DONE &&
+               insertSessions(sessions, stored.id, stored.broadcaster, server, entriesOf(parsed.entries), nullptr,
+                              error) &&
+               (!keepingRollups() || touchedDays(ofUpload, stored.id, days)) && counts.step() == SQLITE_DONE;
+        done = done && rebuildTouched(days, failure);
+        done = done && exec(db_, "COMMIT");
     }
     if (!done) {
-        error = sqlite3_errmsg(db_);
+        error = failure.empty() ? sqlite3_errmsg(db_) : failure;
         exec(db_, "ROLLBACK");
     }
     return done;
@@ -1120,8 +1229,12 @@ bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
         {"DELETE FROM heartbeats WHERE received_at < ?1", &PruneStats::heartbeats},
         {"DELETE FROM unverified_heartbeats WHERE last_seen < ?1", nullptr},
     };
-    bool done = true;
+    // The days whose rollups lose pieces, rebuilt once the pieces are gone.
+    std::vector<std::pair<int64_t, int64_t>> days;
+    bool done = !keepingRollups() ||
+                touchedDays("s.upload_id IN (SELECT id FROM uploads WHERE received_at < ?)", dayStart, days);
     for (const auto& step : steps) {
+        if (!done) break;
         Statement statement(db_, step.sql);
         done = statement.ok();
         if (done) {
@@ -1131,8 +1244,10 @@ bool SqliteStore::prune(int64_t cutoff, PruneStats& stats, std::string& error) {
         if (!done) break;
         if (step.count != nullptr) stats.*step.count = sqlite3_changes64(db_);
     }
+    std::string failure;
+    done = done && rebuildTouched(days, failure);
     if (done && exec(db_, "COMMIT")) return true;
-    error = sqlite3_errmsg(db_);
+    error = failure.empty() ? sqlite3_errmsg(db_) : failure;
     exec(db_, "ROLLBACK");
     stats = PruneStats();
     return false;
@@ -1318,4 +1433,446 @@ bool SqliteStore::deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryH
 bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) {
     return queryRows("SELECT count(*) FROM conflicts WHERE received_at >= ? AND received_at < ?", {from, to},
                      [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); }, error);
+}
+
+namespace {
+
+const char kStartingAt[] = "SELECT start_at, end_at FROM sessions WHERE visit = ?1 AND start_at = ?2 AND upload_id <> ?3";
+const char kEndingAt[] = "SELECT start_at, end_at FROM sessions WHERE visit = ?1 AND end_at = ?2 AND upload_id <> ?3";
+// entries || excluded.entries is text in SQLite; the bytes stay as they are.
+const char kAppendAudience[] =
+    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(feed, month, listener)"
+    " DO UPDATE SET entries = CAST(entries || excluded.entries AS BLOB)";
+const char kReplaceAudience[] =
+    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(feed, month, listener)"
+    " DO UPDATE SET entries = excluded.entries";
+// The readable pieces that overlap [?1, ?2]; a piece whose end reads
+// before its start spans from its end to its start. The first finds those
+// within kLongestPiece by their starts, the second the longer ones.
+const char kWindowPieces[] =
+    "SELECT u.broadcaster, ifnull(u.host, ''), ifnull(s.presentation, ''), ifnull(s.client_id, ''),"
+    " ifnull(s.address, ''), s.visit, s.start_at, s.end_at FROM sessions s JOIN uploads u ON u.id = s.upload_id"
+    " WHERE s.start_at BETWEEN ?1 - 604800 AND ?2 + 604800 AND abs(s.end_at - s.start_at) <= 604800"
+    " AND max(s.start_at, s.end_at) >= ?1 AND min(s.start_at, s.end_at) <= ?2 AND s.visit IS NOT NULL";
+const char kLongWindowPieces[] =
+    "SELECT u.broadcaster, ifnull(u.host, ''), ifnull(s.presentation, ''), ifnull(s.client_id, ''),"
+    " ifnull(s.address, ''), s.visit, s.start_at, s.end_at FROM sessions s INDEXED BY sessions_long"
+    " JOIN uploads u ON u.id = s.upload_id WHERE abs(s.end_at - s.start_at) > 604800"
+    " AND max(s.start_at, s.end_at) >= ?1 AND min(s.start_at, s.end_at) <= ?2 AND s.visit IS NOT NULL";
+
+// The UTC day of seconds in SQL (integer division truncates toward zero).
+#define QV_SQL_DAY(x) "((" x ") - ((((" x ") % 86400) + 86400) % 86400)) / 86400"
+
+std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
+
+std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
+
+// Sums per (feed, listener, day, slot, kind) of rows restricted to the days
+// [fromDay, toDay]; false when an entry is malformed.
+using RollupSums = std::map<std::tuple<int64_t, uint64_t, int, int>, int64_t>;
+
+bool addSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size, int64_t fromDay,
+             int64_t toDay, RollupSums& sums) {
+    std::vector<AudienceEntry> entries;
+    if (!decodeAudienceEntries(data, size, entries)) return false;
+    const int64_t monthDay = utcDay(monthStart(month));
+    for (const AudienceEntry& entry : entries) {
+        int64_t day = monthDay + entry.slot / kQuartersPerDay;
+        if (day < fromDay || day > toDay) continue;
+        auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
+        if ((sums[key] += entry.value) == 0) sums.erase(key);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SqliteStore::feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
+                         bool create, int64_t& id) {
+    {
+        Statement find(cached("SELECT id FROM audience_feeds WHERE broadcaster = ? AND presentation = ? AND server = ?"));
+        if (!find.ok()) return false;
+        find.bindStatic(1, broadcaster);
+        find.bindStatic(2, presentation);
+        find.bindStatic(3, server);
+        int step = find.step();
+        if (step == SQLITE_ROW) {
+            id = sqlite3_column_int64(find.get(), 0);
+            return true;
+        }
+        if (step != SQLITE_DONE) return false;
+    }
+    id = 0;
+    if (!create) return true;
+    Statement insert(cached("INSERT INTO audience_feeds(broadcaster, presentation, server) VALUES(?,?,?)"));
+    if (!insert.ok()) return false;
+    insert.bindStatic(1, broadcaster);
+    insert.bindStatic(2, presentation);
+    insert.bindStatic(3, server);
+    if (insert.step() != SQLITE_DONE) return false;
+    id = sqlite3_last_insert_rowid(db_);
+    return true;
+}
+
+RollupNeighbours SqliteStore::neighbours(int64_t exceptUpload) {
+    auto lookup = [this, exceptUpload](const char* sql) {
+        return [this, exceptUpload, sql](uint64_t visit, int64_t second, std::vector<RollupPiece>& found,
+                                         std::string& error) {
+            Statement query(cached(sql));
+            int step = SQLITE_ERROR;
+            if (query.ok()) {
+                query.bind(1, storedKey(visit));
+                query.bind(2, second);
+                query.bind(3, exceptUpload);
+                while ((step = query.step()) == SQLITE_ROW) {
+                    RollupPiece piece;
+                    piece.visit = visit;
+                    piece.start = sqlite3_column_int64(query.get(), 0);
+                    piece.end = sqlite3_column_int64(query.get(), 1);
+                    found.push_back(piece);
+                }
+            }
+            if (step != SQLITE_DONE) {
+                error = sqlite3_errmsg(db_);
+                return false;
+            }
+            return true;
+        };
+    };
+    RollupNeighbours stored;
+    stored.startingAt = lookup(kStartingAt);
+    stored.endingAt = lookup(kEndingAt);
+    return stored;
+}
+
+bool SqliteStore::rollupUpload(int64_t uploadId, const std::string& broadcaster, const std::string& server,
+                               const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
+                               std::string& error) {
+    std::vector<int64_t> feeds(presentations.size());
+    for (std::size_t i = 0; i < presentations.size(); ++i) {
+        if (!feedId(broadcaster, presentations[i], server, true, feeds[i])) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    std::vector<RollupPiece> added(pieces);
+    for (RollupPiece& piece : added) piece.feed = feeds[static_cast<std::size_t>(piece.feed)];
+    std::vector<RollupAppend> appends;
+    if (!rollupAppends(added, neighbours(uploadId), appends, error)) return false;
+    Statement append(cached(kAppendAudience));
+    if (!append.ok()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    for (const RollupAppend& row : appends) {
+        append.bind(1, row.feed);
+        append.bind(2, row.month);
+        append.bind(3, storedKey(row.listener));
+        append.bindBlob(4, row.entries);
+        if (append.step() != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        append.reset();
+    }
+    return true;
+}
+
+bool SqliteStore::rollupsFromPieces(int64_t fromDay, int64_t toDay, bool create, std::vector<RollupAppend>& rows,
+                                    std::map<int64_t, AudienceFeed>* unknownFeeds, std::string& error) {
+    const int64_t windowFrom = fromDay * 86400;
+    const int64_t windowTo = (toDay + 1) * 86400;
+    std::vector<RollupPiece> pieces;
+    std::map<std::tuple<std::string, std::string, std::string>, int64_t> feeds;
+    for (const char* sql : {kWindowPieces, kLongWindowPieces}) {
+        Statement query(cached(sql));
+        int step = SQLITE_ERROR;
+        if (query.ok()) {
+            query.bind(1, windowFrom);
+            query.bind(2, windowTo);
+            while ((step = query.step()) == SQLITE_ROW) {
+                auto names = std::make_tuple(columnText(query.get(), 0), columnText(query.get(), 2),
+                                             columnText(query.get(), 1));
+                auto feed = feeds.find(names);
+                if (feed == feeds.end()) {
+                    int64_t id = 0;
+                    if (!feedId(std::get<0>(names), std::get<1>(names), std::get<2>(names), create, id)) break;
+                    if (id == 0) {
+                        id = -static_cast<int64_t>(feeds.size()) - 1;
+                        if (unknownFeeds != nullptr) {
+                            (*unknownFeeds)[id] = AudienceFeed{id, std::get<0>(names), std::get<1>(names),
+                                                               std::get<2>(names)};
+                        }
+                    }
+                    feed = feeds.emplace(names, id).first;
+                }
+                RollupPiece piece;
+                piece.feed = feed->second;
+                piece.listener = listenerKey(columnText(query.get(), 3), columnText(query.get(), 4));
+                piece.visit = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 5));
+                piece.start = sqlite3_column_int64(query.get(), 6);
+                piece.end = sqlite3_column_int64(query.get(), 7);
+                pieces.push_back(piece);
+            }
+        }
+        if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    return rollupDays(pieces, windowFrom, windowTo, neighbours(0), fromDay, toDay, rows, error);
+}
+
+bool SqliteStore::rebuildDays(int64_t fromDay, int64_t toDay, std::string& error) {
+    // A month at a time, at most a week at once: what one rebuild holds.
+    for (int64_t first = fromDay; first <= toDay;) {
+        const int64_t month = auditorMonth(first * 86400);
+        const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
+        std::vector<RollupAppend> rebuilt;
+        if (!rollupsFromPieces(first, last, true, rebuilt, nullptr, error)) return false;
+        std::map<std::pair<int64_t, uint64_t>, std::string> rows;
+        for (RollupAppend& row : rebuilt) rows[{row.feed, row.listener}] = std::move(row.entries);
+        // The month's rows: their entries of other days, then the rebuilt ones.
+        std::vector<std::tuple<int64_t, uint64_t, std::string>> changed;
+        {
+            Statement query(cached("SELECT feed, listener, entries FROM audience WHERE month = ?"));
+            int step = SQLITE_ERROR;
+            if (query.ok()) {
+                query.bind(1, month);
+                while ((step = query.step()) == SQLITE_ROW) {
+                    const int64_t feed = sqlite3_column_int64(query.get(), 0);
+                    const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
+                    const std::string entries = columnBlob(query.get(), 2);
+                    std::string kept = entriesOutside(entries, month, first, last);
+                    auto own = rows.find({feed, listener});
+                    if (own != rows.end()) {
+                        kept += own->second;
+                        rows.erase(own);
+                    }
+                    if (kept != entries) changed.emplace_back(feed, listener, std::move(kept));
+                }
+            }
+            if (step != SQLITE_DONE) {
+                error = sqlite3_errmsg(db_);
+                return false;
+            }
+        }
+        for (auto& row : rows) changed.emplace_back(row.first.first, row.first.second, std::move(row.second));
+        Statement replace(cached(kReplaceAudience));
+        Statement remove(cached("DELETE FROM audience WHERE feed = ? AND month = ? AND listener = ?"));
+        if (!replace.ok() || !remove.ok()) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        for (const auto& row : changed) {
+            const std::string& entries = std::get<2>(row);
+            Statement& write = entries.empty() ? remove : replace;
+            write.bind(1, std::get<0>(row));
+            write.bind(2, month);
+            write.bind(3, storedKey(std::get<1>(row)));
+            if (!entries.empty()) write.bindBlob(4, entries);
+            if (write.step() != SQLITE_DONE) {
+                error = sqlite3_errmsg(db_);
+                return false;
+            }
+            write.reset();
+        }
+        first = last + 1;
+    }
+    return true;
+}
+
+bool SqliteStore::touchedDays(const char* where, int64_t number, std::vector<std::pair<int64_t, int64_t>>& days) {
+    // A short piece's predecessor starts at most kRollupMinSession before it.
+    static_assert(kRollupMinSession == 60, "the query below names it");
+    std::string sql = "SELECT DISTINCT " QV_SQL_DAY("min(s.start_at, s.end_at) - 60") ", "
+                      QV_SQL_DAY("max(s.start_at, s.end_at)") " FROM sessions s WHERE s.visit IS NOT NULL AND ";
+    sql += where;
+    Statement query(db_, sql.c_str());
+    if (!query.ok()) return false;
+    query.bind(1, number);
+    int step;
+    while ((step = query.step()) == SQLITE_ROW) {
+        days.emplace_back(sqlite3_column_int64(query.get(), 0), sqlite3_column_int64(query.get(), 1));
+    }
+    return step == SQLITE_DONE;
+}
+
+bool SqliteStore::rebuildTouched(std::vector<std::pair<int64_t, int64_t>>& days, std::string& error) {
+    std::sort(days.begin(), days.end());
+    for (std::size_t i = 0; i < days.size();) {
+        int64_t last = days[i].second;
+        std::size_t j = i + 1;
+        for (; j < days.size() && days[j].first <= last + 1; ++j) last = std::max(last, days[j].second);
+        if (!rebuildDays(days[i].first, last, error)) return false;
+        i = j;
+    }
+    return true;
+}
+
+bool SqliteStore::pieceDaysOn(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) {
+    found = false;
+    int64_t first = INT64_MIN, latestStart = INT64_MIN, latestEnd = INT64_MIN;
+    const struct {
+        const char* sql;
+        int64_t* into;
+    } steps[] = {
+        {"SELECT start_at FROM sessions WHERE start_at IS NOT NULL AND visit IS NOT NULL ORDER BY start_at LIMIT 1",
+         &first},
+        {"SELECT start_at FROM sessions WHERE start_at IS NOT NULL AND visit IS NOT NULL"
+         " ORDER BY start_at DESC LIMIT 1",
+         &latestStart},
+        // A piece ends at most kLongestPiece after the latest start, unless it is a long one.
+        {"SELECT max(end_at) FROM sessions WHERE start_at >= ?1 - 604800 AND visit IS NOT NULL", &latestEnd},
+        {"SELECT max(end_at) FROM sessions s INDEXED BY sessions_long"
+         " WHERE abs(s.end_at - s.start_at) > 604800 AND s.visit IS NOT NULL",
+         &latestEnd},
+    };
+    for (const auto& step : steps) {
+        Statement query(db_, step.sql);
+        int status = SQLITE_ERROR;
+        if (query.ok()) {
+            query.bind(1, latestStart);
+            status = query.step();
+            if (status == SQLITE_ROW && sqlite3_column_type(query.get(), 0) != SQLITE_NULL) {
+                *step.into = std::max<int64_t>(*step.into, sqlite3_column_int64(query.get(), 0));
+                if (step.into == &first) found = true;
+            }
+        }
+        if (status != SQLITE_ROW && status != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        if (!found) return true;
+    }
+    firstDay = utcDay(first);
+    lastDay = utcDay(std::max(latestStart, latestEnd));
+    return true;
+}
+
+bool SqliteStore::pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    return pieceDaysOn(firstDay, lastDay, found, error);
+}
+
+bool SqliteStore::rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    if (!exec(db_, "BEGIN IMMEDIATE")) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    if (rebuildDays(fromDay, toDay, error) && exec(db_, "COMMIT")) return true;
+    if (error.empty()) error = sqlite3_errmsg(db_);
+    exec(db_, "ROLLBACK");
+    return false;
+}
+
+bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
+                               std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ready(error)) return false;
+    // One snapshot for the pieces and the rows.
+    if (!exec(db_, "BEGIN")) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    std::map<int64_t, AudienceFeed> feeds;
+    auto feedText = [&feeds](int64_t feed) {
+        auto found = feeds.find(feed);
+        if (found == feeds.end()) return "feed " + std::to_string(feed);
+        return found->second.broadcaster + " / " + found->second.presentation + " on " + found->second.server;
+    };
+    {
+        Statement query(db_, "SELECT id, broadcaster, presentation, server FROM audience_feeds");
+        int step = SQLITE_ERROR;
+        if (query.ok()) {
+            while ((step = query.step()) == SQLITE_ROW) {
+                int64_t id = sqlite3_column_int64(query.get(), 0);
+                feeds[id] = AudienceFeed{id, columnText(query.get(), 1), columnText(query.get(), 2),
+                                         columnText(query.get(), 3)};
+            }
+        }
+        if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            exec(db_, "ROLLBACK");
+            return false;
+        }
+    }
+    bool done = true;
+    for (int64_t first = fromDay; done && first <= toDay;) {
+        const int64_t month = auditorMonth(first * 86400);
+        const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
+        std::vector<RollupAppend> rebuilt;
+        done = rollupsFromPieces(first, last, false, rebuilt, &feeds, error);
+        if (!done) break;
+        RollupSums expected, stored;
+        for (const RollupAppend& row : rebuilt) {
+            addSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last, expected);
+        }
+        Statement query(cached("SELECT feed, listener, entries FROM audience WHERE month = ?"));
+        int step = SQLITE_ERROR;
+        if (query.ok()) {
+            query.bind(1, month);
+            while ((step = query.step()) == SQLITE_ROW) {
+                const int64_t feed = sqlite3_column_int64(query.get(), 0);
+                const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
+                if (!addSums(feed, listener, month, sqlite3_column_blob(query.get(), 2),
+                             static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)), first, last, stored)) {
+                    problems.push_back("the audience rollups of " + feedText(feed) + " for " + monthText(month) +
+                                       " hold a malformed entry");
+                }
+            }
+        }
+        if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            done = false;
+            break;
+        }
+        // What differs, one problem per feed and day.
+        std::set<std::pair<int64_t, int64_t>> differing;
+        auto note = [&](const RollupSums& one, const RollupSums& other) {
+            for (const auto& sum : one) {
+                auto found = other.find(sum.first);
+                if (found == other.end() || found->second != sum.second) {
+                    differing.emplace(std::get<0>(sum.first),
+                                      utcDay(slotQuarter(month, std::get<2>(sum.first)) * kQuarterSeconds));
+                }
+            }
+        };
+        note(expected, stored);
+        note(stored, expected);
+        for (const auto& day : differing) {
+            problems.push_back("the audience rollups of " + feedText(day.first) + " for " + dayText(day.second) +
+                               " are not what its pieces give");
+        }
+        first = last + 1;
+    }
+    exec(db_, "COMMIT");
+    return done;
+}
+
+bool SqliteStore::listAudienceFeeds(std::vector<AudienceFeed>& feeds, std::string& error) {
+    return queryRows("SELECT id, broadcaster, presentation, server FROM audience_feeds ORDER BY id", {},
+                     [&](sqlite3_stmt* row) {
+                         feeds.push_back(AudienceFeed{sqlite3_column_int64(row, 0), columnText(row, 1),
+                                                      columnText(row, 2), columnText(row, 3)});
+                     },
+                     error);
+}
+
+bool SqliteStore::readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) {
+    AudienceRow audience;
+    return queryRows("SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN ? AND ?",
+                     {fromMonth, toMonth},
+                     [&](sqlite3_stmt* row) {
+                         audience.feed = sqlite3_column_int64(row, 0);
+                         audience.month = sqlite3_column_int64(row, 1);
+                         audience.listener = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
+                         audience.entries = static_cast<const char*>(sqlite3_column_blob(row, 3));
+                         audience.size = static_cast<std::size_t>(sqlite3_column_bytes(row, 3));
+                         each(audience);
+                     },
+                     error);
 }

@@ -1,6 +1,7 @@
 #ifndef QV_RECEIVER_STORE_SQLITE_STORE_H
 #define QV_RECEIVER_STORE_SQLITE_STORE_H
 
+#include "receiver/store/audience_rollup.h"
 #include "receiver/store/receiver_store.h"
 
 #include <atomic>
@@ -74,6 +75,12 @@ public:
     bool listUnverifiedHeartbeats(int limit, std::vector<UnverifiedHeartbeat>& beats, std::string& error) override;
     bool deliveryByHour(int64_t from, int64_t to, std::vector<DeliveryHour>& hours, std::string& error) override;
     bool countConflicts(int64_t from, int64_t to, int64_t& count, std::string& error) override;
+    bool listAudienceFeeds(std::vector<AudienceFeed>& feeds, std::string& error) override;
+    bool readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) override;
+    bool checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
+                      std::string& error) override;
+    bool rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) override;
+    bool pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) override;
 
 protected:
     bool listIds(Table table, std::vector<int64_t>& ids, std::string& error) override;
@@ -112,6 +119,31 @@ private:
     bool syncLog(std::string& error);
     static int walCommitted(void* store, sqlite3* db, const char* name, int pages);
     void checkpointLoop();
+
+    // The rollups' work on db_; callers hold mutex_ and, except for
+    // pieceDaysOn, are inside a transaction.
+    // The store's id of a feed; 0 when create is false and it has none.
+    bool feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
+                bool create, int64_t& id);
+    // The stored pieces next to a second, those of exceptUpload left out.
+    RollupNeighbours neighbours(int64_t exceptUpload);
+    // Adds the rollups of one upload's readable pieces, stored already.
+    bool rollupUpload(int64_t uploadId, const std::string& broadcaster, const std::string& server,
+                      const std::vector<RollupPiece>& pieces, const std::vector<std::string>& presentations,
+                      std::string& error);
+    // The rows of the days [fromDay, toDay] (within one month) as the pieces
+    // give them. Feeds the store has no id for get negative ids, their
+    // names in unknownFeeds, unless create.
+    bool rollupsFromPieces(int64_t fromDay, int64_t toDay, bool create, std::vector<RollupAppend>& rows,
+                           std::map<int64_t, AudienceFeed>* unknownFeeds, std::string& error);
+    // Rebuilds the rows of the days [fromDay, toDay], a month at a time.
+    bool rebuildDays(int64_t fromDay, int64_t toDay, std::string& error);
+    // The days [first, last] whose rollups the readable pieces of the
+    // sessions rows that where selects (SQL on sessions s) may change.
+    bool touchedDays(const char* where, int64_t number, std::vector<std::pair<int64_t, int64_t>>& days);
+    // Rebuilds the days of every stretch of days (rebuildDays), overlapping ones once.
+    bool rebuildTouched(std::vector<std::pair<int64_t, int64_t>>& days, std::string& error);
+    bool pieceDaysOn(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error);
 
     std::mutex mutex_;
     std::string path_;

@@ -18,7 +18,7 @@ import unittest
 from unittest import mock
 
 from browser import DESKTOP, PHONE, Browser, BrowserError, basic_authorization, chromium_unavailable
-from qvtest import BIN, Installation, audience, read_text, reconcile
+from qvtest import BIN, Installation, read_text, reconcile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import demo_day  # noqa: E402
@@ -231,9 +231,12 @@ class Dashboard(unittest.TestCase):
         # store its totals are the visits themselves, worked out from what
         # qvhost delivered.
         expected = reconcile(self.inst.truth(), self.inst.stored_sessions(), ("rehearsal/",)).expected
-        total = json.loads(self.inst.receiver_command("report", "--by", "day", "--format", "json").stdout)["total"]
-        self.assertEqual((total["sessions"], total["listening_seconds"], total["clients"], total["peak"]),
-                         audience(expected))
+        total = json.loads(self.inst.receiver_command("report", "--by", "day", "--daypart", "Whole day",
+                                                      "--format", "json").stdout)["totals"][0]
+        short = [t for t in expected if t[2] - t[1] < 60]
+        self.assertEqual((total["sessions"], total["short_sessions"], total["listening_seconds"]),
+                         (len(expected) - len(short), len(short),
+                          sum(t[2] - t[1] for t in expected if t[2] - t[1] >= 60)))
         with self.inst.db() as db:
             pieces = db.execute("SELECT count(*) FROM sessions WHERE damaged = 0").fetchone()[0]
         self.assertGreater(pieces, total["sessions"], "the day had no visit long enough to be cut")
