@@ -178,6 +178,7 @@ bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditor
     bool read = store.readAudience(
         auditorMonth(from - kLargestUtcOffset), auditorMonth(to + kLargestUtcOffset),
         [&](const ReceiverStore::AudienceRow& row) {
+            entries.clear();  // decoding appends
             if (!decodeAudienceEntries(row.entries, row.size, entries)) {
                 bad = "a rollup row cannot be read";
                 return;

@@ -251,7 +251,9 @@ TEST_P(DashboardTest, EachStationsMeasuresAreTheReportsOverItsOwnCalendar) {
         query.dayparts = {defaultDayparts().back()};
         AudienceReport report;
         ASSERT_TRUE(runAudienceReport(*store_, query, report, error)) << error;
-        for (const AudienceRow& row : report.rows) seconds += row.measures.listeningSeconds;
+        for (const AudienceRow& row : report.rows) {
+            if (row.key == station.name) seconds += row.measures.listeningSeconds;
+        }
     }
     EXPECT_EQ(pageFigure(page, "delivery.listening_hours"), hoursText(seconds));
     // k-1 (10:00-10:30) and k-2 (10:05-11:00) on k's clock are 30 and 25
