@@ -710,6 +710,7 @@ TEST_P(ReceiverStoreTest, AnAuditorsUtcOffsetIsItsUploadTimeLessTheArrivalToTheQ
         {"late-post", "06/15/2021 10:20:30", -40, true, 0},              // forty seconds in transit
         {"fast-clock", "06/15/2021 10:20:30", 3600 + 7 * 60, true, 3600},  // seven minutes ahead
         {"slow-clock", "06/15/2021 10:20:30", -3600 - 7 * 60, true, -3600},
+        {"behind-clock", "06/15/2021 10:20:30", 3600 - 7 * 60, true, 3600},  // seven minutes behind
         {"half-way", "06/15/2021 10:20:30", 450, true, 900},             // ties away from zero
         {"half-way-back", "06/15/2021 10:20:30", -450, true, -900},
         {"under-half", "06/15/2021 10:20:30", 449, true, 0},
