@@ -18,7 +18,7 @@ import unittest
 from unittest import mock
 
 from browser import DESKTOP, PHONE, Browser, BrowserError, basic_authorization, chromium_unavailable
-from qvtest import BIN, Installation, read_text, reconcile
+from qvtest import BIN, Installation, Scenario, read_text, reconcile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import demo_day  # noqa: E402
@@ -90,18 +90,25 @@ class Dashboard(unittest.TestCase):
     @classmethod
     def fill(cls):
         """The busy day through the plug-in into the receiver, which refuses
-        its first connections as in the main job. The plug-in's simulated
-        clock ends the day (and its hour after) when the play starts, so its
-        last uploads arrive within minutes of the time they give, on the
-        auditor's clock in India: the receiver learns UTC+05:30."""
+        its first connections as in the main job, on an auditor's clock in
+        India, the day (and its hour after) ending as the play starts. The
+        simulated day passes in seconds, so its uploads' times are hours from
+        their arrival; then one visit on the real clock, whose file the
+        plug-in finishes at its first update (ServerUpdateInterval, 15
+        minutes) and sends within the minute after: its upload's time is
+        the time it arrives, and the receiver learns UTC+05:30."""
         inst = cls.inst
         inst.start_receiver("--fault", "close", "--fault-first", "5")
         day = os.path.join(inst.dir, "day.txt")
         with mock.patch.object(demo_day, "VISITS", VISITS):
             demo_day.scenario(day)
+        now = Scenario()
+        now.start()
+        now.visit(900_000, 5, 125, name="news/morning")
         inst.env["TZ"] = AUDITOR_TZ
         try:
             inst.run(inst.host_args(day, clock=int(time.time()) - demo_day.DAY - 3600), timeout=240)
+            inst.play(now.text(until=1200), clock=int(time.time()) - 930, name="now.txt")
         finally:
             inst.env["TZ"] = "UTC"
         inst.stop_receiver()
