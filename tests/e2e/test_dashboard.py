@@ -31,6 +31,8 @@ VISITS = 1500
 # The auditor's zone, as POSIX writes it (no zone database needed), and its offset.
 AUDITOR_TZ = "IST-5:30"
 AUDITOR_OFFSET = 5 * 3600 + 1800
+DAYPARTS = ("Mon-Sun 06-24 Mon-Sun 06:00-24:00", "Evenings Mon-Sun 18:00-24:00", "Weekend Sat-Sun 00:00-24:00",
+            "Whole day Mon-Sun 00:00-24:00")
 # The page's measure -> the report's field.
 MEASURES = {"sessions": "sessions", "short": "short_sessions", "tlh": "listening_hours", "aqh": "aqh",
             "peak": "peak", "cume": "cume", "tsl": "tsl", "active": "average_active"}
@@ -121,7 +123,12 @@ class Dashboard(unittest.TestCase):
         inst.receiver_command("admin-password", stdin=ADMIN_PASSWORD + "\n")
         port_file = os.path.join(inst.dir, "serve.port")
         admin_file = os.path.join(inst.dir, "admin.port")
-        cls.admin = subprocess.Popen([os.path.join(BIN, "qvreceiver"), "serve", "--data", inst.data, "--port", "0",
+        # The operator's daypart table, which the page and the report both take.
+        cls.config = os.path.join(inst.dir, "qvreceiver.conf")
+        with open(cls.config, "w") as f:
+            f.write("# dayparts of this station\n" + "".join("daypart = %s\n" % d for d in DAYPARTS))
+        cls.admin = subprocess.Popen([os.path.join(BIN, "qvreceiver"), "serve", "--config", cls.config,
+                                      "--data", inst.data, "--port", "0",
                                       "--port-file", port_file, "--admin-port", "0", "--admin-port-file", admin_file,
                                       "--quiet"], env=inst.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
@@ -154,7 +161,8 @@ class Dashboard(unittest.TestCase):
     def report(self, by, start, end, *options):
         """The report's JSON, its decimals kept as the text it printed."""
         return json.loads(self.inst.receiver_command("report", "--by", by, "--from", start, "--to", end,
-                                                     "--format", "json", *options).stdout, parse_float=str)
+                                                     "--format", "json", "--config", self.config,
+                                                     *options).stdout, parse_float=str)
 
     def figures_and_yesterday(self):
         """The page's figures and the station's yesterday on the auditor's
@@ -201,6 +209,9 @@ class Dashboard(unittest.TestCase):
             report = self.report("broadcaster", start, end)
             rows = {row["daypart"]: row for row in report["rows"] if row["key"] == "demo-broadcaster"}
             dayparts = [d["name"] for d in report["dayparts"]]
+            self.assertEqual(dayparts, ["Mon-Sun 06-24", "Evenings", "Weekend", "Whole day"])
+            self.assertFalse("station.1.%s.%d.daypart" % (name, len(dayparts)) in figures,
+                             "the page shows more dayparts than the settings' table")
             self.assertTrue(rows, "the report of %s to %s holds no row" % (start, end))
             listened = 0
             for d, daypart in enumerate(dayparts):
