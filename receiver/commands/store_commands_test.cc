@@ -30,14 +30,14 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(std::vector<std::string> words) {
+Outcome run(std::vector<std::string> words, const DaypartLines& readDayparts = DaypartLines()) {
     words.insert(words.begin(), "qvreceiver");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int code = runStoreCommand(static_cast<int>(words.size()), argv.data());
+    int code = runStoreCommand(static_cast<int>(words.size()), argv.data(), readDayparts);
     Outcome result{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     return result;
 }
@@ -324,6 +324,9 @@ TEST_P(StoreCommandsTest, ReportsJoinPiecesAcrossUploads) {
         {{"--by", "server", "--from", "2027-01-16", "--to", "2027-01-16", "--daypart", "Whole day", "--format",
           "csv"},
          0, "broadcaster,server," + head + "total,,Whole day,0,0,0.00,0,96,0.00,0,0,,0:00,0.00\r\n"},
+        {{"--by", "day", "--daypart", "Whole day", "--format", "csv"}, 0,  // every day that holds a piece
+         "day," + head + "2027-01-15,Whole day,5,0,3.25,11700,96,0.17,3,3,,1:05,0.14\r\n"
+                         "total,Whole day,5,0,3.25,11700,96,0.17,3,3,,1:05,0.14\r\n"},
         {{"--by", "week"}, 2, ""},
         {{"--by", "day", "--from", "2027-02-30"}, 2, ""},
         {{"--by", "day", "--from", "2027-01-15", "--to", "2027-01-14"}, 2, ""},
@@ -334,13 +337,46 @@ TEST_P(StoreCommandsTest, ReportsJoinPiecesAcrossUploads) {
         {{"--cume", "roughly"}, 2, ""},
         {{"--config", dir_ + "/none.conf"}, 2, ""},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> words = {"report", flag_, where_, "--from-pieces"};
+    for (const char* source : {"--from-pieces", "rollups"}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> words = {"report", flag_, where_};
+            if (std::string(source) == "--from-pieces") words.push_back(source);
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            Outcome outcome = run(words);
+            EXPECT_EQ(outcome.code, c.code) << source << ": " << outcome.err;
+            EXPECT_EQ(outcome.out, c.out) << source;
+        }
+    }
+    // The settings file's dayparts replace the whole table; --daypart picks among them.
+    DaypartLines settings = [](const std::string& path, std::vector<std::string>& lines, std::string& error) {
+        if (path != "qvreceiver.conf") {
+            error = "cannot read the settings file " + path;
+            return false;
+        }
+        lines = {"Morning Fri 08:00-09:00", "Late Mon-Sun 09:00-10:30"};
+        return true;
+    };
+    const std::string morning = "2027-01-15,Morning,3,0,1.50,5400,4,2.00,3,3,,0:30,1.50\r\n";
+    const std::string late = "2027-01-15,Late,2,0,1.75,6300,6,1.33,2,3,,0:35,1.17\r\n";
+    const struct {
+        std::vector<std::string> words;
+        int code;
+        std::string out;
+    } configured[] = {
+        {{"--config", "qvreceiver.conf"}, 0, "day," + head + morning + late + "total" + morning.substr(10) +
+                                                 "total" + late.substr(10)},
+        {{"--config", "qvreceiver.conf", "--daypart", "Late"}, 0, "day," + head + late + "total" + late.substr(10)},
+        {{"--config", "qvreceiver.conf", "--daypart", "Whole day"}, 2, ""},
+        {{"--config", "other.conf"}, 2, ""},
+    };
+    for (const auto& c : configured) {
+        std::vector<std::string> words = {"report", flag_, where_, "--by", "day", "--from", "2027-01-15", "--format", "csv"};
         words.insert(words.end(), c.words.begin(), c.words.end());
-        Outcome outcome = run(words);
+        Outcome outcome = run(words, settings);
         EXPECT_EQ(outcome.code, c.code) << outcome.err;
         EXPECT_EQ(outcome.out, c.out);
     }
+
     Outcome help = run({"report", "--help"});
     for (const char* says : {"--min-session (default 60 s)", "--min-quarter", "(default 300 s)", "\"Mon-Fri 06-10\"",
                              "Mon-Fri 06:00-10:00", "\"Whole day\"", "7 days", "set back", "estimate", "Latin-1"}) {

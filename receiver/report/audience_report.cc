@@ -114,7 +114,9 @@ public:
             }
         }
         if (heardIn != 0) heard_.push_back({listener, heardGroup, heardIn});
-        if (heard_.size() > 2 * merged_ + (1u << 20)) mergeHeard();
+        // Merged once it grew by half: at most half as many marks again as
+        // there are distinct ones.
+        if (heard_.size() > merged_ + merged_ / 2 + (1u << 18)) mergeHeard();
     }
 
     // Folds the stretch's per-quarter-hour counts into the measures.
@@ -672,6 +674,12 @@ bool runAudienceReport(ReceiverStore& store, const AudienceQuery& query, Audienc
     }
     if (query.from >= query.to) {
         error = "the range is empty";
+        return false;
+    }
+    // Far enough for any clock, near enough that no quarter's seconds overflow.
+    const int64_t kFarthest = int64_t(1) << 50;
+    if (query.from < -kFarthest || query.to > kFarthest) {
+        error = "the range must be finite: give its start and end";
         return false;
     }
     int64_t from = floorQuarter(query.from);

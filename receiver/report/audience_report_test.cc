@@ -99,8 +99,11 @@ void expectMeasures(const AudienceMeasures& m, const Expected& e, const std::str
 //  c1 music at b 08:00-08:04 (240 s: a session that never counts in a
 //  quarter-hour), a listener without client id on music at b 08:10:00-08:10:30
 //  (a short session), c1 news at b2 08:00-08:15 (the same name at another
-//  broadcaster: another stream), and c4 news at b whose end reads ten
-//  minutes before its start (a session without listening).
+//  broadcaster: another stream), c4 news at b whose end reads ten
+//  minutes before its start (a session without listening), and two visits
+//  across the range's ends whose pieces in the range are under a minute but
+//  continued: c5 09:14:50-09:15:20 then on to 09:40 (a session, 10 s in
+//  09:00), c6 07:40-07:59:30 then 07:59:30-08:00:10 (10 s in 08:00).
 std::vector<Piece> handFixture() {
     return {
         {"b", "h", "news", "c1", "10.0.0.1", at("08:00:00"), at("08:10:00")},
@@ -109,26 +112,31 @@ std::vector<Piece> handFixture() {
         {"b", "h", "music", "", "10.0.0.3", at("08:10:00"), at("08:10:30")},
         {"b2", "h", "news", "c1", "10.0.0.1", at("08:00:00"), at("08:15:00")},
         {"b", "h", "news", "c4", "10.0.0.4", at("09:00:00"), at("08:50:00")},
+        {"b", "h", "news", "c5", "10.0.0.5", at("09:14:50"), at("09:15:20")},
+        {"b", "h", "news", "c5", "10.0.0.5", at("09:15:20"), at("09:40:00")},
+        {"b", "h", "news", "c6", "10.0.0.6", at("07:40:00"), at("07:59:30")},
+        {"b", "h", "news", "c6", "10.0.0.6", at("07:59:30"), at("08:00:10")},
     };
 }
 
 TEST_P(AudienceReportTest, MeasuresTotalsAndGroupsAsWorkedOutByHand) {
     std::vector<Piece> pieces = handFixture();
-    ASSERT_NO_FATAL_FAILURE(upload({pieces[0], pieces[1], pieces[2], pieces[3], pieces[5]}));
+    ASSERT_NO_FATAL_FAILURE(upload({pieces[0], pieces[1], pieces[2], pieces[3], pieces[5], pieces[6], pieces[9]}));
     ASSERT_NO_FATAL_FAILURE(upload({pieces[4]}));
+    ASSERT_NO_FATAL_FAILURE(upload({pieces[7], pieces[8]}));
     const struct {
         ReportBy by;
         std::vector<Expected> rows;
     } cases[] = {
         {ReportBy::Presentation,
-         {{"b", "news", 3, 0, 1500, 3, 2, 2}, {"b2", "news", 1, 0, 900, 1, 1, 1}, {"b", "music", 1, 1, 240, 0, 0, 0}}},
-        {ReportBy::Broadcaster, {{"", "b", 4, 1, 1740, 3, 2, 2}, {"", "b2", 1, 0, 900, 1, 1, 1}}},
-        {ReportBy::Server, {{"b", "h", 4, 1, 1740, 3, 2, 2}, {"b2", "h", 1, 0, 900, 1, 1, 1}}},
-        {ReportBy::Hour, {{"", "2027-01-15T08:00", 4, 1, 2640, 4, 3, 2}, {"", "2027-01-15T09:00", 1, 0, 0, 0, 0, 0}}},
+         {{"b", "news", 4, 0, 1520, 3, 2, 2}, {"b2", "news", 1, 0, 900, 1, 1, 1}, {"b", "music", 1, 1, 240, 0, 0, 0}}},
+        {ReportBy::Broadcaster, {{"", "b", 5, 1, 1760, 3, 2, 2}, {"", "b2", 1, 0, 900, 1, 1, 1}}},
+        {ReportBy::Server, {{"b", "h", 5, 1, 1760, 3, 2, 2}, {"b2", "h", 1, 0, 900, 1, 1, 1}}},
+        {ReportBy::Hour, {{"", "2027-01-15T08:00", 4, 1, 2650, 4, 3, 2}, {"", "2027-01-15T09:00", 2, 0, 10, 0, 0, 0}}},
     };
     // The total: sums, the peak of the totals per quarter-hour (three in
     // 08:00), and two distinct listeners, not the 3 the rows add up to.
-    const Expected total = {"", "total", 5, 1, 2640, 4, 3, 2};
+    const Expected total = {"", "total", 6, 1, 2660, 4, 3, 2};
     for (AudienceSource source : {AudienceSource::Pieces, AudienceSource::Rollups}) {
         for (const auto& c : cases) {
             AudienceQuery query;
@@ -152,6 +160,37 @@ TEST_P(AudienceReportTest, MeasuresTotalsAndGroupsAsWorkedOutByHand) {
             expectMeasures(report.totals[0].measures, total, what + " total");
         }
     }
+}
+
+// The rollups hold the default qualifying session length only: another one
+// is computed from the pieces, and the report says so.
+TEST_P(AudienceReportTest, AnotherSessionLengthComesFromThePiecesAndSaysSo) {
+    std::vector<Piece> pieces = handFixture();
+    ASSERT_NO_FATAL_FAILURE(upload({pieces[2], pieces[3]}));
+    AudienceQuery query;
+    query.from = at("08:00:00");
+    query.to = at("09:00:00");
+    query.dayparts = {defaultDayparts().back()};
+    query.minSession = 20;  // the 30 s visit is a session now
+    AudienceReport report = run(query);
+    EXPECT_NE(report.note.find("from the pieces"), std::string::npos) << report.note;
+    ASSERT_EQ(report.rows.size(), 1u);
+    expectMeasures(report.rows[0].measures, {"b", "music", 2, 0, 270, 0, 0, 0}, "--min-session 20");
+    query.minSession = kRollupMinSession;
+    report = run(query);
+    // A range without an end is refused, not overflowed.
+    for (auto range : {std::make_pair(kReportFromStart, query.to), std::make_pair(query.from, kReportToEnd)}) {
+        AudienceQuery open = query;
+        open.from = range.first;
+        open.to = range.second;
+        AudienceReport refused;
+        std::string error;
+        EXPECT_FALSE(runAudienceReport(*store_, open, refused, error));
+        EXPECT_NE(error.find("finite"), std::string::npos) << error;
+    }
+    EXPECT_EQ(report.note, "");
+    ASSERT_EQ(report.rows.size(), 1u);
+    expectMeasures(report.rows[0].measures, {"b", "music", 1, 1, 240, 0, 0, 0}, "--min-session 60");
 }
 
 // ---- The reference: both sources agree on every measure.

@@ -202,6 +202,14 @@ const char* const kMigrations[] = {
     "  entries bytea NOT NULL,"
     "  PRIMARY KEY(feed, month, listener));"
     "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS visit bigint;"
+    // The times of every readable piece by its visit, in one table: the
+    // sessions' day partitions would each be searched for every question.
+    "CREATE TABLE IF NOT EXISTS visit_pieces("
+    "  visit bigint NOT NULL,"
+    "  start_at bigint NOT NULL,"
+    "  end_at bigint NOT NULL,"
+    "  upload_id bigint NOT NULL);"
+    "TRUNCATE visit_pieces;"
     // Each auditor's offset from UTC (auditorUtcOffset), the current one
     // with the receiver's time of the upload that gave it, and its changes.
     "ALTER TABLE auditors ADD COLUMN IF NOT EXISTS utc_offset bigint, ADD COLUMN IF NOT EXISTS offset_at bigint;"
@@ -213,12 +221,15 @@ const char* const kMigrations[] = {
     "  PRIMARY KEY(broadcaster, host, since));",
 };
 // Made once the visits are filled: faster than keeping them while every
-// row is rewritten. The partial index finds the pieces longer than
+// row is written. The partial index finds the pieces longer than
 // kLongestPiece (and those whose end reads before their start), which the
 // search on starts leaves out.
 const char kRollupIndexes[] =
-    "CREATE INDEX IF NOT EXISTS sessions_visit_start ON sessions(visit, start_at);"
-    "CREATE INDEX IF NOT EXISTS sessions_visit_end ON sessions(visit, end_at);"
+    "INSERT INTO visit_pieces(visit, start_at, end_at, upload_id) SELECT visit, start_at, end_at, upload_id"
+    " FROM sessions WHERE visit IS NOT NULL AND start_at IS NOT NULL AND end_at IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS visit_pieces_start ON visit_pieces(visit, start_at);"
+    "CREATE INDEX IF NOT EXISTS visit_pieces_end ON visit_pieces(visit, end_at);"
+    "CREATE INDEX IF NOT EXISTS visit_pieces_upload ON visit_pieces USING brin (upload_id);"
     "CREATE INDEX IF NOT EXISTS sessions_long ON sessions(greatest(start_at, end_at))"
     " WHERE end_at - start_at > 604800 OR end_at < start_at;";
 const int kRollupFormat = 6;
@@ -631,6 +642,13 @@ public:
     // excluded: an upload whose rows are not asked about (0: none).
     StoredPieces(PGconn* connection, int64_t excluded) : connection_(connection), excluded_(excluded) {}
 
+    // What prefetch runs besides (a data-modifying statement of its own,
+    // "AS (...)"; $5 and on its parameters).
+    void alongside(const std::string& statement, const std::vector<int64_t>& numbers) {
+        alongside_ = statement;
+        alongsideNumbers_ = numbers;
+    }
+
     // Answers the questions rollupAppends asks of pieces: who starts where
     // each ends and ends where each starts, and the same of those found.
     bool prefetch(const std::vector<RollupPiece>& pieces, std::string& error) {
@@ -646,25 +664,31 @@ public:
         }
         if (kinds.empty()) return true;
         static const char kFound[] =
-            " AS (SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN sessions s"
-            " ON s.visit = k.visit AND s.start_at = k.at WHERE k.kind = 0 AND s.end_at IS NOT NULL"
-            " AND s.upload_id <> $4"
-            " UNION ALL SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN sessions s"
-            " ON s.visit = k.visit AND s.end_at = k.at WHERE k.kind = 1 AND s.start_at IS NOT NULL"
-            " AND s.upload_id <> $4)";
+            " AS (SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN visit_pieces s"
+            " ON s.visit = k.visit AND s.start_at = k.at WHERE k.kind = 0 AND s.upload_id <> $4"
+            " UNION ALL SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN visit_pieces s"
+            " ON s.visit = k.visit AND s.end_at = k.at WHERE k.kind = 1 AND s.upload_id <> $4)";
         char first[600], second[600];
         snprintf(first, sizeof first, kFound, "k1");
         snprintf(second, sizeof second, kFound, "k2");
         std::string sql =
-            std::string("WITH k1 AS (SELECT * FROM unnest($1::int[], $2::bigint[], $3::bigint[]) AS k(kind, visit, at)),") +
+            std::string("WITH ") + (alongside_.empty() ? "" : "alongside " + alongside_ + ",") +
+            "k1 AS (SELECT * FROM unnest($1::int[], $2::bigint[], $3::bigint[]) AS k(kind, visit, at))," +
             " n1" + first +
+            // What rollupAppends asks of a stored neighbour: who ends where it
+            // starts when it gains a predecessor (it starts where a new piece
+            // ends), and both questions when its length is short.
             ", k2 AS (SELECT DISTINCT x.kind, n1.visit, x.at FROM n1,"
             " LATERAL (VALUES (1, n1.start_at), (0, n1.end_at)) AS x(kind, at)"
+            " WHERE (n1.end_at >= n1.start_at AND n1.end_at - n1.start_at < " +
+            std::to_string(kRollupMinSession) +
+            ") OR (n1.kind = 0 AND x.kind = 1)"
             " EXCEPT SELECT kind, visit, at FROM k1), n2" +
             second + " SELECT 1, kind, visit, at, start_at, end_at FROM n1"
                      " UNION ALL SELECT 2, kind, visit, at, start_at, end_at FROM n2 ORDER BY 1";
         Params params;
         params.text(kinds.text()).text(visits.text()).text(ats.text()).number(excluded_);
+        for (int64_t number : alongsideNumbers_) params.number(number);
         Result result(runSql(connection_, sql.c_str(), params));
         if (!result.ok()) {
             error = result.error();
@@ -676,9 +700,14 @@ public:
             piece.start = result.integer(row, 4);
             piece.end = result.integer(row, 5);
             if (result.integer(row, 0) == 1) {
-                // The questions about this one are answered by the second level.
-                known_.emplace(Key(kEnding, storedKey(piece.visit), piece.start), std::vector<RollupPiece>());
-                known_.emplace(Key(kStarting, storedKey(piece.visit), piece.end), std::vector<RollupPiece>());
+                // The questions the second level answered about this one.
+                bool shortLength = piece.end >= piece.start && piece.end - piece.start < kRollupMinSession;
+                if (shortLength || result.integer(row, 1) == kStarting) {
+                    known_.emplace(Key(kEnding, storedKey(piece.visit), piece.start), std::vector<RollupPiece>());
+                }
+                if (shortLength) {
+                    known_.emplace(Key(kStarting, storedKey(piece.visit), piece.end), std::vector<RollupPiece>());
+                }
             }
         }
         for (int row = 0; row < result.rows(); ++row) {
@@ -704,8 +733,8 @@ public:
     }
 
 private:
-    static const int kStarting = 0;
-    static const int kEnding = 1;
+    static constexpr int kStarting = 0;
+    static constexpr int kEnding = 1;
     using Key = std::tuple<int, int64_t, int64_t>;
 
     bool ask(const Key& key, std::vector<RollupPiece>& found, std::string& error) {
@@ -713,10 +742,10 @@ private:
         if (known == known_.end()) {
             Result result(runSql(connection_,
                                  std::get<0>(key) == kStarting
-                                     ? "SELECT start_at, end_at FROM sessions WHERE visit = $1 AND start_at = $2"
-                                       " AND end_at IS NOT NULL AND upload_id <> $3"
-                                     : "SELECT start_at, end_at FROM sessions WHERE visit = $1 AND end_at = $2"
-                                       " AND start_at IS NOT NULL AND upload_id <> $3",
+                                     ? "SELECT start_at, end_at FROM visit_pieces WHERE visit = $1 AND start_at = $2"
+                                       " AND upload_id <> $3"
+                                     : "SELECT start_at, end_at FROM visit_pieces WHERE visit = $1 AND end_at = $2"
+                                       " AND upload_id <> $3",
                                  Params().number(std::get<1>(key)).number(std::get<2>(key)).number(excluded_)));
             if (!result.ok()) {
                 error = result.error();
@@ -738,6 +767,8 @@ private:
 
     PGconn* connection_;
     int64_t excluded_;
+    std::string alongside_;
+    std::vector<int64_t> alongsideNumbers_;
     std::map<Key, std::vector<RollupPiece>> known_;
 };
 
@@ -798,16 +829,25 @@ bool addToSketches(PGconn* connection, const std::set<Qualified>& qualified, std
     return true;
 }
 
+// Puts an upload's readable pieces into visit_pieces (upload: the
+// parameter that names it).
+std::string keepVisitPieces(const char* upload) {
+    return std::string("INSERT INTO visit_pieces(visit, start_at, end_at, upload_id) SELECT visit, start_at, end_at,"
+                       " upload_id FROM sessions WHERE upload_id = ") +
+           upload + " AND visit IS NOT NULL AND start_at IS NOT NULL AND end_at IS NOT NULL";
+}
+
 // Keeps the rollups of an upload's new pieces, in its transaction: the
 // pieces beside them asked in one statement, every row's entries appended
 // in another, and the sketches of the rows they touched in a third.
-bool keepUploadRollups(PGconn* connection, int64_t uploadId, UploadPieces& upload, bool sketches,
+bool keepUploadRollups(PGconn* connection, int64_t day, int64_t uploadId, UploadPieces& upload, bool sketches,
                        std::string& error) {
     if (upload.pieces.empty()) return true;
     std::vector<int64_t> ids;
     if (!feedIds(connection, upload.broadcaster, upload.server, upload.names, ids, error)) return false;
     for (RollupPiece& piece : upload.pieces) piece.feed = ids[static_cast<std::size_t>(piece.feed)];
     StoredPieces stored(connection, uploadId);
+    stored.alongside("AS (" + keepVisitPieces("$4") + " AND received_day = $5)", {day});
     if (!stored.prefetch(upload.pieces, error)) return false;
     std::vector<RollupAppend> appends;
     if (!rollupAppends(upload.pieces, stored.neighbours(), appends, error)) return false;
@@ -1498,7 +1538,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
             forgetPartitions();
             return failed(error);
         }
-        if (rollups && !keepUploadRollups(connection, uploadId, pieces, sketches_, error)) return failed(error);
+        if (rollups && !keepUploadRollups(connection, day, uploadId, pieces, sketches_, error)) return failed(error);
         Result auditor(run(connection, "upsert_auditor_upload",
                            Params()
                                .bytes(upload.broadcaster)
@@ -1806,6 +1846,8 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
     std::set<int64_t> days;
     if (!touchedDays(connection, "s.upload_id = $1", Params().number(stored.id), days, error)) return failed(error);
     addTouchedDays(parsed.entries, days);
+    Result unkept(runSql(connection, "DELETE FROM visit_pieces WHERE upload_id = $1", Params().number(stored.id)));
+    if (!unkept.ok()) return failed(unkept.error());
     Result removed(runSql(connection, "DELETE FROM sessions WHERE upload_id = $1", Params().number(stored.id)));
     if (!removed.ok()) return failed(removed.error());
     Result counts(runSql(connection, "UPDATE uploads SET entry_count = $1, damaged_entries = $2 WHERE id = $3",
@@ -1818,6 +1860,8 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
                       entriesOf(parsed.entries), error)) {
         return failed(error);
     }
+    Result kept(runSql(connection, keepVisitPieces("$1").c_str(), Params().number(stored.id)));
+    if (!kept.ok()) return failed(kept.error());
     if (!rebuildDaySet(connection, days, sketches_, error)) return failed(error);
     if (!command(connection, "COMMIT", error)) return failed(error);
     return true;
@@ -1894,6 +1938,10 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
         if (!command(connection, drop.c_str(), error)) return failed(error);
         ++stats.partitions;
     }
+    Result unkept(runSql(connection,
+                         "DELETE FROM visit_pieces WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
+                         Params().number(dayStart)));
+    if (!unkept.ok()) return failed(unkept.error());
     Result conflicts(runSql(connection,
                             "DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
                             Params().number(dayStart)));

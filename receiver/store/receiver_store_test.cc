@@ -1070,15 +1070,13 @@ TEST_P(ReceiverStoreTest, ReparseAndPruneKeepTheRollupsARebuildMakes) {
     }
     Rollups whole = rollups(*store_);
     // Pieces lost behind the store's back: the rollups still count them,
-    // and check says so; reparse brings them back and the rollups agree.
+    // and check says so; rebuilt, they count without them; reparse brings
+    // them back and the rollups with them.
     tamper("DELETE FROM sessions WHERE upload_id = 3 AND position < 5");
     std::vector<std::string> problems;
-    std::string error;
-    int64_t first = 0, last = 0;
-    bool found = false;
-    ASSERT_TRUE(store_->pieceDays(first, last, found, error)) << error;
-    ASSERT_TRUE(store_->checkRollups(first, last, problems, error)) << error;
+    EXPECT_NE(rebuilt(*store_, problems), whole);
     EXPECT_FALSE(problems.empty());
+    std::string error;
     ReceiverStore::ReparseStats stats;
     ASSERT_TRUE(store_->reparse(markup_, stats, error)) << error;
     EXPECT_EQ(stats.rebuilt, 1);
@@ -1108,7 +1106,7 @@ TEST_P(PostgresqlStoreTest, AFormat5StoreGetsTheRollupsItsPiecesGive) {
     Rollups kept = rollups(*store_);
     expectEveryKind(kept);
     store_.reset();
-    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
+    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds; DROP TABLE visit_pieces;"
            " ALTER TABLE sessions DROP COLUMN visit; UPDATE qvreceiver_schema SET format = 5;");
     store_ = reopen();
     ASSERT_TRUE(store_);
@@ -1120,6 +1118,41 @@ TEST_P(PostgresqlStoreTest, AFormat5StoreGetsTheRollupsItsPiecesGive) {
     Rollups all = rollups(*store_);
     std::vector<std::string> problems;
     EXPECT_EQ(rebuilt(*store_, problems), all);
+    EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
+}
+
+// Two receivers each given one of a visit's two pieces at the same moment:
+// each piece alone would be a short session, together they are one counted
+// visit, and the rollups must say so whichever commits first.
+TEST_P(ReceiverStoreTest, TwoReceiversGivenOneVisitsPiecesAtOnceCountItOnce) {
+    std::unique_ptr<ReceiverStore> other = reopen();
+    ASSERT_TRUE(other);
+    const int64_t ten = 1623751200;
+    for (int round = 0; round < 16; ++round) {
+        std::string client = "wmt-" + std::to_string(round);
+        int64_t start = ten + round * 3600;
+        PreparedUpload first = prepare(
+            "a", fx::uploadBody("a", "pw", fx::logFile("p" + std::to_string(round), {piece("/live/x", client, start, start + 40)})));
+        PreparedUpload second = prepare(
+            "a", fx::uploadBody("a", "pw", fx::logFile("q" + std::to_string(round), {piece("/live/x", client, start + 40, start + 80)})));
+        ReceiverStore::StoreResult results[2];
+        std::string errors[2];
+        std::thread racing([&] { results[1] = other->storeUpload(second, nullptr, errors[1]); });
+        results[0] = store_->storeUpload(first, nullptr, errors[0]);
+        racing.join();
+        ASSERT_EQ(results[0], ReceiverStore::StoreResult::Stored) << errors[0];
+        ASSERT_EQ(results[1], ReceiverStore::StoreResult::Stored) << errors[1];
+    }
+    Rollups kept = rollups(*store_);
+    int64_t shorts = 0, starts = 0;
+    for (const auto& sum : kept) {
+        if (std::get<4>(sum.first) == static_cast<int>(AudienceKind::Short)) shorts += sum.second;
+        if (std::get<4>(sum.first) == static_cast<int>(AudienceKind::Start)) starts += sum.second;
+    }
+    EXPECT_EQ(shorts, 0);
+    EXPECT_EQ(starts, 16);
+    std::vector<std::string> problems;
+    EXPECT_EQ(rebuilt(*store_, problems), kept);
     EXPECT_EQ(problems, std::vector<std::string>()) << joined(problems);
 }
 

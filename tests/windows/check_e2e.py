@@ -78,7 +78,9 @@ def check_sessions(args):
     for fields in rows(args.received, 7):
         if fields[0] != args.broadcaster.encode():
             problems.append("a session of another broadcaster arrived: %r" % fields)
-        found.append(("uploaded",) + tuple(fields[1:6]))
+        # The receiver lists names as Latin-1 shown in UTF-8: back to the auditor's bytes.
+        name = fields[1].decode("utf-8").encode("latin-1")
+        found.append(("uploaded", name) + tuple(fields[2:6]))
     for place, path in (("finished", args.finished), ("working", args.working)):
         for fields in rows(path, 6):
             found.append((place,) + tuple(fields[0:5]))
