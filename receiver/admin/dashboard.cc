@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -267,47 +269,55 @@ AudienceQuery stationQuery(const std::vector<Daypart>& dayparts, int64_t from, i
     return query;
 }
 
-// Each station's measures: one run of the report per range for all the
-// stations that share a clock (they share their yesterday).
+// Each station's measures. Stations whose clocks fall on the same day share
+// their yesterday and week: one run of the report per range serves them all
+// (two or three days at most, whatever the zones). The charts' quarter-hours
+// come from one run over the stretch that holds every station's last 96
+// (a quarter-hour's count does not depend on the range around it).
 bool stationFigures(ReceiverStore& store, const std::vector<Daypart>& dayparts, int64_t now,
                     std::vector<Station>& stations, std::string& error) {
-    std::map<int64_t, std::vector<Station*>> byOffset;
-    for (Station& s : stations) byOffset[s.offset].push_back(&s);
-    for (const auto& clock : byOffset) {
-        const int64_t local = now + clock.first, today = utcDay(local);
-        const int64_t chartTo = floorTo(local, kQuarterSeconds);
-        std::map<std::string, Station*> named;
-        for (Station* s : clock.second) {
-            s->today = today;
-            s->chartTo = chartTo;
-            s->yesterday.assign(dayparts.size(), AudienceMeasures());
-            s->week.assign(dayparts.size(), AudienceMeasures());
-            named[s->name] = s;
+    if (stations.empty()) return true;
+    std::map<int64_t, std::map<std::string, Station*>> byDay;
+    std::map<std::string, Station*> all;
+    int64_t chartFrom = INT64_MAX, chartTo = INT64_MIN;
+    for (Station& s : stations) {
+        s.today = utcDay(now + s.offset);
+        s.chartTo = floorTo(now + s.offset, kQuarterSeconds);
+        s.yesterday.assign(dayparts.size(), AudienceMeasures());
+        s.week.assign(dayparts.size(), AudienceMeasures());
+        byDay[s.today][s.name] = &s;
+        all[s.name] = &s;
+        chartFrom = std::min(chartFrom, s.chartTo - 86400);
+        chartTo = std::max(chartTo, s.chartTo);
+    }
+    auto run = [&](const AudienceQuery& query, const std::map<std::string, Station*>& named,
+                   const std::function<void(Station&, AudienceRow&)>& take) {
+        AudienceReport report;
+        if (!runAudienceReport(store, query, report, error)) return false;
+        for (AudienceRow& row : report.rows) {
+            auto found = named.find(row.key);
+            if (found != named.end() && row.daypart < query.dayparts.size()) take(*found->second, row);
         }
-        AudienceQuery chart = stationQuery({Daypart{"Whole day", 0x7f, 0, kQuartersPerDay}}, chartTo - 86400, chartTo);
-        chart.quarterCounts = true;
-        const struct {
-            AudienceQuery query;
-            std::vector<AudienceMeasures> Station::*measures;
-        } runs[] = {
-            {stationQuery(dayparts, (today - 1) * 86400, today * 86400), &Station::yesterday},
-            {stationQuery(dayparts, (today - 7) * 86400, today * 86400), &Station::week},
-            {chart, nullptr},
-        };
-        for (const auto& run : runs) {
-            AudienceReport report;
-            if (!runAudienceReport(store, run.query, report, error)) return false;
-            for (AudienceRow& row : report.rows) {
-                auto found = named.find(row.key);
-                if (found == named.end() || row.daypart >= run.query.dayparts.size()) continue;
-                if (run.measures == nullptr) {
-                    found->second->quarters = std::move(row.quarterCounts);
-                } else {
-                    (found->second->*run.measures)[row.daypart] = row.measures;
-                }
-            }
+        return true;
+    };
+    for (const auto& day : byDay) {
+        const int64_t today = day.first;
+        if (!run(stationQuery(dayparts, (today - 1) * 86400, today * 86400), day.second,
+                 [](Station& s, AudienceRow& row) { s.yesterday[row.daypart] = row.measures; }) ||
+            !run(stationQuery(dayparts, (today - 7) * 86400, today * 86400), day.second,
+                 [](Station& s, AudienceRow& row) { s.week[row.daypart] = row.measures; })) {
+            return false;
         }
     }
+    AudienceQuery chart = stationQuery({Daypart{"Whole day", 0x7f, 0, kQuartersPerDay}}, chartFrom, chartTo);
+    chart.quarterCounts = true;
+    bool charted = run(chart, all, [](Station& s, AudienceRow& row) {
+        const int64_t last = s.chartTo / kQuarterSeconds;
+        for (const auto& q : row.quarterCounts) {
+            if (q.first >= last - kQuartersPerDay && q.first < last) s.quarters.push_back(q);
+        }
+    });
+    if (!charted) return false;
     for (Station& s : stations) {
         s.rank.assign(3, 0);
         for (const AudienceMeasures& m : s.yesterday) s.rank[0] = std::max(s.rank[0], m.listeningSeconds);
