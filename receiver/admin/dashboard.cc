@@ -165,7 +165,7 @@ std::string card(const std::string& name, const std::string& value, const std::s
 // auditor's offset of then. An auditor whose offset is not known is taken
 // as UTC; unknown counts their seconds.
 bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditors, int64_t from, int64_t to,
-                    std::map<int64_t, double>& hours, int64_t& unknown, std::string& error) {
+                    std::map<int64_t, int64_t>& hours, int64_t& unknown, std::string& error) {
     std::vector<ReceiverStore::AudienceFeed> feeds;
     if (!store.listAudienceFeeds(feeds, error)) return false;
     std::map<std::pair<std::string, std::string>, const AuditorRow*> byName;
@@ -193,7 +193,7 @@ bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditor
                 bool known = auditor != nullptr && auditor->offsetAt(at, offset);
                 int64_t utc = at - offset;
                 if (utc < from || utc >= to) continue;
-                hours[floorTo(utc, 3600)] += static_cast<double>(e.value) / 3600.0;
+                hours[floorTo(utc, 3600)] += e.value;
                 if (!known) unknown += e.value;
             }
         },
@@ -516,16 +516,18 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
             card("delivery.sessions", number(sessions), "sessions") +
             card("delivery.damaged", number(damaged), "damaged entries") +
             card("delivery.conflicts", number(conflicts), "conflicts");
-    std::map<int64_t, double> listening;
+    std::map<int64_t, int64_t> listeningSeconds;
     int64_t unknownClock = 0;
     std::string listeningError;
-    bool listened = listeningOnUtc(store, auditors, deliveryFrom, deliveryTo, listening, unknownClock, listeningError);
-    double listeningHours = 0;
-    for (const auto& h : listening) listeningHours += h.second;
-    if (listened) {
-        body += card("delivery.listening_hours", hoursText(static_cast<int64_t>(std::llround(listeningHours * 3600))),
-                     "listening hours");
+    bool listened =
+        listeningOnUtc(store, auditors, deliveryFrom, deliveryTo, listeningSeconds, unknownClock, listeningError);
+    std::map<int64_t, double> listening;
+    int64_t listeningTotal = 0;
+    for (const auto& h : listeningSeconds) {
+        listening[h.first] = static_cast<double>(h.second) / 3600.0;
+        listeningTotal += h.second;
     }
+    if (listened) body += card("delivery.listening_hours", hoursText(listeningTotal), "listening hours");
     body += "</div><h3>Uploads per hour</h3>" +
             barChart("Uploads per hour, last 48 hours", hourlyBars(deliveryFrom, 48, uploadsByHour, "uploads"),
                      "uploads") +
