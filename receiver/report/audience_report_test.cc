@@ -159,6 +159,21 @@ TEST_P(AudienceReportTest, MeasuresTotalsAndGroupsAsWorkedOutByHand) {
             EXPECT_EQ(report.totals[0].measures.quarters, 5);
             expectMeasures(report.totals[0].measures, total, what + " total");
         }
+        // The count of every quarter-hour, for charts: the first row's, and the total's.
+        AudienceQuery query;
+        query.from = at("08:00:00");
+        query.to = at("09:15:00");
+        query.dayparts = {defaultDayparts().back()};
+        query.source = source;
+        query.quarterCounts = true;
+        AudienceReport report = run(query);
+        ASSERT_FALSE(report.rows.empty());
+        ASSERT_EQ(report.totals.size(), 1u);
+        int64_t q = at("08:00:00") / kQuarterSeconds;
+        using Counts = std::vector<std::pair<int64_t, int64_t>>;
+        EXPECT_EQ(report.rows[0].quarterCounts, (Counts{{q, 2}, {q + 1, 1}, {q + 2, 0}, {q + 3, 0}, {q + 4, 0}}));
+        EXPECT_EQ(report.rows[2].quarterCounts, (Counts{{q, 0}, {q + 1, 0}, {q + 2, 0}, {q + 3, 0}, {q + 4, 0}}));
+        EXPECT_EQ(report.totals[0].quarterCounts, (Counts{{q, 3}, {q + 1, 1}, {q + 2, 0}, {q + 3, 0}, {q + 4, 0}}));
     }
 }
 
