@@ -186,6 +186,25 @@ int serve(int argc, char** argv) {
 
     ReceiverOptions options;
     options.verbose = true;
+    if (!configPath.empty()) {
+        // The dashboard's dayparts: the file's table, as the reports read it.
+        std::vector<std::string> lines;
+        if (!SettingsFile::readDayparts(configPath, lines, settingsError)) {
+            fprintf(stderr, "qvreceiver: %s\n", settingsError.c_str());
+            return 2;
+        }
+        std::vector<Daypart> table;
+        for (const std::string& line : lines) {
+            Daypart daypart;
+            if (!parseDaypart(line, daypart, settingsError)) {
+                fprintf(stderr, "qvreceiver: %s: daypart \"%s\": %s\n", configPath.c_str(), visibleText(line).c_str(),
+                        settingsError.c_str());
+                return 2;
+            }
+            table.push_back(daypart);
+        }
+        if (!table.empty()) options.dayparts = table;
+    }
     std::string portFile;
     std::string adminPortFile;
     long graceSeconds = 10;

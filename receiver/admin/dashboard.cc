@@ -1,11 +1,17 @@
 #include "receiver/admin/dashboard.h"
 
 #include "receiver/report/session_report.h"
+#include "receiver/store/audience_rollup.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -63,8 +69,9 @@ std::string shortNumber(double value) {
 }
 
 struct Bar {
-    std::string label;  // under the bar, when shown; may be empty
-    std::string tip;    // the bar's own title
+    std::string label;   // under the bar, when shown; may be empty
+    std::string tip;     // the bar's own title
+    std::string figure;  // the bar's data-figure name, when it has one
     double value = 0;
 };
 
@@ -94,9 +101,10 @@ std::string barChart(const std::string& title, const std::vector<Bar>& bars, con
     for (std::size_t i = 0; i < bars.size(); ++i) {
         double x = left + step * static_cast<double>(i);
         double h = plotHeight * bars[i].value / scale;
-        snprintf(buffer, sizeof buffer, "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\">", x + step * 0.1,
+        snprintf(buffer, sizeof buffer, " x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\">", x + step * 0.1,
                  top + plotHeight - h, step * 0.8, h);
-        svg += buffer + std::string("<title>") + html(bars[i].tip) + "</title></rect>";
+        svg += "<rect" + (bars[i].figure.empty() ? std::string() : " data-figure=\"" + html(bars[i].figure) + "\"") +
+               buffer + "<title>" + html(bars[i].tip) + "</title></rect>";
         if (!bars[i].label.empty()) {
             snprintf(buffer, sizeof buffer, "<text class=\"tick\" x=\"%.2f\" y=\"%.1f\" text-anchor=\"middle\">",
                      x + step / 2, height - 6);
@@ -144,7 +152,7 @@ const char kStyle[] =
     ".ok{color:#1e7b45}.note{color:#556;font-size:.85rem;margin:4px 0}"
     "svg.chart{display:block;width:100%;height:auto;max-height:260px}"
     "svg.chart rect{fill:#3b6fb6}svg.chart.sessions rect{fill:#5b9a68}svg.chart.listening rect{fill:#8a5bb0}"
-    "svg.chart.peak rect{fill:#c47f1c}"
+    "svg.chart.aqh rect{fill:#c47f1c}"
     "svg.chart .axis{stroke:#889;stroke-width:1}svg.chart .grid{stroke:#dde;stroke-dasharray:3 3}"
     "svg.chart text{font-size:15px;fill:#556;font-family:system-ui,sans-serif}";
 
@@ -152,7 +160,277 @@ std::string card(const std::string& name, const std::string& value, const std::s
     return "<div class=\"card\"><b>" + figure(name, value) + "</b><small>" + html(what) + "</small></div>";
 }
 
+// Listening seconds per hour of UTC in [from, to), from the rollups: each
+// feed's quarter-hours, on its auditor's clock, put on UTC with that
+// auditor's offset of then. An auditor whose offset is not known is taken
+// as UTC; unknown counts their seconds.
+bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditors, int64_t from, int64_t to,
+                    std::map<int64_t, int64_t>& hours, int64_t& unknown, std::string& error) {
+    std::vector<ReceiverStore::AudienceFeed> feeds;
+    if (!store.listAudienceFeeds(feeds, error)) return false;
+    std::map<std::pair<std::string, std::string>, const AuditorRow*> byName;
+    for (const AuditorRow& a : auditors) byName[{a.broadcaster, a.host}] = &a;
+    std::map<int64_t, const AuditorRow*> feedAuditor;
+    for (const ReceiverStore::AudienceFeed& f : feeds) {
+        auto found = byName.find({f.broadcaster, f.server});
+        feedAuditor[f.id] = found == byName.end() ? nullptr : found->second;
+    }
+    std::vector<AudienceEntry> entries;
+    std::string bad;
+    bool read = store.readAudience(
+        auditorMonth(from - kLargestUtcOffset), auditorMonth(to + kLargestUtcOffset),
+        [&](const ReceiverStore::AudienceRow& row) {
+            entries.clear();  // decoding appends
+            if (!decodeAudienceEntries(row.entries, row.size, entries)) {
+                bad = "a rollup row cannot be read";
+                return;
+            }
+            auto found = feedAuditor.find(row.feed);
+            const AuditorRow* auditor = found == feedAuditor.end() ? nullptr : found->second;
+            for (const AudienceEntry& e : entries) {
+                if (e.kind != AudienceKind::Seconds) continue;
+                int64_t at = slotQuarter(row.month, e.slot) * kQuarterSeconds, offset = 0;
+                bool known = auditor != nullptr && auditor->offsetAt(at, offset);
+                int64_t utc = at - offset;
+                if (utc < from || utc >= to) continue;
+                hours[floorTo(utc, 3600)] += e.value;
+                if (!known) unknown += e.value;
+            }
+        },
+        error);
+    if (read && !bad.empty()) error = bad;
+    return read && bad.empty();
+}
+
+// A measure as the page shows it: its name in figures and its heading.
+struct Measure {
+    const char* name;
+    const char* heading;
+};
+const Measure kMeasures[] = {
+    {"sessions", "Sessions"}, {"short", "Short"},  {"tlh", "TLH"},   {"aqh", "AQH"},
+    {"peak", "Peak"},         {"cume", "Cume"},    {"tsl", "TSL"},   {"active", "Avg active"},
+};
+
+// The measures' texts, as `qvreceiver report` prints them: value / divisor
+// with two decimals, rounded half up, in integers.
+std::string decimalText(int64_t value, int64_t divisor) {
+    if (divisor <= 0) return "0.00";
+    int64_t hundredths = (value * 200 + divisor) / (2 * divisor);
+    char text[40];
+    snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(hundredths / 100),
+             static_cast<long long>(hundredths % 100));
+    return text;
+}
+
+// Time spent listening as H:MM, to the nearest minute.
+std::string tslText(const AudienceMeasures& m) {
+    if (m.cume <= 0) return "0:00";
+    int64_t minutes = (m.listeningSeconds * 2 + m.cume * 60) / (m.cume * 120);
+    char text[40];
+    snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(minutes / 60),
+             static_cast<long long>(minutes % 60));
+    return text;
+}
+
+std::vector<std::string> measureTexts(const AudienceMeasures& m) {
+    return {number(m.sessions),
+            number(m.shortSessions),
+            hoursText(m.listeningSeconds),
+            decimalText(m.quarterListeners, m.quarters),
+            number(m.peak),
+            number(m.cume),
+            tslText(m),
+            decimalText(m.listeningSeconds, m.quarters * kQuarterSeconds)};
+}
+
+std::string dayText(int64_t day) { return reportTimeText(day * 86400).substr(0, 10); }
+
+// What the page shows of one station.
+struct Station {
+    std::string name;
+    bool clockKnown = false;
+    int64_t offset = 0;
+    int64_t today = 0;  // its day number on its clock
+    int64_t chartTo = 0;  // the end of its last whole quarter-hour, its clock
+    std::vector<AudienceMeasures> yesterday, week;  // per daypart
+    std::vector<std::pair<int64_t, int64_t>> quarters;  // its last 96 quarter-hours
+    // The most listening of one daypart yesterday, then over the week, then
+    // of one quarter-hour of the chart: the stations shown are the first.
+    std::vector<int64_t> rank;
+};
+
+AudienceQuery stationQuery(const std::vector<Daypart>& dayparts, int64_t from, int64_t to) {
+    AudienceQuery query;
+    query.by = ReportBy::Broadcaster;
+    query.from = from;
+    query.to = to;
+    query.dayparts = dayparts;
+    return query;
+}
+
+// Each station's measures. Stations whose clocks fall on the same day share
+// their yesterday and week: one run of the report per range serves them all
+// (two or three days at most, whatever the zones). The charts' quarter-hours
+// come from one run over the stretch that holds every station's last 96
+// (a quarter-hour's count does not depend on the range around it).
+bool stationFigures(ReceiverStore& store, const std::vector<Daypart>& dayparts, int64_t now,
+                    std::vector<Station>& stations, std::string& error) {
+    if (stations.empty()) return true;
+    std::map<int64_t, std::map<std::string, Station*>> byDay;
+    std::map<std::string, Station*> all;
+    int64_t chartFrom = INT64_MAX, chartTo = INT64_MIN;
+    for (Station& s : stations) {
+        s.today = utcDay(now + s.offset);
+        s.chartTo = floorTo(now + s.offset, kQuarterSeconds);
+        s.yesterday.assign(dayparts.size(), AudienceMeasures());
+        s.week.assign(dayparts.size(), AudienceMeasures());
+        byDay[s.today][s.name] = &s;
+        all[s.name] = &s;
+        chartFrom = std::min(chartFrom, s.chartTo - 86400);
+        chartTo = std::max(chartTo, s.chartTo);
+    }
+    auto run = [&](const AudienceQuery& query, const std::map<std::string, Station*>& named,
+                   const std::function<void(Station&, AudienceRow&)>& take) {
+        AudienceReport report;
+        if (!runAudienceReport(store, query, report, error)) return false;
+        for (AudienceRow& row : report.rows) {
+            auto found = named.find(row.key);
+            if (found != named.end() && row.daypart < query.dayparts.size()) take(*found->second, row);
+        }
+        return true;
+    };
+    for (const auto& day : byDay) {
+        const int64_t today = day.first;
+        if (!run(stationQuery(dayparts, (today - 1) * 86400, today * 86400), day.second,
+                 [](Station& s, AudienceRow& row) { s.yesterday[row.daypart] = row.measures; }) ||
+            !run(stationQuery(dayparts, (today - 7) * 86400, today * 86400), day.second,
+                 [](Station& s, AudienceRow& row) { s.week[row.daypart] = row.measures; })) {
+            return false;
+        }
+    }
+    AudienceQuery chart = stationQuery({Daypart{"Whole day", 0x7f, 0, kQuartersPerDay}}, chartFrom, chartTo);
+    chart.quarterCounts = true;
+    bool charted = run(chart, all, [](Station& s, AudienceRow& row) {
+        const int64_t last = s.chartTo / kQuarterSeconds;
+        for (const auto& q : row.quarterCounts) {
+            if (q.first >= last - kQuartersPerDay && q.first < last) s.quarters.push_back(q);
+        }
+    });
+    if (!charted) return false;
+    for (Station& s : stations) {
+        s.rank.assign(3, 0);
+        for (const AudienceMeasures& m : s.yesterday) s.rank[0] = std::max(s.rank[0], m.listeningSeconds);
+        for (const AudienceMeasures& m : s.week) s.rank[1] = std::max(s.rank[1], m.listeningSeconds);
+        for (const auto& q : s.quarters) s.rank[2] = std::max(s.rank[2], q.second);
+    }
+    return true;
+}
+
+std::string measuresTable(const std::string& prefix, const std::vector<Daypart>& dayparts,
+                          const std::vector<AudienceMeasures>& measures) {
+    std::string table = "<div class=\"scroll\"><table><thead><tr><th>Daypart</th>";
+    for (const Measure& m : kMeasures) table += std::string("<th class=\"n\">") + m.heading + "</th>";
+    table += "</tr></thead><tbody>";
+    for (std::size_t d = 0; d < dayparts.size() && d < measures.size(); ++d) {
+        std::vector<std::string> texts = measureTexts(measures[d]);
+        std::string name = prefix + "." + number(static_cast<int64_t>(d)) + ".";
+        table += "<tr><td class=\"name\">" + figure(name + "daypart", dayparts[d].name) + "</td>";
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            table += "<td class=\"n\">" + figure(name + kMeasures[i].name, texts[i]) + "</td>";
+        }
+        table += "</tr>";
+    }
+    return table + "</tbody></table></div>";
+}
+
+std::string audienceSection(ReceiverStore& store, const DashboardOptions& options,
+                            const std::vector<AuditorRow>& auditors) {
+    std::string body = "<section id=\"audience\"><h2>Audience</h2><p class=\"note\">Per station, on its own "
+                       "clock: yesterday and the 7 days up to it are the calendar days of its auditors (the "
+                       "receiver's time plus the offset from UTC most of them have), and the chart its last 96 "
+                       "quarter-hours. TLH: listening hours; AQH: average quarter-hour audience; cume: distinct "
+                       "listeners; TSL: time spent listening (TLH / cume, hours:minutes); short: sessions under "
+                       "the qualifying length, left out of the rest.</p>";
+    std::vector<Station> stations;
+    for (const AuditorRow& a : auditors) {
+        if (!stations.empty() && stations.back().name == a.broadcaster) continue;
+        Station s;
+        s.name = a.broadcaster;
+        s.clockKnown = stationOffset(auditors, a.broadcaster, s.offset);
+        stations.push_back(s);
+    }
+    std::string error;
+    if (!stationFigures(store, options.dayparts, options.now, stations, error)) {
+        return body + "<p class=\"note\">The audience figures cannot be read: " + html(error) + "</p></section>";
+    }
+    std::stable_sort(stations.begin(), stations.end(),
+                     [](const Station& a, const Station& b) { return a.rank > b.rank; });
+    std::size_t shown = 0;
+    for (const Station& s : stations) {
+        if (s.rank == std::vector<int64_t>(3, 0) || shown == static_cast<std::size_t>(DashboardOptions::kStationsShown)) {
+            break;
+        }
+        std::string prefix = "station." + number(static_cast<int64_t>(++shown));
+        std::string clock = s.clockKnown ? utcOffsetText(s.offset) : "UTC (its clock is not known yet)";
+        body += "<h3>" + figure(prefix + ".name", s.name) + " <small>" + figure(prefix + ".clock", clock) +
+                "</small></h3><p class=\"note\">Yesterday, " + figure(prefix + ".yesterday", dayText(s.today - 1)) +
+                "</p>" + measuresTable(prefix + ".yesterday", options.dayparts, s.yesterday) +
+                "<p class=\"note\">The 7 days from " + figure(prefix + ".week.from", dayText(s.today - 7)) + " to " +
+                figure(prefix + ".week.to", dayText(s.today - 1)) + "</p>" +
+                measuresTable(prefix + ".week", options.dayparts, s.week);
+        std::map<int64_t, int64_t> counts(s.quarters.begin(), s.quarters.end());
+        std::vector<Bar> bars;
+        const int64_t first = s.chartTo / kQuarterSeconds - kQuartersPerDay;
+        for (int64_t q = first; q < first + kQuartersPerDay; ++q) {
+            Bar bar;
+            auto found = counts.find(q);
+            bar.value = found == counts.end() ? 0 : static_cast<double>(found->second);
+            std::string when = reportTimeText(q * kQuarterSeconds);
+            if ((q - first) % 24 == 0) bar.label = when.substr(11, 5);
+            bar.figure = prefix + ".aqh." + when;
+            bar.tip = when.substr(0, 10) + " " + when.substr(11, 5) + ": " + shortNumber(bar.value) + " listeners";
+            bars.push_back(bar);
+        }
+        body += "<p class=\"note\">Quarter-hour audience (listeners with at least 5 minutes in the quarter-hour), "
+                "from " + figure(prefix + ".chart.from", reportTimeText(first * kQuarterSeconds)) + "</p>" +
+                barChart("Quarter-hour audience of " + displayText(s.name) + ", last 24 hours", bars, "aqh");
+    }
+    if (shown == 0) body += "<p class=\"note\">No station had listeners in the last 7 days.</p>";
+    if (stations.size() > shown && shown != 0) {
+        body += "<p class=\"note\">" + number(static_cast<int64_t>(stations.size() - shown)) +
+                " more stations, with less listening: see <code>qvreceiver report --by "
+                "broadcaster</code>.</p>";
+    }
+    return body + "</section>";
+}
+
 }  // namespace
+
+std::string utcOffsetText(int64_t offset) {
+    int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    char text[40];
+    snprintf(text, sizeof text, "UTC%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
+             static_cast<long long>(minutes % 60));
+    return text;
+}
+
+bool stationOffset(const std::vector<AuditorRow>& auditors, const std::string& broadcaster, int64_t& offset) {
+    std::map<int64_t, std::pair<int, int64_t>> votes;  // offset -> (auditors, their latest upload)
+    for (const AuditorRow& a : auditors) {
+        if (a.broadcaster != broadcaster || !a.offsetKnown) continue;
+        auto& vote = votes[a.utcOffset];
+        vote.first += 1;
+        vote.second = std::max(vote.second, a.lastUpload);
+    }
+    if (votes.empty()) return false;
+    auto best = votes.begin();
+    for (auto v = votes.begin(); v != votes.end(); ++v) {
+        if (v->second > best->second) best = v;
+    }
+    offset = best->first;
+    return true;
+}
 
 bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, const DashboardLive& live,
                      std::string& page, std::string& error) {
@@ -164,12 +442,15 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
     if (!store.listAuditors(auditors, error)) return false;
     int64_t silent = 0;
     std::string rows;
+    int64_t index = 0;
     for (const AuditorRow& a : auditors) {
         int64_t last = std::max(a.lastHeartbeat, a.lastUpload);
         bool quiet = now - last > DashboardOptions::kSilentSeconds;
         silent += quiet ? 1 : 0;
         rows += std::string(quiet ? "<tr class=\"silent\">" : "<tr>") + "<td class=\"name\">" + html(a.broadcaster) +
                 (quiet ? " <span class=\"tag\">silent</span>" : "") + "</td><td class=\"name\">" + html(a.host) +
+                "</td><td>" + figure("fleet." + number(++index) + ".clock",
+                                     a.offsetKnown ? utcOffsetText(a.utcOffset) : "unknown") +
                 "</td><td>" + html(a.address) + "</td><td>" + html(a.version) + "</td><td class=\"name\">" +
                 html(a.os) + "</td><td title=\"" + html(a.lastHeartbeat > 0 ? utcText(a.lastHeartbeat) + " UTC" : "") +
                 "\">" + html(ago(a.lastHeartbeat, now)) + "</td><td title=\"" +
@@ -182,8 +463,11 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
     if (auditors.empty()) {
         body += "<p class=\"note\">No auditor has uploaded yet.</p>";
     } else {
-        body += "<div class=\"scroll\"><table><thead><tr><th>Broadcaster</th><th>Host</th><th>Address</th>"
-                "<th>Version</th><th>OS</th><th>Last heartbeat</th><th>Last upload</th></tr></thead><tbody>" +
+        body += "<p class=\"note\">Clock: the auditor's offset from UTC, learnt from the time each upload gives "
+                "against the time it arrived.</p>"
+                "<div class=\"scroll\"><table><thead><tr><th>Broadcaster</th><th>Host</th><th>Clock</th>"
+                "<th>Address</th><th>Version</th><th>OS</th><th>Last heartbeat</th><th>Last upload</th></tr></thead>"
+                "<tbody>" +
                 rows + "</tbody></table></div>";
     }
     std::vector<UnverifiedHeartbeat> unverified;
@@ -225,17 +509,43 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
         uploadsByHour[h.hour] = static_cast<double>(h.uploads);
         sessionsByHour[h.hour] = static_cast<double>(h.sessions);
     }
-    body += "<section id=\"delivery\"><h2>Delivery</h2><p class=\"note\">The last 48 hours, UTC, as received.</p>"
-            "<div class=\"cards\">" +
+    body += "<section id=\"delivery\"><h2>Delivery</h2><p class=\"note\">The last 48 hours, UTC, as received: from " +
+            figure("delivery.from", reportTimeText(deliveryFrom)) + " to " +
+            figure("delivery.to", reportTimeText(deliveryTo)) + ".</p><div class=\"cards\">" +
             card("delivery.uploads", number(uploads), "uploads") +
             card("delivery.sessions", number(sessions), "sessions") +
             card("delivery.damaged", number(damaged), "damaged entries") +
-            card("delivery.conflicts", number(conflicts), "conflicts") + "</div><h3>Uploads per hour</h3>" +
+            card("delivery.conflicts", number(conflicts), "conflicts");
+    std::map<int64_t, int64_t> listeningSeconds;
+    int64_t unknownClock = 0;
+    std::string listeningError;
+    bool listened =
+        listeningOnUtc(store, auditors, deliveryFrom, deliveryTo, listeningSeconds, unknownClock, listeningError);
+    std::map<int64_t, double> listening;
+    int64_t listeningTotal = 0;
+    for (const auto& h : listeningSeconds) {
+        listening[h.first] = static_cast<double>(h.second) / 3600.0;
+        listeningTotal += h.second;
+    }
+    if (listened) body += card("delivery.listening_hours", hoursText(listeningTotal), "listening hours");
+    body += "</div><h3>Uploads per hour</h3>" +
             barChart("Uploads per hour, last 48 hours", hourlyBars(deliveryFrom, 48, uploadsByHour, "uploads"),
                      "uploads") +
             "<h3>Sessions per hour</h3>" +
             barChart("Sessions per hour, last 48 hours", hourlyBars(deliveryFrom, 48, sessionsByHour, "sessions"),
-                     "sessions");
+                     "sessions") +
+            "<h3>Listening hours per hour</h3>";
+    if (!listened) {
+        body += "<p class=\"note\">The listening hours cannot be read: " + html(listeningError) + "</p>";
+    } else {
+        body += "<p class=\"note\">Each auditor's clock put on UTC with its offset of then" +
+                std::string(unknownClock > 0 ? "; " + hoursText(unknownClock) +
+                                                   " hours from auditors whose clock is not known are taken as UTC"
+                                             : "") +
+                ".</p>" +
+                barChart("Listening hours per hour, last 48 hours, UTC",
+                         hourlyBars(deliveryFrom, 48, listening, "listening hours"), "listening");
+    }
     if (live.serving) {
         uint64_t refused = 0;
         std::string refusalRows;
@@ -262,81 +572,7 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
     }
     body += "</section>";
 
-    // Audience: the auditors' clocks, the 48 hours up to the latest session.
-    int64_t latest = 0;
-    bool found = false;
-    if (!store.latestPieceStart(latest, found, error)) return false;
-    body += "<section id=\"audience\"><h2>Audience</h2>";
-    if (!found) {
-        body += "<p class=\"note\">No sessions stored yet.</p>";
-    } else {
-        const int64_t to = floorTo(latest, 3600) + 3600, from = to - 48 * 3600;
-        const int64_t daysTo = floorTo(to - 1, 86400) + 86400, daysFrom = daysTo - 14 * 86400;
-        ReportPieces pieces;
-        if (!store.readReportPieces(std::min(from, daysFrom), std::max(to, daysTo),
-                                    [&pieces](const ReportPiece& piece) { pieces.add(piece); }, error)) {
-            return false;
-        }
-        Report byHour = pieces.build(ReportBy::Hour, from, to);
-        Report byPresentation = pieces.build(ReportBy::Presentation, from, to);
-        Report byDay = pieces.build(ReportBy::Day, daysFrom, daysTo);
-        std::map<int64_t, double> listening;
-        for (const ReportRow& row : byHour.rows) {
-            int64_t hour = 0;
-            bool dateOnly = false;
-            if (parseReportTime(row.key, hour, dateOnly)) {
-                listening[hour] = static_cast<double>(row.figures.listeningSeconds) / 3600.0;
-            }
-        }
-        const ReportFigures& t = byHour.total;
-        body += "<p class=\"note\">From " + figure("audience.from", reportTimeText(from)) + " to " +
-                figure("audience.to", reportTimeText(to)) +
-                " on the auditors' clocks: the 48 hours up to the latest session stored.</p><div class=\"cards\">" +
-                card("audience.sessions", number(t.sessions), "sessions") +
-                card("audience.listening_hours", hoursText(t.listeningSeconds), "listening hours") +
-                card("audience.clients", number(t.clients), "distinct clients") +
-                card("audience.peak", number(t.peak), "peak concurrent listeners") +
-                "</div><h3>Listening hours per hour</h3>" +
-                barChart("Listening hours per hour", hourlyBars(from, 48, listening, "listening hours"), "listening");
-        body += "<h3>Top presentations</h3><div class=\"scroll\"><table><thead><tr><th>#</th><th>Presentation</th>"
-                "<th class=\"n\">Sessions</th><th class=\"n\">Listening hours</th><th class=\"n\">Clients</th>"
-                "<th class=\"n\">Peak</th></tr></thead><tbody>";
-        int rank = 0;
-        for (const ReportRow& row : byPresentation.rows) {
-            if (++rank > DashboardOptions::kTopPresentations) break;
-            std::string prefix = "top." + number(rank) + ".";
-            const ReportFigures& f = row.figures;
-            body += "<tr><td>" + number(rank) + "</td><td class=\"name\">" + figure(prefix + "presentation", row.key) +
-                    "</td><td class=\"n\">" + figure(prefix + "sessions", number(f.sessions)) +
-                    "</td><td class=\"n\">" + figure(prefix + "listening_hours", hoursText(f.listeningSeconds)) +
-                    "</td><td class=\"n\">" + figure(prefix + "clients", number(f.clients)) + "</td><td class=\"n\">" +
-                    figure(prefix + "peak", number(f.peak)) + "</td></tr>";
-        }
-        body += "</tbody></table></div>";
-        std::vector<Bar> peaks;
-        std::string dayRows;
-        std::map<std::string, const ReportFigures*> days;
-        for (const ReportRow& row : byDay.rows) days[row.key] = &row.figures;
-        for (int64_t day = daysFrom; day < daysTo; day += 86400) {
-            std::string key = reportTimeText(day).substr(0, 10);
-            auto d = days.find(key);
-            Bar bar;
-            bar.value = d == days.end() ? 0 : static_cast<double>(d->second->peak);
-            bar.label = (day - daysFrom) % (3 * 86400) == 0 ? key.substr(5) : "";
-            bar.tip = key + ": peak " + shortNumber(bar.value);
-            peaks.push_back(bar);
-            if (d != days.end()) {
-                dayRows = "<tr><td>" + key + "</td><td class=\"n\">" + figure("day." + key + ".peak", number(d->second->peak)) +
-                          "</td><td class=\"n\">" + number(d->second->sessions) + "</td><td class=\"n\">" +
-                          hoursText(d->second->listeningSeconds) + "</td></tr>" + dayRows;
-            }
-        }
-        body += "<h3>Peak concurrency per day</h3>" + barChart("Peak concurrent listeners per day, last 14 days", peaks, "peak") +
-                "<div class=\"scroll\"><table><thead><tr><th>Day</th><th class=\"n\">Peak</th><th class=\"n\">Sessions</th>"
-                "<th class=\"n\">Listening hours</th></tr></thead><tbody>" +
-                dayRows + "</tbody></table></div>";
-    }
-    body += "</section>";
+    body += audienceSection(store, options, auditors);
 
     page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"

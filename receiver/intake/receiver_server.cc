@@ -224,6 +224,7 @@ bool ReceiverServer::renderDefaultDashboard(std::string& html, std::string& erro
     DashboardOptions options;
     options.now = static_cast<int64_t>(time(nullptr));
     options.storeText = options_.store.target.empty() ? "store in " + options_.dataDir : options_.store.describe();
+    options.dayparts = options_.dayparts;
     return renderDashboard(*store_, options, live, html, error);
 }
 

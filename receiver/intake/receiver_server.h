@@ -2,6 +2,7 @@
 #define QV_RECEIVER_INTAKE_RECEIVER_SERVER_H
 
 #include "receiver/admin/admin_listener.h"
+#include "receiver/admin/dashboard.h"
 #include "receiver/net/body_spool.h"
 #include "receiver/net/http_request.h"
 #include "receiver/admin/receiver_metrics.h"
@@ -68,6 +69,7 @@ struct ReceiverOptions {
     // before each connection's bytes; the client it names counts as the peer.
     // Their connections without a valid header are closed.
     std::vector<std::string> trustedProxies;
+    std::vector<Daypart> dayparts = defaultDayparts();  // the dashboard's (the settings file's table)
     std::size_t spoolThresholdBytes = 1u << 20;  // a larger body goes to a temporary file, once its
                                                  // auditor block checked out (UploadIntake::checkSender)
     std::size_t spoolCapBytes = 1u << 30;  // bodies on disk at once; one address at most a quarter of it

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <set>
 #include <tuple>
 #include <sys/socket.h>
@@ -208,7 +209,16 @@ const char* const kMigrations[] = {
     "  start_at bigint NOT NULL,"
     "  end_at bigint NOT NULL,"
     "  upload_id bigint NOT NULL);"
-    "TRUNCATE visit_pieces;",
+    "TRUNCATE visit_pieces;"
+    // Each auditor's offset from UTC (auditorUtcOffset), the current one
+    // with the receiver's time of the upload that gave it, and its changes.
+    "ALTER TABLE auditors ADD COLUMN IF NOT EXISTS utc_offset bigint, ADD COLUMN IF NOT EXISTS offset_at bigint;"
+    "CREATE TABLE IF NOT EXISTS auditor_offsets("
+    "  broadcaster bytea NOT NULL,"
+    "  host bytea NOT NULL,"
+    "  since bigint NOT NULL,"
+    "  utc_offset bigint NOT NULL,"
+    "  PRIMARY KEY(broadcaster, host, since));",
 };
 // Made once the visits are filled: faster than keeping them while every
 // row is written. The partial index finds the pieces longer than
@@ -272,6 +282,17 @@ const NamedStatement kStatements[] = {
      " peer = excluded.peer,"
      " last_upload = greatest(auditors.last_upload, excluded.last_upload),"
      " latest_start = greatest(auditors.latest_start, excluded.latest_start)"},
+    // Only the latest upload sets the current offset: several receivers may
+    // commit an auditor's uploads out of order. The upload's auditor row is
+    // locked by the upsert before.
+    {"auditor_offset_change",
+     "INSERT INTO auditor_offsets(broadcaster, host, since, utc_offset)"
+     " SELECT broadcaster, host, $3::bigint, $4::bigint FROM auditors WHERE broadcaster = $1 AND host = $2"
+     " AND coalesce(offset_at, $3::bigint) <= $3 AND utc_offset IS DISTINCT FROM $4::bigint"
+     " ON CONFLICT (broadcaster, host, since) DO UPDATE SET utc_offset = excluded.utc_offset"},
+    {"auditor_offset",
+     "UPDATE auditors SET utc_offset = $4, offset_at = $3"
+     " WHERE broadcaster = $1 AND host = $2 AND coalesce(offset_at, $3) <= $3"},
     {"list_accounts",
      "SELECT a.broadcaster, a.created_at,"
      " (SELECT count(*) FROM uploads u WHERE u.broadcaster = a.broadcaster),"
@@ -1564,6 +1585,18 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
                                .maybeNumber(upload.hasLatestStart, upload.latestStart)
                                .bytes(meta.peer)));
         if (!auditor.ok()) return failed(auditor.error());
+        int64_t offset = 0;
+        if (auditorUtcOffset(document.uploadTime, meta.receivedAt, offset)) {
+            for (const char* statement : {"auditor_offset_change", "auditor_offset"}) {
+                Result learnt(run(connection, statement,
+                                  Params()
+                                      .bytes(upload.broadcaster)
+                                      .bytes(document.host)
+                                      .number(meta.receivedAt)
+                                      .number(offset)));
+                if (!learnt.ok()) return failed(learnt.error());
+            }
+        }
         if (!command(connection, "COMMIT", error)) return failed(error);
         rememberFeeds(learned);
         return StoreResult::Stored;
@@ -2055,8 +2088,20 @@ bool PostgresqlStore::latestPieceStart(int64_t& start, bool& found, std::string&
 bool PostgresqlStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
     Lease lease(*this, error);
     if (!lease) return false;
-    return queryRows(lease.get(), "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
-                     " ORDER BY broadcaster, host",
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<int64_t, int64_t>>> changes;
+    bool read = queryRows(lease.get(),
+                          "SELECT broadcaster, host, since, utc_offset FROM auditor_offsets"
+                          " ORDER BY broadcaster, host, since",
+                          {},
+                          [&](const Result& result, int row) {
+                              changes[{result.cell(row, 0), result.cell(row, 1)}].emplace_back(
+                                  result.integer(row, 2), result.integer(row, 3));
+                          },
+                          error);
+    return read &&
+           queryRows(lease.get(),
+                     "SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload,"
+                     " utc_offset IS NOT NULL, coalesce(utc_offset, 0) FROM auditors ORDER BY broadcaster, host",
                      {},
                      [&](const Result& result, int row) {
                          AuditorRow auditor;
@@ -2067,6 +2112,10 @@ bool PostgresqlStore::listAuditors(std::vector<AuditorRow>& auditors, std::strin
                          auditor.os = result.cell(row, 4);
                          auditor.lastHeartbeat = result.integer(row, 5);
                          auditor.lastUpload = result.integer(row, 6);
+                         auditor.offsetKnown = result.integer(row, 7) != 0;
+                         auditor.utcOffset = result.integer(row, 8);
+                         auto found = changes.find({auditor.broadcaster, auditor.host});
+                         if (found != changes.end()) auditor.offsetChanges = std::move(found->second);
                          auditors.push_back(std::move(auditor));
                      },
                      error);

@@ -1,6 +1,7 @@
 #include "receiver/store/receiver_store.h"
 
 #include "receiver/document/digest.h"
+#include "receiver/store/audience_rollup.h"
 #include "receiver/store/postgresql_store.h"
 #include "receiver/store/sqlite_store.h"
 
@@ -98,6 +99,33 @@ bool auditorTime(const std::string& text, int64_t& seconds) {
         return false;
     }
     seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+bool auditorUtcOffset(const std::string& uploadTime, int64_t receivedAt, int64_t& offset) {
+    int64_t auditor = 0;
+    if (!auditorTime(uploadTime, auditor)) return false;
+    // Both are within a few thousand years of 1970: no overflow.
+    int64_t difference = auditor - receivedAt;
+    int64_t magnitude = difference < 0 ? -difference : difference;
+    int64_t rounded = (magnitude + kQuarterSeconds / 2) / kQuarterSeconds * kQuarterSeconds;
+    if (rounded > kLargestUtcOffset) return false;
+    offset = difference < 0 ? -rounded : rounded;
+    return true;
+}
+
+bool AuditorRow::offsetAt(int64_t auditorSeconds, int64_t& offset) const {
+    if (!offsetKnown && offsetChanges.empty()) return false;
+    if (offsetChanges.empty()) {
+        offset = utcOffset;
+        return true;
+    }
+    // The latest change that had begun when that auditor time, on its own
+    // offset, was UTC.
+    offset = offsetChanges.front().second;
+    for (const auto& change : offsetChanges) {
+        if (auditorSeconds - change.second >= change.first) offset = change.second;
+    }
     return true;
 }
 

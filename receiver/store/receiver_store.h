@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct UploadMeta {
@@ -73,6 +74,19 @@ struct AuditorRow {
     std::string os;           // from its verified heartbeats only
     int64_t lastHeartbeat = 0;  // receiver's clock, a verified heartbeat; 0: never
     int64_t lastUpload = 0;     // receiver's clock; 0: never
+    // Its clock: the auditor's wall clock minus UTC, learnt at every stored
+    // upload from the upload's time against the receiver's clock
+    // (auditorUtcOffset). Unknown until an upload gave a readable time; an
+    // unreadable one leaves it as it was.
+    bool offsetKnown = false;
+    int64_t utcOffset = 0;
+    // Each change of it, oldest first: (since, receiver's clock; offset), so
+    // a figure of the past puts the auditor's clock on UTC with the offset
+    // of then (daylight-saving changes).
+    std::vector<std::pair<int64_t, int64_t>> offsetChanges;
+    // The offset in effect when the auditor's clock read auditorSeconds
+    // (the earliest known before the first change); false while none is known.
+    bool offsetAt(int64_t auditorSeconds, int64_t& offset) const;
 };
 
 // Heartbeats that named a broadcaster and host without matching that
@@ -404,6 +418,15 @@ std::string utcText(int64_t seconds);
 // seconds since 1970 counted as if that clock were UTC; false when text is
 // not such a time.
 bool auditorTime(const std::string& text, int64_t& seconds);
+// The offset of an auditor's clock from UTC, from the upload time its
+// document gives (uploadTime, its wall clock) and the receiver's clock when
+// the upload arrived: their difference rounded to the nearest quarter-hour
+// (ties away from zero), so transit and clock drift of a few minutes do not
+// show. False when uploadTime is not a time, or is further than
+// kLargestUtcOffset from the receiver's clock: such a clock is wrong, and
+// says nothing of its zone.
+const int64_t kLargestUtcOffset = 18 * 3600;
+bool auditorUtcOffset(const std::string& uploadTime, int64_t receivedAt, int64_t& offset);
 // The start of the unit-long stretch (an hour: 3600, a day: 86400) that
 // holds seconds, also before 1970.
 int64_t floorTo(int64_t seconds, int64_t unit);

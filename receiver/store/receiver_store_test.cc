@@ -510,10 +510,10 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
                "ALTER TABLE sessions DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin;"
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
                "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
-               "DROP TABLE heartbeats_not_kept; PRAGMA user_version=2;",
+               "DROP TABLE heartbeats_not_kept; DROP TABLE auditor_offsets; PRAGMA user_version=2;",
                "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
                "DROP TABLE auditors; DROP TABLE admin; ALTER TABLE heartbeats DROP COLUMN verified;"
-               "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
+               "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept; DROP TABLE auditor_offsets;"
                "UPDATE qvreceiver_schema SET format = 3;"});
     store_ = reopen();
     ASSERT_TRUE(store_);
@@ -571,10 +571,12 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
     tamper(Sql{std::string(kBeforeFormat6) +
                    "ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
                    "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
-                   "PRAGMA user_version=4;" + beats,
+                   "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
+                   "DROP TABLE auditor_offsets; PRAGMA user_version=4;" + beats,
                std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
                            "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
-                           "UPDATE qvreceiver_schema SET format = 4;") +
+                           "ALTER TABLE auditors DROP COLUMN utc_offset, DROP COLUMN offset_at;"
+                           "DROP TABLE auditor_offsets; UPDATE qvreceiver_schema SET format = 4;") +
                    [&] {
                        // bytea columns: the same texts as bytes.
                        std::string sql = beats;
@@ -672,6 +674,126 @@ TEST_P(ReceiverStoreTest, HeartbeatsOnlyAddLastSeenToWhatUploadsEstablished) {
     EXPECT_EQ(tamper(Sql{"SELECT CAST(count AS TEXT) FROM heartbeats_not_kept",
                          "SELECT count::text FROM heartbeats_not_kept"}),
               std::to_string(3 + 40 - kept));
+}
+
+// An upload of broadcaster whose auditor wrote uploadTime as its time.
+std::string bodyWrittenAt(const std::string& broadcaster, const std::string& fileId, const std::string& uploadTime) {
+    std::string text = body(broadcaster, fileId, 1, fileId);
+    const std::string fixtures = "06/15/2021 10:20:30";
+    return text.replace(text.find(fixtures), fixtures.size(), uploadTime);
+}
+
+AuditorRow auditorNamed(ReceiverStore& store, const std::string& broadcaster) {
+    std::vector<AuditorRow> auditors;
+    std::string error;
+    EXPECT_TRUE(store.listAuditors(auditors, error)) << error;
+    for (const AuditorRow& a : auditors) {
+        if (a.broadcaster == broadcaster) return a;
+    }
+    ADD_FAILURE() << "no auditor " << broadcaster;
+    return AuditorRow();
+}
+
+TEST_P(ReceiverStoreTest, AnAuditorsUtcOffsetIsItsUploadTimeLessTheArrivalToTheQuarterHour) {
+    int64_t written = 0;
+    ASSERT_TRUE(auditorTime("06/15/2021 10:20:30", written));
+    const struct {
+        const char* broadcaster;
+        const char* uploadTime;
+        int64_t arrivedBefore;  // the receiver's clock: written - arrivedBefore
+        bool known;
+        int64_t offset;
+    } cases[] = {
+        {"india", "06/15/2021 10:20:30", 5 * 3600 + 1800, true, 5 * 3600 + 1800},
+        {"brazil", "06/15/2021 10:20:30", -3 * 3600, true, -3 * 3600},
+        {"utc", "06/15/2021 10:20:30", 0, true, 0},
+        {"late-post", "06/15/2021 10:20:30", -40, true, 0},              // forty seconds in transit
+        {"fast-clock", "06/15/2021 10:20:30", 3600 + 7 * 60, true, 3600},  // seven minutes ahead
+        {"slow-clock", "06/15/2021 10:20:30", -3600 - 7 * 60, true, -3600},
+        {"behind-clock", "06/15/2021 10:20:30", 3600 - 7 * 60, true, 3600},  // seven minutes behind
+        {"half-way", "06/15/2021 10:20:30", 450, true, 900},             // ties away from zero
+        {"half-way-back", "06/15/2021 10:20:30", -450, true, -900},
+        {"under-half", "06/15/2021 10:20:30", 449, true, 0},
+        {"chatham", "06/15/2021 10:20:30", 12 * 3600 + 2700, true, 12 * 3600 + 2700},
+        {"unreadable", "6/15/2021 10:20:30", 0, false, 0},
+        {"no-time", "", 0, false, 0},
+        {"wrong-year", "06/15/2022 10:20:30", 0, false, 0},              // a clock a year off says no zone
+        {"beyond-a-zone", "06/15/2021 10:20:30", 18 * 3600 + 900, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.broadcaster);
+        ASSERT_EQ(store(c.broadcaster, bodyWrittenAt(c.broadcaster, "f1", c.uploadTime), written - c.arrivedBefore),
+                  ReceiverStore::StoreResult::Stored);
+        AuditorRow auditor = auditorNamed(*store_, c.broadcaster);
+        EXPECT_EQ(auditor.offsetKnown, c.known);
+        if (c.known) {
+            EXPECT_EQ(auditor.utcOffset, c.offset);
+            std::vector<std::pair<int64_t, int64_t>> changes = {{written - c.arrivedBefore, c.offset}};
+            EXPECT_EQ(auditor.offsetChanges, changes);
+        } else {
+            EXPECT_TRUE(auditor.offsetChanges.empty());
+        }
+    }
+}
+
+// A clock followed over a summer and a winter change: the current offset is
+// the latest upload's (by the receiver's clock, whatever order they were
+// stored in), each change is kept with when it happened, and an upload
+// without a readable time changes nothing.
+TEST_P(ReceiverStoreTest, AnAuditorsOffsetIsFollowedOverDaylightSavingChanges) {
+    const int64_t spring = 1616893200;  // 2021-03-28 01:00 UTC: Europe/Paris from +1 h to +2 h
+    const int64_t autumn = 1635642000;  // 2021-10-31 01:00 UTC: back to +1 h
+    auto localText = [](int64_t utc, int64_t offset) {
+        // "YYYY-MM-DD HH:MM:SS" of the wall clock, as the auditor writes it.
+        std::string t = utcText(utc + offset);
+        return t.substr(5, 2) + "/" + t.substr(8, 2) + "/" + t.substr(0, 4) + " " + t.substr(11);
+    };
+    struct Upload {
+        int64_t at;
+        std::string time;
+    };
+    const std::vector<Upload> uploads = {
+        {spring - 7200, localText(spring - 7200, 3600)},
+        {spring - 10, localText(spring - 10, 3600)},
+        {spring + 3600, localText(spring + 3600, 7200)},
+        {autumn + 3600, localText(autumn + 3600, 3600)},
+        {autumn - 3600, localText(autumn - 3600, 7200)},  // stored late: the latest still decides
+        {autumn + 7200, "not a time"},
+    };
+    int file = 0;
+    for (const Upload& u : uploads) {
+        ASSERT_EQ(store("paris", bodyWrittenAt("paris", "f" + std::to_string(++file), u.time), u.at),
+                  ReceiverStore::StoreResult::Stored);
+    }
+    AuditorRow paris = auditorNamed(*store_, "paris");
+    EXPECT_TRUE(paris.offsetKnown);
+    EXPECT_EQ(paris.utcOffset, 3600);
+    const std::vector<std::pair<int64_t, int64_t>> changes = {
+        {spring - 7200, 3600}, {spring + 3600, 7200}, {autumn + 3600, 3600}};
+    EXPECT_EQ(paris.offsetChanges, changes);
+
+    // The offset of a moment of the auditor's clock, as figures of the past need it.
+    const struct {
+        int64_t auditorTime;
+        int64_t offset;
+    } moments[] = {
+        {spring - 86400 + 3600, 3600},  // before anything was learnt: the earliest known
+        {spring + 3600 - 1, 3600},
+        {spring + 3 * 3600, 7200},
+        {autumn + 7200 - 1, 7200},
+        {autumn + 3600 + 3600, 3600},
+        {autumn + 30 * 86400, 3600},
+    };
+    for (const auto& m : moments) {
+        int64_t offset = -1;
+        EXPECT_TRUE(paris.offsetAt(m.auditorTime, offset));
+        EXPECT_EQ(offset, m.offset) << utcText(m.auditorTime);
+    }
+    store_ = reopen();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(auditorNamed(*store_, "paris").offsetChanges, changes);
+    int64_t none = 0;
+    EXPECT_FALSE(AuditorRow().offsetAt(spring, none));
 }
 
 TEST_P(ReceiverStoreTest, TheAdminPasswordIsKeptAsItsHashAndReplaced) {

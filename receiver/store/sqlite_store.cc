@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -26,7 +28,8 @@ namespace {
 // null for a damaged entry or an unreadable text) for reports, the
 // auditors seen, and the admin password; 5 the fleet made by uploads
 // alone, with heartbeats verified against them or kept apart; 6 the
-// audience rollups (audience_rollup.h), with each readable piece's visit key.
+// audience rollups (audience_rollup.h), with each readable piece's visit key,
+// and each auditor's offset from UTC.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS accounts("
     "  broadcaster TEXT PRIMARY KEY,"
@@ -191,7 +194,17 @@ const char* const kMigrations[] = {
     "  feed INTEGER NOT NULL REFERENCES audience_feeds(id),"
     "  listener INTEGER NOT NULL,"
     "  entries BLOB NOT NULL,"
-    "  PRIMARY KEY(month, feed, listener)) WITHOUT ROWID;",
+    "  PRIMARY KEY(month, feed, listener)) WITHOUT ROWID;"
+    // Each auditor's offset from UTC (auditorUtcOffset), the current one
+    // with the receiver's time of the upload that gave it, and its changes.
+    "ALTER TABLE auditors ADD COLUMN utc_offset INTEGER;"
+    "ALTER TABLE auditors ADD COLUMN offset_at INTEGER;"
+    "CREATE TABLE auditor_offsets("
+    "  broadcaster TEXT NOT NULL,"
+    "  host TEXT NOT NULL,"
+    "  since INTEGER NOT NULL,"
+    "  utc_offset INTEGER NOT NULL,"
+    "  PRIMARY KEY(broadcaster, host, since));",
 };
 static_assert(ReceiverStore::kLongestPiece == 604800, "sessions_long and the rollups' queries name it");
 const int kRollupsFormat = 6;
@@ -829,6 +842,25 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
         auditor.bindStatic(7, meta.peer);
         if (auditor.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
     }
+    int64_t offset = 0;
+    if (auditorUtcOffset(document.uploadTime, meta.receivedAt, offset)) {
+        // Only the latest upload sets the current offset: several receivers
+        // on one store may commit an auditor's uploads out of order.
+        for (const char* sql : {"INSERT INTO auditor_offsets(broadcaster, host, since, utc_offset)"
+                                " SELECT broadcaster, host, ?3, ?4 FROM auditors WHERE broadcaster = ?1 AND host = ?2"
+                                " AND ifnull(offset_at, ?3) <= ?3 AND utc_offset IS NOT ?4"
+                                " ON CONFLICT(broadcaster, host, since) DO UPDATE SET utc_offset = excluded.utc_offset",
+                                "UPDATE auditors SET utc_offset = ?4, offset_at = ?3"
+                                " WHERE broadcaster = ?1 AND host = ?2 AND ifnull(offset_at, ?3) <= ?3"}) {
+            Statement learn(cached(sql));
+            if (!learn.ok()) return rollback(StoreResult::Failed);
+            learn.bindStatic(1, upload.broadcaster);
+            learn.bindStatic(2, document.host);
+            learn.bind(3, meta.receivedAt);
+            learn.bind(4, offset);
+            if (learn.step() != SQLITE_DONE) return rollback(StoreResult::Failed);
+        }
+    }
     if (!execCached("COMMIT")) return rollback(StoreResult::Failed);
     return StoreResult::Stored;
 }
@@ -1354,8 +1386,18 @@ bool SqliteStore::latestPieceStart(int64_t& start, bool& found, std::string& err
 }
 
 bool SqliteStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& error) {
-    return queryRows("SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload FROM auditors"
-                     " ORDER BY broadcaster, host",
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<int64_t, int64_t>>> changes;
+    bool read = queryRows("SELECT broadcaster, host, since, utc_offset FROM auditor_offsets"
+                          " ORDER BY broadcaster, host, since",
+                          {},
+                          [&](sqlite3_stmt* row) {
+                              changes[{columnText(row, 0), columnText(row, 1)}].emplace_back(
+                                  sqlite3_column_int64(row, 2), sqlite3_column_int64(row, 3));
+                          },
+                          error);
+    return read &&
+           queryRows("SELECT broadcaster, host, address, version, os, last_heartbeat, last_upload,"
+                     " utc_offset IS NOT NULL, ifnull(utc_offset, 0) FROM auditors ORDER BY broadcaster, host",
                      {},
                      [&](sqlite3_stmt* row) {
                          AuditorRow auditor;
@@ -1366,6 +1408,10 @@ bool SqliteStore::listAuditors(std::vector<AuditorRow>& auditors, std::string& e
                          auditor.os = columnText(row, 4);
                          auditor.lastHeartbeat = sqlite3_column_int64(row, 5);
                          auditor.lastUpload = sqlite3_column_int64(row, 6);
+                         auditor.offsetKnown = sqlite3_column_int64(row, 7) != 0;
+                         auditor.utcOffset = sqlite3_column_int64(row, 8);
+                         auto found = changes.find({auditor.broadcaster, auditor.host});
+                         if (found != changes.end()) auditor.offsetChanges = std::move(found->second);
                          auditors.push_back(std::move(auditor));
                      },
                      error);
