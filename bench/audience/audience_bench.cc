@@ -69,7 +69,7 @@ const int kServersPerStation = 10;
 const int kDays = 30;
 const int64_t kPass = 300;  // the auditor's periodic pass
 // 2026-11-01, a month of 30 days, on the auditors' clocks.
-const int64_t kFirstDay = 20393;
+const int64_t kFirstDay = 20758;
 
 struct Piece {
     int32_t station;
