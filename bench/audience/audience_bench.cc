@@ -361,6 +361,8 @@ int main(int argc, char** argv) {
         fail("usage: audience_bench (--data DIR | --store URL) --qvreceiver PATH [--pieces N] [--rounds N]");
     }
     const char* kind = target.url.empty() ? "sqlite" : "postgresql";
+    std::string error;
+    if (target.url.empty() && !makeDataDirectory(target.dataDir, true, error)) fail(error);
     Markup markup = Markup::fromScrambledTable();
     Fleet fleet = makeFleet(wanted);
     printf("audience/%s: fleet of %zu pieces (%lld visits) over %d days, %d stations x %d streams on %d servers each,"
