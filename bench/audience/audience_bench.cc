@@ -259,9 +259,93 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The report's peak resident size, in KiB, and its time, as a process of its own.
-std::pair<long, double> reportProcess(const std::string& qvreceiver, const Target& target, const std::string& from,
-                                      const std::string& to) {
+// Runs report processes for the bench and gives their peak resident size.
+// Linux counts in a child's peak the memory of the process it was spawned
+// from, so the spawning is done by a process forked while the bench was
+// still small.
+class Spawner {
+public:
+    void start() {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) fail("no pipe");
+        pid_ = fork();
+        if (pid_ < 0) fail("cannot fork");
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            serve(down[0], up[1]);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+    }
+    // The peak resident size in KiB and the seconds it took; fails the bench
+    // when the process fails.
+    std::pair<long, double> run(const std::vector<std::string>& args) {
+        std::string line;
+        for (const std::string& a : args) line += a + '\n';
+        line += '\n';
+        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail("spawner gone");
+        long answer[3] = {0, 0, 0};
+        if (read(from_, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) fail("spawner gone");
+        if (answer[0] != 0) fail("the report process failed");
+        return {answer[1], static_cast<double>(answer[2]) / 1e6};
+    }
+    void stop() {
+        close(to_);
+        close(from_);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    static void serve(int in, int out) {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = buffer.find("\n\n")) == std::string::npos) {
+                ssize_t got = read(in, chunk, sizeof chunk);
+                if (got <= 0) return;
+                buffer.append(chunk, static_cast<std::size_t>(got));
+            }
+            std::vector<std::string> args;
+            for (std::size_t at = 0; at < end;) {
+                std::size_t stop = buffer.find('\n', at);
+                args.push_back(buffer.substr(at, stop - at));
+                at = stop + 1;
+            }
+            buffer.erase(0, end + 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            long answer[3] = {1, 0, 0};
+            auto began = std::chrono::steady_clock::now();
+            pid_t child = 0;
+            if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+                int status = 0;
+                struct rusage usage;
+                if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                    answer[0] = 0;
+                    answer[1] = usage.ru_maxrss;
+                    answer[2] = static_cast<long>(seconds(std::chrono::steady_clock::now() - began) * 1e6);
+                }
+            }
+            posix_spawn_file_actions_destroy(&actions);
+            if (write(out, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) return;
+        }
+    }
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+std::vector<std::string> reportArgs(const std::string& qvreceiver, const Target& target, const std::string& from,
+                                    const std::string& to) {
     std::vector<std::string> args = {qvreceiver, "report"};
     if (target.url.empty()) {
         args.insert(args.end(), {"--data", target.dataDir});
@@ -269,22 +353,7 @@ std::pair<long, double> reportProcess(const std::string& qvreceiver, const Targe
         args.insert(args.end(), {"--store", target.url});
     }
     args.insert(args.end(), {"--by", "presentation", "--from", from, "--to", to, "--format", "csv"});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto began = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot run qvreceiver");
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    struct rusage usage;
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fail("qvreceiver report failed");
-    }
-    return {usage.ru_maxrss, seconds(std::chrono::steady_clock::now() - began)};
+    return args;
 }
 
 // The bytes the store holds, and those of its rollups.
@@ -360,6 +429,8 @@ int main(int argc, char** argv) {
     if (target.dataDir.empty() == target.url.empty() || qvreceiver.empty() || wanted < 1000 || rounds < 1) {
         fail("usage: audience_bench (--data DIR | --store URL) --qvreceiver PATH [--pieces N] [--rounds N]");
     }
+    Spawner spawner;
+    spawner.start();
     const char* kind = target.url.empty() ? "sqlite" : "postgresql";
     std::string error;
     if (target.url.empty() && !makeDataDirectory(target.dataDir, true, error)) fail(error);
@@ -467,7 +538,8 @@ int main(int argc, char** argv) {
     double day = median(runs[0].times), month = median(runs[1].times);
     bool rangePass = month <= 1.5 * day, timePass = month < 1.0;
     std::pair<long, double> process =
-        reportProcess(qvreceiver, target, dayText(kFirstDay), dayText(kFirstDay + kDays));
+        spawner.run(reportArgs(qvreceiver, target, dayText(kFirstDay), dayText(kFirstDay + kDays)));
+    spawner.stop();
     bool memoryPass = process.first < 64 * 1024;
     ok = ok && rangePass && timePass && memoryPass;
     printf("audience/%s: 30 days / 1 day from rollups %.3f (bar 1.5): %s; 30 days %.1f ms (bar 1000): %s;"
