@@ -7,10 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 case "$dir" in /*) ;; *) dir="$root/$dir" ;; esac
 cmake -S "$root" -B "$dir" -DQV_BENCH=ON >/dev/null &&
-  cmake --build "$dir" -j "$(nproc)" --target records_bench upload_bench load_bench stall_bench receiver_bench pgstore_bench report_bench qvhost qvregsvr wmt_qvaudit.dll qvreceiver >/dev/null ||
+  cmake --build "$dir" -j "$(nproc)" --target records_bench upload_bench load_bench stall_bench receiver_bench pgstore_bench report_bench audience_bench qvhost qvregsvr wmt_qvaudit.dll qvreceiver >/dev/null ||
   { echo "bench: build failed" >&2; exit 2; }
 status=0
-for piece in records upload load stall receiver pgstore report; do
+for piece in records upload load stall receiver pgstore report audience; do
   echo "== $piece"
   "$root/bench/$piece/run.sh" "$dir" || status=1
 done
