@@ -395,16 +395,18 @@ public:
             bool zero = p.end == p.start;  // its own neighbour on both sides otherwise
             bool pred = others(ends, p.visit, p.start, zero);
             bool succ = others(starts, p.visit, p.end, zero);
-            int64_t length = p.end < p.start ? 0 : p.end - p.start;
+            // Listening not known: a clock set back, or one that jumped ahead.
+            bool known = p.end >= p.start && p.end - p.start <= kLongestListening;
+            int64_t length = known ? p.end - p.start : 0;
             int64_t startQuarter = floorQuarter(p.start);
-            if (!pred && !succ && p.end >= p.start && length < query.minSession) {
+            if (!pred && !succ && known && length < query.minSession) {
                 if (startQuarter >= from && startQuarter < to) marks.push_back({p.feed, p.group, p.listener, startQuarter, 0, 0, 1});
                 continue;
             }
             if (!pred && startQuarter >= from && startQuarter < to) {
                 marks.push_back({p.feed, p.group, p.listener, startQuarter, 0, 1, 0});
             }
-            for (int64_t at = std::max(p.start, from * kQuarterSeconds); at < std::min(p.end, to * kQuarterSeconds);) {
+            for (int64_t at = std::max(p.start, from * kQuarterSeconds); known && at < std::min(p.end, to * kQuarterSeconds);) {
                 int64_t quarter = floorQuarter(at);
                 int64_t until = std::min(p.end, (quarter + 1) * kQuarterSeconds);
                 marks.push_back({p.feed, p.group, p.listener, quarter, until - at, 0, 0});

@@ -125,12 +125,12 @@ private:
 // back), restricted to the quarters of the days [fromDay, toDay].
 void addPiece(RowSums& sums, const RollupPiece& piece, int64_t feed, uint64_t listener, bool pred, bool succ,
               int64_t copies, int64_t fromDay, int64_t toDay) {
-    const bool setBack = piece.end < piece.start;
-    const int64_t length = setBack ? 0 : piece.end - piece.start;
+    const bool unknown = !listeningKnown(piece.start, piece.end);
+    const int64_t length = listeningLength(piece.start, piece.end);
     const int64_t startQuarter = quarterOf(piece.start);
     const int64_t startDay = dayOfQuarter(startQuarter);
     const bool startInDays = startDay >= fromDay && startDay <= toDay;
-    if (!pred && !succ && !setBack && length < kRollupMinSession) {
+    if (!pred && !succ && !unknown && length < kRollupMinSession) {
         if (startInDays) sums.add(feed, listener, startQuarter, AudienceKind::Short, copies);
         return;
     }
@@ -326,7 +326,7 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
         const RollupPiece& piece = entry.second.piece;
         const bool gainsPred = addedByEnd.any(piece.visit, piece.start);
         const bool gainsSucc = addedByStart.any(piece.visit, piece.end);
-        const bool shortLength = piece.end >= piece.start && piece.end - piece.start < kRollupMinSession;
+        const bool shortLength = listeningKnown(piece.start, piece.end) && piece.end - piece.start < kRollupMinSession;
         // A counted piece's entries depend on its predecessor alone.
         if (!shortLength && !gainsPred) continue;
         bool pred = false;
@@ -368,7 +368,7 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
             return false;
         }
         bool succ = false;
-        const bool shortLength = piece.end >= piece.start && piece.end - piece.start < kRollupMinSession;
+        const bool shortLength = listeningKnown(piece.start, piece.end) && piece.end - piece.start < kRollupMinSession;
         if (!pred && shortLength) {
             succ = byStart.other(piece.visit, piece.end, i);
             if (!succ && !inWindow(piece.end) &&

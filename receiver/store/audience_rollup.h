@@ -21,9 +21,11 @@
 //    same identity ends at the second it starts (its predecessor); it is
 //    continued when one starts at the second it ends (its successor).
 //  - a piece's length: end - start, or 0 when its end reads earlier than
-//    its start (an auditor's clock set back: its listening is not known).
+//    its start (an auditor's clock set back) or when it is longer than
+//    kLongestListening (a clock that jumped ahead: the auditor cuts an open
+//    visit every hour). The listening of such a piece is not known.
 //  - a short session: a piece with neither predecessor nor successor whose
-//    end is not before its start and whose length is under
+//    listening is known and whose length is under
 //    kRollupMinSession. The auditor cuts an open visit only once it is
 //    nearly an hour old, so a visit of more than one piece is never short.
 //    A short session is counted apart (Short) and nothing else of it counts.
@@ -46,6 +48,11 @@ const int64_t kQuarterSeconds = 900;
 const int kQuartersPerDay = 96;
 const int kMonthSlots = 31 * kQuartersPerDay;
 const int64_t kRollupMinSession = 60;
+const int64_t kLongestListening = 31 * 86400;
+
+// Whether a piece's listening is known (see above), and its length.
+inline bool listeningKnown(int64_t start, int64_t end) { return end >= start && end - start <= kLongestListening; }
+inline int64_t listeningLength(int64_t start, int64_t end) { return listeningKnown(start, end) ? end - start : 0; }
 // The listening in one quarter-hour that makes a listener count in it, as
 // the cume sketches take it (reports choose their own for exact figures).
 const int64_t kRollupMinQuarter = 300;

@@ -148,6 +148,8 @@ const std::vector<Fixture>& fixtures() {
         {"short pieces across midnight, continuing or continued beyond it",
          {piece(12, kJuly - 20, kJuly + 20), piece(12, kJuly + 20, kJuly + 1000), piece(13, kJuly - 1000, kJuly - 30),
           piece(13, kJuly - 30, kJuly + 10)}},
+        {"a clock that jumped ahead: 40 days in one piece, continued by a short one",
+         {piece(14, T + 50000, T + 50000 + 40 * 86400), piece(14, T + 50000 + 40 * 86400, T + 50030 + 40 * 86400)}},
     };
     return all;
 }
@@ -228,6 +230,9 @@ TEST(AudienceRollupTest, TheFiguresAreTheDefinitions) {
           {at(10, kMonth, 29 * 96 + 92, Start), 1}, {at(10, kMonth + 1, 0, Seconds), 900},
           {at(10, kMonth + 1, 1, Seconds), 350}, {at(11, kMonth, q - 1, Start), 1},
           {at(11, kMonth, q - 1, Seconds), 100}, {at(11, kMonth, q, Seconds), 200}}},
+        // Its listening is not known: a session without seconds, continued
+        // 40 days later (July 25th) by 30 s that are not short.
+        {7, {{at(14, kMonth, q + 55, Start), 1}, {at(14, kMonth + 1, 24 * 96 + 55, Seconds), 30}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fixtures()[c.fixture].name);

@@ -193,8 +193,11 @@ const char* const kMigrations[] = {
     "  id bigserial PRIMARY KEY,"
     "  broadcaster bytea NOT NULL,"
     "  presentation bytea NOT NULL,"
-    "  server bytea NOT NULL,"
-    "  UNIQUE(broadcaster, presentation, server));"
+    "  server bytea NOT NULL);"
+    // A name may be as long as an auditor's line, more than a btree entry
+    // holds: the index keeps their digests.
+    "CREATE UNIQUE INDEX IF NOT EXISTS audience_feeds_names"
+    "  ON audience_feeds(sha256(broadcaster), sha256(server), sha256(presentation));"
     "CREATE TABLE IF NOT EXISTS audience("
     "  feed bigint NOT NULL REFERENCES audience_feeds(id),"
     "  month integer NOT NULL,"
@@ -614,8 +617,9 @@ bool feedIds(PGconn* connection, const std::string& broadcaster, const std::stri
                              " made AS (INSERT INTO audience_feeds(broadcaster, presentation, server)"
                              " SELECT $1, p, $2 FROM wanted ON CONFLICT DO NOTHING RETURNING id, presentation)"
                              " SELECT id, presentation FROM made UNION ALL SELECT f.id, f.presentation"
-                             " FROM audience_feeds f JOIN wanted w ON f.presentation = w.p"
-                             " WHERE f.broadcaster = $1 AND f.server = $2",
+                             " FROM audience_feeds f JOIN wanted w ON sha256(f.presentation) = sha256(w.p)"
+                             " AND f.presentation = w.p WHERE sha256(f.broadcaster) = sha256($1::bytea)"
+                             " AND sha256(f.server) = sha256($2::bytea) AND f.broadcaster = $1 AND f.server = $2",
                              params));
         if (!result.ok()) {
             error = result.error();

@@ -1109,7 +1109,9 @@ TEST_P(AudienceStoreTest, AFormat5StoreGetsItsRollupsFromItsPieces) {
     const Sums expected = rollups("a");
     ASSERT_NE(expected, Sums());
     store_.reset();
-    tamper(Sql{std::string(kBeforeFormat6) + "PRAGMA user_version=5;",
+    tamper(Sql{std::string(kBeforeFormat6) +
+                   "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
+                   "DROP TABLE auditor_offsets; PRAGMA user_version=5;",
                "DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds; DROP TABLE visit_pieces;"
                "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;"
                "UPDATE qvreceiver_schema SET format = 5;"});
@@ -1266,6 +1268,26 @@ TEST_P(ReceiverStoreTest, UploadsInAnyOrderKeepTheRollupsARebuildMakes) {
         EXPECT_EQ(rebuilt(*store_, problems), kept) << "seed " << seed;
         EXPECT_EQ(problems, std::vector<std::string>()) << "seed " << seed;
     }
+}
+
+// A presentation as long as an auditor may send is a feed like any other
+// (more than an index entry of names can hold), and the same long name
+// again is the same feed.
+TEST_P(ReceiverStoreTest, ALongPresentationIsAFeedLikeAnyOther) {
+    std::vector<fx::Entry> entries = fx::entries(3, "long");
+    const std::string name(70000, 'p');
+    for (fx::Entry& entry : entries) entry.presentation = name;
+    entries[2].presentation = name + "2";
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("long1", entries))), ReceiverStore::StoreResult::Stored);
+    ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile("long2", entries))), ReceiverStore::StoreResult::Stored);
+    std::vector<ReceiverStore::AudienceFeed> feeds;
+    std::string error;
+    ASSERT_TRUE(store_->listAudienceFeeds(feeds, error)) << error;
+    ASSERT_EQ(feeds.size(), 2u);
+    EXPECT_EQ(feeds[0].presentation.size() + feeds[1].presentation.size(), 2 * name.size() + 1);
+    std::vector<std::string> problems;
+    EXPECT_EQ(rebuilt(*store_, problems), rollups(*store_));
+    EXPECT_EQ(problems, std::vector<std::string>());
 }
 
 TEST_P(ReceiverStoreTest, ReparseAndPruneKeepTheRollupsARebuildMakes) {
