@@ -77,39 +77,37 @@ public:
                 if (query_.dayparts[d].holds(weekdayOf(day), quarterOfDay)) masks_[i] |= 1u << d;
             }
         }
-        stretchTotal_.assign(n, 0);
-        for (std::vector<uint32_t>& counts : counts_) counts.clear();
+        quarterSums_.assign(timeGroups(query_.by) ? n : 0, QuarterSums());
+        for (std::vector<QuarterSums>& sums : sums_) sums.clear();
     }
 
     // One listener of one feed (in the group when groups are not times):
-    // its cells in the stretch, oldest first.
+    // its cells in the stretch, oldest first. Only sums per quarter-hour are
+    // kept here; endStretch shares them out to the dayparts.
     void addListener(uint32_t group, uint64_t listener, const std::vector<Cell>& cells) {
+        const bool byTime = timeGroups(query_.by);
         uint32_t heardIn = 0;
         uint32_t heardGroup = group;
+        QuarterSums* sums = byTime ? quarterSums_.data() : sumsOf(group).data();
         for (const Cell& cell : cells) {
             if (cell.quarter < first_ || cell.quarter >= end_) continue;
             std::size_t i = static_cast<std::size_t>(cell.quarter - first_);
             uint32_t mask = masks_[i];
-            if (mask == 0 || (cell.seconds == 0 && cell.starts == 0 && cell.shorts == 0)) continue;
-            uint32_t g = timeGroups(query_.by) ? timeGroup(cell.quarter) : group;
-            if (g != heardGroup) {
-                if (heardIn != 0) heard_.push_back({listener, heardGroup, heardIn});
-                heardIn = 0;
-                heardGroup = g;
-            }
-            Group& sums = groupAt(g);
-            for (std::size_t d = 0; d < dayparts_; ++d) {
-                if (!(mask >> d & 1)) continue;
-                for (AudienceMeasures* m : {&sums.measures[d], &totals_[d]}) {
-                    m->sessions += cell.starts;
-                    m->shortSessions += cell.shorts;
-                    m->listeningSeconds += cell.seconds;
-                }
-            }
-            sums.active = true;
+            if (mask == 0) continue;
+            QuarterSums& q = sums[i];
+            q.seconds += cell.seconds;
+            q.starts += cell.starts;
+            q.shorts += cell.shorts;
             if (cell.seconds > 0 && cell.seconds >= query_.minQuarter) {
-                ++stretchTotal_[i];
-                if (!timeGroups(query_.by)) countsOf(g)[i] += 1;
+                ++q.count;
+                if (byTime) {
+                    uint32_t g = timeGroup(cell.quarter);
+                    if (g != heardGroup) {
+                        if (heardIn != 0) heard_.push_back({listener, heardGroup, heardIn});
+                        heardIn = 0;
+                        heardGroup = g;
+                    }
+                }
                 heardIn |= mask;
             }
         }
@@ -119,27 +117,35 @@ public:
         if (heard_.size() > merged_ + merged_ / 2 + (1u << 18)) mergeHeard();
     }
 
-    // Folds the stretch's per-quarter-hour counts into the measures.
+    // Shares the stretch's sums out to the dayparts of their quarter-hours.
     void endStretch() {
+        const bool byTime = timeGroups(query_.by);
         for (std::size_t i = 0; i < masks_.size(); ++i) {
             uint32_t mask = masks_[i];
             if (mask == 0) continue;
             int64_t quarter = first_ + static_cast<int64_t>(i);
-            for (std::size_t d = 0; d < dayparts_; ++d) {
-                if (!(mask >> d & 1)) continue;
-                fold(totals_[d], totalCounts_[d], quarter, stretchTotal_[i]);
-                if (timeGroups(query_.by)) {
-                    Group& sums = groupAt(timeGroup(quarter));
-                    fold(sums.measures[d], sums.counts[d], quarter, stretchTotal_[i]);
+            QuarterSums total;
+            if (byTime) {
+                total = quarterSums_[i];
+                Group& sums = groupAt(timeGroup(quarter));
+                if (total.any()) sums.active = true;
+                for (std::size_t d = 0; d < dayparts_; ++d) {
+                    if (mask >> d & 1) share(sums.measures[d], sums.counts[d], quarter, total);
+                }
+            } else {
+                for (std::size_t g = 0; g < sums_.size(); ++g) {
+                    if (sums_[g].empty()) continue;
+                    const QuarterSums& q = sums_[g][i];
+                    total.add(q);
+                    Group& sums = groupAt(static_cast<uint32_t>(g));
+                    if (q.any()) sums.active = true;
+                    for (std::size_t d = 0; d < dayparts_; ++d) {
+                        if (mask >> d & 1) share(sums.measures[d], sums.counts[d], quarter, q);
+                    }
                 }
             }
-            if (timeGroups(query_.by)) continue;
-            for (std::size_t g = 0; g < counts_.size(); ++g) {
-                int64_t count = counts_[g].empty() ? 0 : counts_[g][i];
-                Group& sums = groups_[g];
-                for (std::size_t d = 0; d < dayparts_; ++d) {
-                    if (mask >> d & 1) fold(sums.measures[d], sums.counts[d], quarter, count);
-                }
+            for (std::size_t d = 0; d < dayparts_; ++d) {
+                if (mask >> d & 1) share(totals_[d], totalCounts_[d], quarter, total);
             }
         }
     }
@@ -211,6 +217,21 @@ public:
     }
 
 private:
+    // What one quarter-hour holds of a group: seconds, session starts, short
+    // sessions, and the listeners that counted.
+    struct QuarterSums {
+        int64_t seconds = 0;
+        int64_t starts = 0;
+        int64_t shorts = 0;
+        int64_t count = 0;
+        bool any() const { return seconds != 0 || starts != 0 || shorts != 0; }
+        void add(const QuarterSums& q) {
+            seconds += q.seconds;
+            starts += q.starts;
+            shorts += q.shorts;
+            count += q.count;
+        }
+    };
     struct Group {
         explicit Group(std::size_t dayparts) : measures(dayparts), counts(dayparts) {}
         std::vector<AudienceMeasures> measures;  // quarters and quarterListeners from endStretch
@@ -228,10 +249,19 @@ private:
         return groups_[g];
     }
 
-    std::vector<uint32_t>& countsOf(uint32_t g) {
-        if (counts_.size() <= g) counts_.resize(g + 1);
-        if (counts_[g].empty()) counts_[g].assign(masks_.size(), 0);
-        return counts_[g];
+    std::vector<QuarterSums>& sumsOf(uint32_t g) {
+        if (sums_.size() <= g) sums_.resize(g + 1);
+        if (sums_[g].empty()) sums_[g].assign(masks_.size(), QuarterSums());
+        groupAt(g);
+        return sums_[g];
+    }
+
+    void share(AudienceMeasures& m, std::vector<std::pair<int64_t, int64_t>>& counts, int64_t quarter,
+               const QuarterSums& q) {
+        m.sessions += q.starts;
+        m.shortSessions += q.shorts;
+        m.listeningSeconds += q.seconds;
+        fold(m, counts, quarter, q.count);
     }
 
     bool holds(std::size_t d, int64_t quarter) const {
@@ -293,11 +323,12 @@ private:
     std::vector<std::vector<std::pair<int64_t, int64_t>>> totalCounts_;
     std::vector<Heard> heard_;
     std::size_t merged_ = 0;
-    // The stretch: its quarters, their dayparts, the counts per group and in all.
+    // The stretch: its quarters, their dayparts, the sums per group (per
+    // quarter when groups are times).
     int64_t first_ = 0, end_ = 0;
     std::vector<uint32_t> masks_;
-    std::vector<std::vector<uint32_t>> counts_;
-    std::vector<int64_t> stretchTotal_;
+    std::vector<std::vector<QuarterSums>> sums_;
+    std::vector<QuarterSums> quarterSums_;
 };
 
 // The groups of the report: feeds become groups by what the report is by.
@@ -520,8 +551,9 @@ bool fromRollups(ReceiverStore& store, const AudienceQuery& query, int64_t from,
             (e.kind == AudienceKind::Seconds ? seconds : e.kind == AudienceKind::Start ? starts : shorts)[slot] +=
                 e.value;
         }
-        std::sort(touched.begin(), touched.end());
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        // Time groups take their cells oldest first; a slot met twice gives
+        // its sums to its first cell and nothing to the second.
+        if (timeGroups(query.by)) std::sort(touched.begin(), touched.end());
         cells.clear();
         for (int slot : touched) {
             std::size_t s = static_cast<std::size_t>(slot);
