@@ -163,9 +163,13 @@ std::string card(const std::string& name, const std::string& value, const std::s
 // Listening seconds per hour of UTC in [from, to), from the rollups: each
 // feed's quarter-hours, on its auditor's clock, put on UTC with that
 // auditor's offset of then. An auditor whose offset is not known is taken
-// as UTC; unknown counts their seconds.
+// as UTC; unknown counts their seconds. audience gets the fleet's
+// quarter-hour audience on UTC: per quarter-hour (its first second), the
+// listeners of every feed with at least kRollupMinQuarter seconds in it,
+// so stations in different zones add up where their listening meets.
 bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditors, int64_t from, int64_t to,
-                    std::map<int64_t, int64_t>& hours, int64_t& unknown, std::string& error) {
+                    std::map<int64_t, int64_t>& hours, std::map<int64_t, int64_t>& audience, int64_t& unknown,
+                    std::string& error) {
     std::vector<ReceiverStore::AudienceFeed> feeds;
     if (!store.listAudienceFeeds(feeds, error)) return false;
     std::map<std::pair<std::string, std::string>, const AuditorRow*> byName;
@@ -176,6 +180,7 @@ bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditor
         feedAuditor[f.id] = found == byName.end() ? nullptr : found->second;
     }
     std::vector<AudienceEntry> entries;
+    std::vector<std::pair<int, int64_t>> slots;  // a row's seconds per slot
     std::string bad;
     bool read = store.readAudience(
         auditorMonth(from - kLargestUtcOffset), auditorMonth(to + kLargestUtcOffset),
@@ -185,16 +190,25 @@ bool listeningOnUtc(ReceiverStore& store, const std::vector<AuditorRow>& auditor
                 bad = "a rollup row cannot be read";
                 return;
             }
+            slots.clear();
+            for (const AudienceEntry& e : entries) {
+                if (e.kind == AudienceKind::Seconds) slots.emplace_back(e.slot, e.value);
+            }
+            std::sort(slots.begin(), slots.end());
             auto found = feedAuditor.find(row.feed);
             const AuditorRow* auditor = found == feedAuditor.end() ? nullptr : found->second;
-            for (const AudienceEntry& e : entries) {
-                if (e.kind != AudienceKind::Seconds) continue;
-                int64_t at = slotQuarter(row.month, e.slot) * kQuarterSeconds, offset = 0;
+            for (std::size_t i = 0; i < slots.size();) {
+                int64_t seconds = 0;
+                std::size_t j = i;
+                for (; j < slots.size() && slots[j].first == slots[i].first; ++j) seconds += slots[j].second;
+                int64_t at = slotQuarter(row.month, slots[i].first) * kQuarterSeconds, offset = 0;
+                i = j;
                 bool known = auditor != nullptr && auditor->offsetAt(at, offset);
                 int64_t utc = at - offset;
-                if (utc < from || utc >= to) continue;
-                hours[floorTo(utc, 3600)] += e.value;
-                if (!known) unknown += e.value;
+                if (utc < from || utc >= to || seconds == 0) continue;
+                hours[floorTo(utc, 3600)] += seconds;
+                if (!known) unknown += seconds;
+                if (seconds >= kRollupMinQuarter) ++audience[floorTo(utc, kQuarterSeconds)];
             }
         },
         error);
@@ -516,18 +530,29 @@ bool renderDashboard(ReceiverStore& store, const DashboardOptions& options, cons
             card("delivery.sessions", number(sessions), "sessions") +
             card("delivery.damaged", number(damaged), "damaged entries") +
             card("delivery.conflicts", number(conflicts), "conflicts");
-    std::map<int64_t, int64_t> listeningSeconds;
+    std::map<int64_t, int64_t> listeningSeconds, fleetAudience;
     int64_t unknownClock = 0;
     std::string listeningError;
-    bool listened =
-        listeningOnUtc(store, auditors, deliveryFrom, deliveryTo, listeningSeconds, unknownClock, listeningError);
+    bool listened = listeningOnUtc(store, auditors, deliveryFrom, deliveryTo, listeningSeconds, fleetAudience,
+                                   unknownClock, listeningError);
+    std::pair<int64_t, int64_t> fleetPeak(0, 0);  // (listeners, quarter-hour), the earliest of the largest
+    for (const auto& q : fleetAudience) {
+        if (q.second > fleetPeak.first) fleetPeak = {q.second, q.first};
+    }
     std::map<int64_t, double> listening;
     int64_t listeningTotal = 0;
     for (const auto& h : listeningSeconds) {
         listening[h.first] = static_cast<double>(h.second) / 3600.0;
         listeningTotal += h.second;
     }
-    if (listened) body += card("delivery.listening_hours", hoursText(listeningTotal), "listening hours");
+    if (listened) {
+        body += card("delivery.listening_hours", hoursText(listeningTotal), "listening hours");
+        body += "<div class=\"card\"><b>" + figure("delivery.peak", number(fleetPeak.first)) + "</b><small>" +
+                (fleetPeak.first > 0 ? "listeners at the fleet's peak quarter-hour, " +
+                                           figure("delivery.peak.at", reportTimeText(fleetPeak.second)) + " UTC"
+                                     : std::string("listeners at the fleet's peak quarter-hour")) +
+                "</small></div>";
+    }
     body += "</div><h3>Uploads per hour</h3>" +
             barChart("Uploads per hour, last 48 hours", hourlyBars(deliveryFrom, 48, uploadsByHour, "uploads"),
                      "uploads") +

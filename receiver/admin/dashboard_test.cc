@@ -147,7 +147,8 @@ TEST_P(DashboardTest, EachStationsMeasuresAreTheReportsOverItsOwnCalendar) {
                     bodyWrittenAt("s", "s1",
                                   {piece("/live/s", "s-1", "01/14/2027 12:00:00", "01/14/2027 13:00:00"),
                                    piece("/live/s", "s-2", "01/15/2027 09:00:00", "01/15/2027 09:20:00"),
-                                   piece("/live/s", "s-3", "01/08/2027 12:00:00", "01/08/2027 12:10:00")},
+                                   piece("/live/s", "s-3", "01/08/2027 12:00:00", "01/08/2027 12:10:00"),
+                                   piece("/live/s", "s-4", "01/15/2027 01:30:00", "01/15/2027 02:00:00")},
                                   now - 300 + saoPaulo),
                     now - 300),
               ReceiverStore::StoreResult::Stored);
@@ -257,8 +258,14 @@ TEST_P(DashboardTest, EachStationsMeasuresAreTheReportsOverItsOwnCalendar) {
     }
     EXPECT_EQ(pageFigure(page, "delivery.listening_hours"), hoursText(seconds));
     // k-1 (10:00-10:30) and k-2 (10:05-11:00) on k's clock are 30 and 25
-    // minutes in 04:00-05:00 UTC, and 30 more of k-2 in 05:00-06:00.
-    EXPECT_NE(page.find("<title>2027-01-15 04:00: 0.92 listening hours</title>"), std::string::npos);
+    // minutes in 04:00-05:00 UTC, and 30 more of k-2 in 05:00-06:00; s-4
+    // (01:30-02:00 on s's clock) is 30 more minutes of 04:00-05:00 UTC.
+    EXPECT_NE(page.find("<title>2027-01-15 04:00: 1.42 listening hours</title>"), std::string::npos);
+    // On UTC, k-1, k-2 and s-4 all count in 04:30-04:45 (k-2 from 04:35,
+    // 10 minutes) and in 04:45-05:00: the fleet's peak is 3 listeners, which
+    // neither station's own clock shows.
+    EXPECT_EQ(pageFigure(page, "delivery.peak"), "3");
+    EXPECT_EQ(pageFigure(page, "delivery.peak.at"), "2027-01-15T04:30");
     EXPECT_NE(page.find("<title>2027-01-15 05:00: 0.50 listening hours</title>"), std::string::npos);
 }
 
