@@ -10,7 +10,10 @@
 // size of a `qvreceiver report` process doing it.
 //
 //   audience_bench (--data DIR | --store URL) --qvreceiver PATH [--pieces N]
-//                  [--rounds N] [--ingest-uploads N]
+//                  [--rounds N] [--ingest-uploads N (0: none)] [--listeners N]
+// On PostgreSQL with the hll extension it also times the 30-day report with
+// cume estimates, and gives the report processes' peaks with both cumes:
+// where exact cume stops being practical.
 // Bars: 30-day report from rollups <= 1.5 x the 1-day one and < 1 s; its
 // process under 64 MiB; ingest with rollups <= 1.3 x without.
 #include "receiver/report/audience_report.h"
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,10 +99,10 @@ struct Fleet {
 
 // Visits of returning listeners, each mostly to its own stream and server,
 // starting by a day's shape, 10% under a minute, some for hours.
-Fleet makeFleet(int64_t wanted) {
+Fleet makeFleet(int64_t wanted, int64_t population) {
     Fleet fleet;
     Random random(20261213);
-    const int listeners = static_cast<int>(std::max<int64_t>(1000, wanted / 40));
+    const int listeners = static_cast<int>(population > 0 ? population : std::max<int64_t>(1000, wanted / 40));
     // Hours' weights: night low, mornings and evenings high.
     const int weights[24] = {2, 1, 1, 1, 1, 2, 5, 9, 10, 8, 7, 7, 7, 7, 7, 7, 8, 9, 10, 10, 9, 7, 5, 3};
     int weightSum = 0;
@@ -406,6 +410,7 @@ int main(int argc, char** argv) {
     int64_t wanted = 3000000;
     int rounds = 3;
     int ingestUploads = 120;
+    int64_t population = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) fail("missing value for " + option);
@@ -420,6 +425,8 @@ int main(int argc, char** argv) {
             wanted = atoll(value.c_str());
         } else if (option == "--rounds") {
             rounds = atoi(value.c_str());
+        } else if (option == "--listeners") {
+            population = atoll(value.c_str());
         } else if (option == "--ingest-uploads") {
             ingestUploads = atoi(value.c_str());
         } else {
@@ -435,7 +442,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (target.url.empty() && !makeDataDirectory(target.dataDir, true, error)) fail(error);
     Markup markup = Markup::fromScrambledTable();
-    Fleet fleet = makeFleet(wanted);
+    Fleet fleet = makeFleet(wanted, population);
     printf("audience/%s: fleet of %zu pieces (%lld visits) over %d days, %d stations x %d streams on %d servers each,"
            " %zu uploads\n",
            kind, fleet.pieces.size(), static_cast<long long>(fleet.visits), kDays, kStations, kStreamsPerStation,
@@ -444,7 +451,7 @@ int main(int argc, char** argv) {
 
     // Ingest, one upload to each store in turn.
     bool ok = true;
-    {
+    if (ingestUploads > 0) {
         Target with = freshTarget(target, "with"), without = freshTarget(target, "without");
         std::unique_ptr<ReceiverStore> a = open(with), b = open(without);
         b->keepRollups(false);
@@ -513,6 +520,22 @@ int main(int argc, char** argv) {
             results[r] = std::move(report);
         }
     }
+    // Cume from the sketches, where the store keeps them.
+    std::vector<double> estimateTimes;
+    AudienceReport estimated;
+    if (main->estimatesCume()) {
+        for (int round = 0; round < rounds; ++round) {
+            AudienceQuery query;
+            query.by = ReportBy::Presentation;
+            query.from = kFirstDay * 86400;
+            query.to = (kFirstDay + kDays) * 86400;
+            query.cume = CumeMode::Estimate;
+            std::string error;
+            auto began = std::chrono::steady_clock::now();
+            if (!runAudienceReport(*main, query, estimated, error)) fail(error);
+            estimateTimes.push_back(seconds(std::chrono::steady_clock::now() - began));
+        }
+    }
     main.reset();
     for (std::size_t r = 0; r < runs.size(); ++r) {
         printf("audience/%s report by stream and daypart, %s: median %.1f ms of %d rounds, %zu rows\n", kind,
@@ -539,7 +562,6 @@ int main(int argc, char** argv) {
     bool rangePass = month <= 1.5 * day, timePass = month < 1.0;
     std::pair<long, double> process =
         spawner.run(reportArgs(qvreceiver, target, dayText(kFirstDay), dayText(kFirstDay + kDays)));
-    spawner.stop();
     bool memoryPass = process.first < 64 * 1024;
     ok = ok && rangePass && timePass && memoryPass;
     printf("audience/%s: 30 days / 1 day from rollups %.3f (bar 1.5): %s; 30 days %.1f ms (bar 1000): %s;"
@@ -547,5 +569,28 @@ int main(int argc, char** argv) {
            kind, month / day, rangePass ? "PASS" : "FAIL", month * 1000.0, timePass ? "PASS" : "FAIL",
            static_cast<double>(process.first) / 1024.0, process.second * 1000.0, memoryPass ? "PASS" : "FAIL",
            median(runs[2].times) * 1000.0, median(runs[3].times) * 1000.0);
+    if (!estimateTimes.empty()) {
+        std::vector<std::string> args = reportArgs(qvreceiver, target, dayText(kFirstDay), dayText(kFirstDay + kDays));
+        std::pair<long, double> exactProcess = process;
+        args.insert(args.end(), {"--cume", "estimate"});
+        std::pair<long, double> estimateProcess = spawner.run(args);
+        const AudienceReport& exact = results[1];
+        double worst = 0;
+        bool within = exact.totals.size() == estimated.totals.size();
+        for (std::size_t i = 0; within && i < exact.totals.size(); ++i) {
+            const AudienceMeasures& e = estimated.totals[i].measures;
+            double off = std::fabs(static_cast<double>(e.cume - exact.totals[i].measures.cume));
+            worst = std::max(worst, exact.totals[i].measures.cume > 0
+                                        ? off / static_cast<double>(exact.totals[i].measures.cume) : 0.0);
+            within = within && off <= e.cumeError;
+        }
+        ok = ok && within;
+        printf("audience/%s cume over 30 days: exact %.1f ms (process %.1f MiB), estimated %.1f ms (process %.1f MiB);"
+               " the estimated totals within %.2f%% of the exact ones, inside their bound: %s\n",
+               kind, month * 1000.0, static_cast<double>(exactProcess.first) / 1024.0,
+               median(estimateTimes) * 1000.0, static_cast<double>(estimateProcess.first) / 1024.0, worst * 100.0,
+               within ? "PASS" : "FAIL");
+    }
+    spawner.stop();
     return ok ? 0 : 1;
 }
