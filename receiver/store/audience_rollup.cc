@@ -397,3 +397,35 @@ std::string entriesOutside(const std::string& entries, int64_t month, int64_t fr
     }
     return kept;
 }
+
+bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size,
+                   int64_t fromDay, int64_t toDay, RollupSums& sums) {
+    std::vector<AudienceEntry> entries;
+    bool sound = decodeAudienceEntries(data, size, entries);
+    const int64_t monthDay = utcDay(monthStart(month));
+    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
+    for (const AudienceEntry& entry : entries) {
+        int64_t day = monthDay + entry.slot / kQuartersPerDay;
+        if (day >= nextMonthDay) sound = false;
+        if (day < fromDay || day > toDay) continue;
+        auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
+        if ((sums[key] += entry.value) == 0) sums.erase(key);
+    }
+    return sound;
+}
+
+std::set<std::pair<int64_t, int64_t>> differingDays(const RollupSums& one, const RollupSums& other, int64_t month) {
+    std::set<std::pair<int64_t, int64_t>> differing;
+    auto note = [&](const RollupSums& a, const RollupSums& b) {
+        for (const auto& sum : a) {
+            auto found = b.find(sum.first);
+            if (found == b.end() || found->second != sum.second) {
+                differing.emplace(std::get<0>(sum.first),
+                                  utcDay(slotQuarter(month, std::get<2>(sum.first)) * kQuarterSeconds));
+            }
+        }
+    };
+    note(one, other);
+    note(other, one);
+    return differing;
+}

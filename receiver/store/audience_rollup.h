@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -130,5 +134,16 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
 // A row's entries without those of the days [fromDay, toDay] (the row's
 // month is month): what a rebuild keeps before it appends the new ones.
 std::string entriesOutside(const std::string& entries, int64_t month, int64_t fromDay, int64_t toDay);
+
+// Entries of the days [fromDay, toDay] added up per feed, listener, slot
+// and kind, without those that add up to nothing: what a check compares,
+// rows as stored against rows rebuilt from the pieces.
+using RollupSums = std::map<std::tuple<int64_t, uint64_t, int, int>, int64_t>;
+// False when an entry is malformed or of a day its month has not (those of
+// the days are added all the same).
+bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size,
+                   int64_t fromDay, int64_t toDay, RollupSums& sums);
+// The feeds and days (UTC day numbers) of one month where two sums differ.
+std::set<std::pair<int64_t, int64_t>> differingDays(const RollupSums& one, const RollupSums& other, int64_t month);
 
 #endif

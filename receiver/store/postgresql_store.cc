@@ -203,7 +203,9 @@ const char* const kMigrations[] = {
     "  month integer NOT NULL,"
     "  listener bigint NOT NULL,"
     "  entries bytea NOT NULL,"
-    "  PRIMARY KEY(feed, month, listener));"
+    // Month first: a report reads months, and finds them without reading
+    // the others.
+    "  PRIMARY KEY(month, feed, listener));"
     "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS visit bigint;"
     // The times of every readable piece by its visit, in one table: the
     // sessions' day partitions would each be searched for every question.
@@ -2194,7 +2196,9 @@ bool PostgresqlStore::readAudience(int64_t fromMonth, int64_t toMonth, const Aud
     if (!lease) return false;
     // Row by row: a month of a fleet is never held whole in a result.
     return streamRows(lease.get(),
-                      "SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN $1::bigint AND $2::bigint",
+                      // A feed's rows together: a report adds them up group by group.
+                      "SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN $1::bigint AND $2::bigint"
+                      " ORDER BY month, feed",
                       Params().number(fromMonth).number(toMonth),
                       [&](const Result& result) {
                           AudienceRow row;
@@ -2283,26 +2287,6 @@ bool PostgresqlStore::pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found
 
 namespace {
 
-// Entries of the days [fromDay, toDay] added up per feed, listener, slot
-// and kind, without those that add up to nothing.
-using RollupSums = std::map<std::tuple<int64_t, int64_t, int, int>, int64_t>;
-
-// False when an entry is malformed or of a day its month has not.
-bool addSums(int64_t feed, int64_t listener, int64_t month, const void* data, std::size_t size, int64_t fromDay,
-             int64_t toDay, RollupSums& sums) {
-    std::vector<AudienceEntry> entries;
-    bool sound = decodeAudienceEntries(data, size, entries);
-    const int64_t monthDay = utcDay(monthStart(month));
-    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
-    for (const AudienceEntry& entry : entries) {
-        int64_t day = monthDay + entry.slot / kQuartersPerDay;
-        if (day >= nextMonthDay) sound = false;
-        if (day < fromDay || day > toDay) continue;
-        auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
-        if ((sums[key] += entry.value) == 0) sums.erase(key);
-    }
-    return sound;
-}
 
 std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
 std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
@@ -2339,14 +2323,14 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
             if (sketches_) {
                 qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
             }
-            addSums(row.feed, storedKey(row.listener), row.month, row.entries.data(), row.entries.size(), first, last,
-                    expected);
+            addRollupSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last,
+                          expected);
         }
         bool read = eachStoredRow(
             connection, month, month,
             [&](const RowKey& key, const std::string& entries) {
-                if (!addSums(std::get<0>(key), std::get<2>(key), month, entries.data(), entries.size(), first, last,
-                             stored)) {
+                if (!addRollupSums(std::get<0>(key), static_cast<uint64_t>(std::get<2>(key)), month, entries.data(),
+                                   entries.size(), first, last, stored)) {
                     malformed.emplace(std::get<0>(key), month);
                 }
                 return true;
@@ -2354,18 +2338,7 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
             error);
         if (!read) return failed();
         // What differs, one problem per feed and day.
-        std::set<std::pair<int64_t, int64_t>> differing;
-        auto note = [&](const RollupSums& one, const RollupSums& other) {
-            for (const auto& sum : one) {
-                auto found = other.find(sum.first);
-                if (found == other.end() || found->second != sum.second) {
-                    differing.emplace(std::get<0>(sum.first),
-                                      utcDay(slotQuarter(month, std::get<2>(sum.first)) * kQuarterSeconds));
-                }
-            }
-        };
-        note(expected, stored);
-        note(stored, expected);
+        const std::set<std::pair<int64_t, int64_t>> differing = differingDays(expected, stored, month);
         if (!differing.empty() || !malformed.empty()) {
             feeds.clear();
             std::vector<AudienceFeed> listed;

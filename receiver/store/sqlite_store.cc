@@ -1518,26 +1518,6 @@ std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
 
 std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
 
-// Sums per (feed, listener, slot, kind) of a month's rows restricted to the
-// days [fromDay, toDay]; false when an entry is malformed or of a day the
-// month does not have (then those of the days are summed all the same).
-using RollupSums = std::map<std::tuple<int64_t, uint64_t, int, int>, int64_t>;
-
-bool addSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size, int64_t fromDay,
-             int64_t toDay, RollupSums& sums) {
-    std::vector<AudienceEntry> entries;
-    bool sound = decodeAudienceEntries(data, size, entries);
-    const int64_t monthDay = utcDay(monthStart(month));
-    const int64_t nextMonthDay = utcDay(monthStart(month + 1));
-    for (const AudienceEntry& entry : entries) {
-        int64_t day = monthDay + entry.slot / kQuartersPerDay;
-        if (day >= nextMonthDay) sound = false;
-        if (day < fromDay || day > toDay) continue;
-        auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
-        if ((sums[key] += entry.value) == 0) sums.erase(key);
-    }
-    return sound;
-}
 
 }  // namespace
 
@@ -1867,7 +1847,8 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
         if (!rollupsFromPieces(first, last, false, rebuilt, &feeds, error)) return false;
         RollupSums expected, stored;
         for (const RollupAppend& row : rebuilt) {
-            addSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last, expected);
+            addRollupSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last,
+                          expected);
         }
         Statement query(cached("SELECT feed, listener, entries FROM audience WHERE month = ?"));
         int step = SQLITE_ERROR;
@@ -1876,7 +1857,7 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
             while ((step = query.step()) == SQLITE_ROW) {
                 const int64_t feed = sqlite3_column_int64(query.get(), 0);
                 const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
-                if (!addSums(feed, listener, month, sqlite3_column_blob(query.get(), 2),
+                if (!addRollupSums(feed, listener, month, sqlite3_column_blob(query.get(), 2),
                              static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)), first, last, stored) &&
                     malformed.emplace(feed, month).second) {
                     problems.push_back("the audience rollups of " + feedText(feed) + " for " + monthText(month) +
@@ -1889,18 +1870,7 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
             return false;
         }
         // What differs, one problem per feed and day.
-        std::set<std::pair<int64_t, int64_t>> differing;
-        auto note = [&](const RollupSums& one, const RollupSums& other) {
-            for (const auto& sum : one) {
-                auto found = other.find(sum.first);
-                if (found == other.end() || found->second != sum.second) {
-                    differing.emplace(std::get<0>(sum.first),
-                                      utcDay(slotQuarter(month, std::get<2>(sum.first)) * kQuarterSeconds));
-                }
-            }
-        };
-        note(expected, stored);
-        note(stored, expected);
+        const std::set<std::pair<int64_t, int64_t>> differing = differingDays(expected, stored, month);
         for (const auto& day : differing) {
             problems.push_back("the audience rollups of " + feedText(day.first) + " for " + dayText(day.second) +
                                " are not what its pieces give");
