@@ -100,7 +100,7 @@ public:
             q.shorts += cell.shorts;
             if (cell.seconds > 0 && cell.seconds >= query_.minQuarter) {
                 ++q.count;
-                if (byTime) {
+                if (byTime && exactCume_) {
                     uint32_t g = timeGroup(cell.quarter);
                     if (g != heardGroup) {
                         if (heardIn != 0) heard_.push_back({listener, heardGroup, heardIn});
@@ -111,7 +111,8 @@ public:
                 heardIn |= mask;
             }
         }
-        if (heardIn != 0) heard_.push_back({listener, heardGroup, heardIn});
+        // Estimated cume comes from the store's sketches: no marks then.
+        if (heardIn != 0 && exactCume_) heard_.push_back({listener, heardGroup, heardIn});
         // Merged once it grew by half: at most half as many marks again as
         // there are distinct ones.
         if (heard_.size() > merged_ + merged_ / 2 + (1u << 18)) mergeHeard();
@@ -314,6 +315,7 @@ private:
     }
 
     const AudienceQuery& query_;
+    const bool exactCume_ = query_.cume == CumeMode::Exact;
     int64_t from_, to_;
     std::size_t dayparts_;
     int64_t unit_ = 0;      // quarters per time group
