@@ -226,38 +226,6 @@ const Measure kMeasures[] = {
     {"peak", "Peak"},         {"cume", "Cume"},    {"tsl", "TSL"},   {"active", "Avg active"},
 };
 
-// The measures' texts, as `qvreceiver report` prints them: value / divisor
-// with two decimals, rounded half up, in integers.
-std::string decimalText(int64_t value, int64_t divisor) {
-    if (divisor <= 0) return "0.00";
-    int64_t hundredths = (value * 200 + divisor) / (2 * divisor);
-    char text[40];
-    snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(hundredths / 100),
-             static_cast<long long>(hundredths % 100));
-    return text;
-}
-
-// Time spent listening as H:MM, to the nearest minute.
-std::string tslText(const AudienceMeasures& m) {
-    if (m.cume <= 0) return "0:00";
-    int64_t minutes = (m.listeningSeconds * 2 + m.cume * 60) / (m.cume * 120);
-    char text[40];
-    snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(minutes / 60),
-             static_cast<long long>(minutes % 60));
-    return text;
-}
-
-std::vector<std::string> measureTexts(const AudienceMeasures& m) {
-    return {number(m.sessions),
-            number(m.shortSessions),
-            hoursText(m.listeningSeconds),
-            decimalText(m.quarterListeners, m.quarters),
-            number(m.peak),
-            number(m.cume),
-            tslText(m),
-            decimalText(m.listeningSeconds, m.quarters * kQuarterSeconds)};
-}
-
 std::string dayText(int64_t day) { return reportTimeText(day * 86400).substr(0, 10); }
 
 // What the page shows of one station.
@@ -347,7 +315,7 @@ std::string measuresTable(const std::string& prefix, const std::vector<Daypart>&
     for (const Measure& m : kMeasures) table += std::string("<th class=\"n\">") + m.heading + "</th>";
     table += "</tr></thead><tbody>";
     for (std::size_t d = 0; d < dayparts.size() && d < measures.size(); ++d) {
-        std::vector<std::string> texts = measureTexts(measures[d]);
+        std::vector<std::string> texts = audienceMeasureTexts(measures[d]);
         std::string name = prefix + "." + number(static_cast<int64_t>(d)) + ".";
         table += "<tr><td class=\"name\">" + figure(name + "daypart", dayparts[d].name) + "</td>";
         for (std::size_t i = 0; i < texts.size(); ++i) {

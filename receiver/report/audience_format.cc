@@ -78,11 +78,6 @@ const char* const kCsvColumns =
     "daypart,sessions,short_sessions,listening_hours,listening_seconds,quarter_hours,aqh,peak,cume,cume_bound,tsl,"
     "average_active";
 
-std::vector<std::string> measureCells(const AudienceMeasures& m) {
-    return {std::to_string(m.sessions), std::to_string(m.shortSessions), hoursText(m.listeningSeconds),
-            decimalText(m.quarterListeners, m.quarters), std::to_string(m.peak), cumeText(m), tslText(m),
-            decimalText(m.listeningSeconds, m.quarters * kQuarterSeconds)};
-}
 
 std::string csvLine(const std::vector<std::string>& group, const std::string& daypart, const AudienceMeasures& m) {
     std::string line;
@@ -156,7 +151,7 @@ std::string formatAudienceReport(const AudienceReport& report, ReportFormat form
         std::vector<std::string> line;
         for (const std::string& cell : groupCells(q.by, row, total)) line.push_back(tableCell(cell));
         line.push_back(tableCell(daypartName(row)));
-        for (std::string& cell : measureCells(row.measures)) line.push_back(std::move(cell));
+        for (std::string& cell : audienceMeasureTexts(row.measures)) line.push_back(std::move(cell));
         lines.push_back(std::move(line));
     };
     for (const AudienceRow& row : report.rows) add(row, false);
@@ -180,4 +175,10 @@ std::string formatAudienceReport(const AudienceReport& report, ReportFormat form
         out += text + "\n";
     }
     return out;
+}
+
+std::vector<std::string> audienceMeasureTexts(const AudienceMeasures& m) {
+    return {std::to_string(m.sessions), std::to_string(m.shortSessions), hoursText(m.listeningSeconds),
+            decimalText(m.quarterListeners, m.quarters), std::to_string(m.peak), cumeText(m), tslText(m),
+            decimalText(m.listeningSeconds, m.quarters * kQuarterSeconds)};
 }

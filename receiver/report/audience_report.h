@@ -106,5 +106,9 @@ bool runAudienceReport(ReceiverStore& store, const AudienceQuery& query, Audienc
                        std::string& error);
 
 std::string formatAudienceReport(const AudienceReport& report, ReportFormat format);
+// The measures as every output prints them, in the table's order: sessions,
+// short sessions, TLH, AQH, peak, cume (with its bound when estimated), TSL,
+// average active.
+std::vector<std::string> audienceMeasureTexts(const AudienceMeasures& m);
 
 #endif
