@@ -400,7 +400,6 @@ std::pair<int64_t, int64_t> storeSizes(const Target& target) {
     return {total, rollups};
 }
 
-std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
 
 }  // namespace
 

@@ -226,7 +226,6 @@ const Measure kMeasures[] = {
     {"peak", "Peak"},         {"cume", "Cume"},    {"tsl", "TSL"},   {"active", "Avg active"},
 };
 
-std::string dayText(int64_t day) { return reportTimeText(day * 86400).substr(0, 10); }
 
 // What the page shows of one station.
 struct Station {

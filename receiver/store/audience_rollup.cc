@@ -429,3 +429,6 @@ std::set<std::pair<int64_t, int64_t>> differingDays(const RollupSums& one, const
     note(other, one);
     return differing;
 }
+
+std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
+std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }

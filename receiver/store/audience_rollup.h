@@ -84,6 +84,9 @@ inline int64_t storedKey(uint64_t key) { return static_cast<int64_t>(key); }
 // Months since January 1970 of the auditor's calendar, and back.
 int64_t auditorMonth(int64_t seconds);
 int64_t monthStart(int64_t month);  // seconds of its first second
+// "YYYY-MM-DD" of a day number, "YYYY-MM" of a month, for people.
+std::string dayText(int64_t day);
+std::string monthText(int64_t month);
 // The quarter (seconds / 900, floored) of a month's slot.
 int64_t slotQuarter(int64_t month, int slot);
 

@@ -2285,14 +2285,6 @@ bool PostgresqlStore::pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found
     return storedPieceDays(lease.get(), firstDay, lastDay, found, error);
 }
 
-namespace {
-
-
-std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
-std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
-
-}  // namespace
-
 bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
                                    std::string& error) {
     Lease lease(*this, error);

@@ -1514,11 +1514,6 @@ bool guarded(std::string& error, const Work& work) {
     }
 }
 
-std::string dayText(int64_t day) { return utcText(day * 86400).substr(0, 10); }
-
-std::string monthText(int64_t month) { return utcText(monthStart(month)).substr(0, 7); }
-
-
 }  // namespace
 
 bool SqliteStore::feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
