@@ -50,8 +50,11 @@ UploadWorkload makeUploadWorkload(int clients, int uploads, int entries, int64_t
         for (int u = 0; u < uploads; ++u) {
             std::string tag = std::to_string(c) + "-" + std::to_string(u);
             std::string name = "Quorvel2021061510" + tag + ".log";
-            std::string body =
-                fx::uploadBody(kBenchBroadcaster, kBenchPassword, fx::logFile("file-" + tag, fx::entries(entries, tag)));
+            // Each client is an auditor of its own: an auditor sends its
+            // files one at a time.
+            std::string body = fx::uploadBody(kBenchBroadcaster, kBenchPassword,
+                                              fx::logFile("file-" + tag, fx::entries(entries, tag)),
+                                              "host-" + std::to_string(c));
             workload.requests.back().push_back(fx::uploadRequest(kBenchBroadcaster, name, body));
             UploadMeta meta;
             meta.broadcasterHeader = kBenchBroadcaster;

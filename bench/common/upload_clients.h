@@ -26,7 +26,8 @@ struct UploadWorkload {
     int64_t sessions = 0;                             // entries over all uploads
 };
 
-// clients x uploads requests of entries entries each, every file its own;
+// clients x uploads requests of entries entries each, every file its own and
+// each client an auditor of its own (host "host-C");
 // the rows carry receivedAt. Exits the program with a message on failure.
 UploadWorkload makeUploadWorkload(int clients, int uploads, int entries, int64_t receivedAt);
 

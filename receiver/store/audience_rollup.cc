@@ -68,6 +68,22 @@ public:
         items_.push_back(Item{feed, month_, listener, static_cast<int>(quarter - monthFirst_), kind, value});
     }
 
+    // The marks of a piece's ends that fall in the days [fromDay, toDay].
+    void mark(const RollupPiece& piece, int64_t fromDay, int64_t toDay) {
+        for (bool end : {false, true}) {
+            PieceMark mark;
+            mark.at = end ? piece.end : piece.start;
+            mark.other = end ? piece.start : piece.end;
+            mark.tag = visitTag(piece.visit);
+            mark.end = end;
+            const int64_t day = utcDay(mark.at);
+            if (day < fromDay || day > toDay) continue;
+            const int64_t month = auditorMonth(mark.at);
+            marks_.push_back(Marked{piece.feed, month, piece.listener, std::string()});
+            appendPieceMark(marks_.back().bytes, month, mark);
+        }
+    }
+
     void finish(std::vector<RollupAppend>& rows) {
         // By month, then feed and listener: writes in the order of such a
         // key touch neighbouring pages.
@@ -75,11 +91,39 @@ public:
             return std::tie(a.month, a.feed, a.listener, a.slot, a.kind) <
                    std::tie(b.month, b.feed, b.listener, b.slot, b.kind);
         });
+        std::sort(marks_.begin(), marks_.end(), [](const Marked& a, const Marked& b) {
+            return std::tie(a.month, a.feed, a.listener, a.bytes) < std::tie(b.month, b.feed, b.listener, b.bytes);
+        });
+        std::size_t m = 0;
+        auto before = [](const Marked& mark, const RollupAppend& row) {
+            return std::tie(mark.month, mark.feed, mark.listener) < std::tie(row.month, row.feed, row.listener);
+        };
+        // A row of marks only, before row (or at the end: row null).
+        auto marksOnly = [&](const RollupAppend* row) {
+            while (m < marks_.size() && (row == nullptr || before(marks_[m], *row))) {
+                RollupAppend only;
+                only.feed = marks_[m].feed;
+                only.month = marks_[m].month;
+                only.listener = marks_[m].listener;
+                for (; m < marks_.size() && marks_[m].feed == only.feed && marks_[m].month == only.month &&
+                       marks_[m].listener == only.listener;
+                     ++m) {
+                    only.marks += marks_[m].bytes;
+                }
+                rows.push_back(std::move(only));
+            }
+        };
         for (std::size_t i = 0; i < items_.size();) {
             RollupAppend append;
             append.feed = items_[i].feed;
             append.month = items_[i].month;
             append.listener = items_[i].listener;
+            marksOnly(&append);
+            for (; m < marks_.size() && marks_[m].feed == append.feed && marks_[m].month == append.month &&
+                   marks_[m].listener == append.listener;
+                 ++m) {
+                append.marks += marks_[m].bytes;
+            }
             for (; i < items_.size() && items_[i].feed == append.feed && items_[i].month == append.month &&
                    items_[i].listener == append.listener;) {
                 const Item& first = items_[i];
@@ -92,9 +136,11 @@ public:
                 }
                 appendSum(append.entries, first.slot, first.kind, sum);
             }
-            if (!append.entries.empty()) rows.push_back(std::move(append));
+            if (!append.entries.empty() || !append.marks.empty()) rows.push_back(std::move(append));
         }
+        marksOnly(nullptr);
         items_.clear();
+        marks_.clear();
     }
 
 private:
@@ -115,7 +161,15 @@ private:
         }
     }
 
+    struct Marked {
+        int64_t feed;
+        int64_t month;
+        uint64_t listener;
+        std::string bytes;
+    };
+
     std::vector<Item> items_;
+    std::vector<Marked> marks_;
     int64_t month_ = 0;
     int64_t monthFirst_ = 0;
     int64_t monthEnd_ = 0;
@@ -188,14 +242,77 @@ private:
     std::vector<Place> at_;
 };
 
-// Whether a stored piece other than piece itself ends (or starts) at second:
-// the lookup finds piece too when it starts and ends at the same second.
-bool storedOther(const std::function<bool(uint64_t, int64_t, std::vector<RollupPiece>&, std::string&)>& lookup,
-                 const RollupPiece& piece, int64_t second, bool& found, std::string& error) {
-    std::vector<RollupPiece> pieces;
-    if (!lookup(piece.visit, second, pieces, error)) return false;
-    std::size_t self = piece.start == piece.end ? 1 : 0;
-    found = pieces.size() > self;
+// The stored pieces as the marks of their rows tell them, each row read
+// once.
+class StoredMarks {
+public:
+    explicit StoredMarks(const RollupNeighbours& stored) : stored_(stored) {}
+
+    // The stored pieces of by's visit that end (or start) at second.
+    bool find(const RollupPiece& by, int64_t second, bool end, std::vector<RollupPiece>& found, std::string& error) {
+        const std::vector<PieceMark>* marks = nullptr;
+        if (!row(RollupRowKey(by.feed, auditorMonth(second), by.listener), marks, error)) return false;
+        const uint32_t tag = visitTag(by.visit);
+        for (const PieceMark& mark : *marks) {
+            if (mark.at != second || mark.end != end || mark.tag != tag) continue;
+            RollupPiece piece = by;
+            piece.start = end ? mark.other : mark.at;
+            piece.end = end ? mark.at : mark.other;
+            found.push_back(piece);
+        }
+        return true;
+    }
+
+    // Whether a stored piece other than piece itself ends (or starts) at
+    // second: a piece that starts and ends at the same second finds itself.
+    bool other(const RollupPiece& piece, int64_t second, bool end, bool& found, std::string& error) {
+        std::vector<RollupPiece> pieces;
+        if (!find(piece, second, end, pieces, error)) return false;
+        std::size_t self = piece.start == piece.end ? 1 : 0;
+        found = pieces.size() > self;
+        return true;
+    }
+
+private:
+    bool row(const RollupRowKey& key, const std::vector<PieceMark>*& marks, std::string& error) {
+        auto known = rows_.find(key);
+        if (known == rows_.end()) {
+            std::string bytes;
+            if (!stored_.marksOf(std::get<0>(key), std::get<1>(key), std::get<2>(key), bytes, error)) return false;
+            std::vector<PieceMark> decoded;
+            // A malformed tail tells of no piece; check reports the row.
+            decodePieceMarks(bytes.data(), bytes.size(), std::get<1>(key), decoded);
+            known = rows_.emplace(key, std::move(decoded)).first;
+        }
+        marks = &known->second;
+        return true;
+    }
+
+    const RollupNeighbours& stored_;
+    std::map<RollupRowKey, std::vector<PieceMark>> rows_;
+};
+
+uint32_t readWord(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void appendWord(std::string& out, uint32_t word) {
+    char bytes[4] = {static_cast<char>(word & 0xff), static_cast<char>((word >> 8) & 0xff),
+                     static_cast<char>((word >> 16) & 0xff), static_cast<char>(word >> 24)};
+    out.append(bytes, 4);
+}
+
+// One mark of a row of month; false when malformed.
+bool decodeMark(const unsigned char* bytes, int64_t month, int64_t monthSeconds, PieceMark& mark) {
+    const uint32_t word = readWord(bytes);
+    const int64_t within = word >> 1;
+    if ((word >> 23) != 0 || within >= monthSeconds) return false;
+    mark.at = monthStart(month) + within;
+    mark.end = (word & 1u) != 0;
+    mark.tag = readWord(bytes + 4);
+    const uint64_t other = static_cast<uint64_t>(readWord(bytes + 8)) | (static_cast<uint64_t>(readWord(bytes + 12)) << 32);
+    mark.other = static_cast<int64_t>(other);
     return true;
 }
 
@@ -240,6 +357,36 @@ bool decodeEntry(const unsigned char* bytes, AudienceEntry& entry) {
 
 }  // namespace
 
+void appendPieceMark(std::string& marks, int64_t month, const PieceMark& mark) {
+    appendWord(marks, (static_cast<uint32_t>(mark.at - monthStart(month)) << 1) | (mark.end ? 1u : 0u));
+    appendWord(marks, mark.tag);
+    const uint64_t other = static_cast<uint64_t>(mark.other);
+    appendWord(marks, static_cast<uint32_t>(other & 0xffffffffu));
+    appendWord(marks, static_cast<uint32_t>(other >> 32));
+}
+
+bool decodePieceMarks(const void* data, std::size_t size, int64_t month, std::vector<PieceMark>& marks) {
+    if (size % kPieceMarkSize != 0) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    const int64_t monthSeconds = monthStart(month + 1) - monthStart(month);
+    marks.reserve(marks.size() + size / kPieceMarkSize);
+    for (std::size_t at = 0; at < size; at += kPieceMarkSize) {
+        PieceMark mark;
+        if (!decodeMark(bytes + at, month, monthSeconds, mark)) return false;
+        marks.push_back(mark);
+    }
+    return true;
+}
+
+std::set<RollupRowKey> rollupRowsAsked(const std::vector<RollupPiece>& added) {
+    std::set<RollupRowKey> rows;
+    for (const RollupPiece& piece : added) {
+        rows.emplace(piece.feed, auditorMonth(piece.start), piece.listener);
+        rows.emplace(piece.feed, auditorMonth(piece.end), piece.listener);
+    }
+    return rows;
+}
+
 bool decodeAudienceEntries(const void* data, std::size_t size, std::vector<AudienceEntry>& entries) {
     if (size % 4 != 0) return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -282,6 +429,7 @@ int64_t slotQuarter(int64_t month, int slot) { return monthStart(month) / kQuart
 bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours& stored,
                    std::vector<RollupAppend>& appends, std::string& error) {
     appends.clear();
+    StoredMarks marks(stored);
     const PieceIndex addedByEnd(added, true);
     const PieceIndex addedByStart(added, false);
     RowSums sums;
@@ -313,14 +461,15 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
         bool pred = addedByEnd.other(piece.visit, piece.start, i);
         bool succ = addedByStart.other(piece.visit, piece.end, i);
         found.clear();
-        if (!stored.endingAt(piece.visit, piece.start, found, error)) return false;
+        if (!marks.find(piece, piece.start, true, found, error)) return false;
         pred = pred || !found.empty();
         note(piece, found);
         found.clear();
-        if (!stored.startingAt(piece.visit, piece.end, found, error)) return false;
+        if (!marks.find(piece, piece.end, false, found, error)) return false;
         succ = succ || !found.empty();
         note(piece, found);
         addPiece(sums, piece, piece.feed, piece.listener, pred, succ, 1, kAllDaysFrom, kAllDaysTo);
+        sums.mark(piece, kAllDaysFrom, kAllDaysTo);
     }
     for (const auto& entry : neighbours) {
         const RollupPiece& piece = entry.second.piece;
@@ -331,8 +480,8 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
         if (!shortLength && !gainsPred) continue;
         bool pred = false;
         bool succ = false;
-        if (!storedOther(stored.endingAt, piece, piece.start, pred, error)) return false;
-        if (shortLength && !storedOther(stored.startingAt, piece, piece.end, succ, error)) return false;
+        if (!marks.other(piece, piece.start, true, pred, error)) return false;
+        if (shortLength && !marks.other(piece, piece.end, false, succ, error)) return false;
         const bool nowPred = pred || gainsPred;
         const bool nowSucc = succ || gainsSucc;
         if (nowPred == pred && nowSucc == succ) continue;
@@ -348,6 +497,7 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
                 const RollupNeighbours& stored, int64_t fromDay, int64_t toDay, std::vector<RollupAppend>& rows,
                 std::string& error) {
     rows.clear();
+    StoredMarks marks(stored);
     const PieceIndex byEnd(pieces, true);
     const PieceIndex byStart(pieces, false);
     const int64_t firstSecond = fromDay * 86400;
@@ -356,6 +506,8 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
     RowSums sums;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const RollupPiece& piece = pieces[i];
+        // Its ends' marks of these days, whether or not it listens in them.
+        sums.mark(piece, fromDay, toDay);
         const int64_t startDay = utcDay(piece.start);
         const bool startsInDays = startDay >= fromDay && startDay <= toDay;
         const bool listensInDays = piece.start < endSecond && piece.end > firstSecond && piece.end > piece.start;
@@ -364,7 +516,7 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
         // outside it is asked of the store.
         bool pred = byEnd.other(piece.visit, piece.start, i);
         if (!pred && !inWindow(piece.start) &&
-            !storedOther(stored.endingAt, piece, piece.start, pred, error)) {
+            !marks.other(piece, piece.start, true, pred, error)) {
             return false;
         }
         bool succ = false;
@@ -372,7 +524,7 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
         if (!pred && shortLength) {
             succ = byStart.other(piece.visit, piece.end, i);
             if (!succ && !inWindow(piece.end) &&
-                !storedOther(stored.startingAt, piece, piece.end, succ, error)) {
+                !marks.other(piece, piece.end, false, succ, error)) {
                 return false;
             }
         }
@@ -398,18 +550,39 @@ std::string entriesOutside(const std::string& entries, int64_t month, int64_t fr
     return kept;
 }
 
-bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size,
-                   int64_t fromDay, int64_t toDay, RollupSums& sums) {
+std::string marksOutside(const std::string& marks, int64_t month, int64_t fromDay, int64_t toDay) {
+    std::string kept;
+    const int64_t monthSeconds = monthStart(month + 1) - monthStart(month);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(marks.data());
+    for (std::size_t at = 0; at + kPieceMarkSize <= marks.size(); at += kPieceMarkSize) {
+        PieceMark mark;
+        if (!decodeMark(bytes + at, month, monthSeconds, mark)) continue;
+        const int64_t day = utcDay(mark.at);
+        if (day < fromDay || day > toDay) kept.append(marks, at, kPieceMarkSize);
+    }
+    return kept;
+}
+
+bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* entriesData, std::size_t entriesSize,
+                   const void* marksData, std::size_t marksSize, int64_t fromDay, int64_t toDay, RollupSums& sums) {
     std::vector<AudienceEntry> entries;
-    bool sound = decodeAudienceEntries(data, size, entries);
+    bool sound = decodeAudienceEntries(entriesData, entriesSize, entries);
     const int64_t monthDay = utcDay(monthStart(month));
     const int64_t nextMonthDay = utcDay(monthStart(month + 1));
     for (const AudienceEntry& entry : entries) {
         int64_t day = monthDay + entry.slot / kQuartersPerDay;
         if (day >= nextMonthDay) sound = false;
         if (day < fromDay || day > toDay) continue;
-        auto key = std::make_tuple(feed, listener, entry.slot, static_cast<int>(entry.kind));
+        RollupSumKey key(feed, listener, entry.slot, static_cast<int>(entry.kind), 0, 0, 0);
         if ((sums[key] += entry.value) == 0) sums.erase(key);
+    }
+    std::vector<PieceMark> marks;
+    sound = decodePieceMarks(marksData, marksSize, month, marks) && sound;
+    for (const PieceMark& mark : marks) {
+        const int64_t day = utcDay(mark.at);
+        if (day < fromDay || day > toDay) continue;
+        const int slot = static_cast<int>(quarterOf(mark.at) - monthStart(month) / kQuarterSeconds);
+        ++sums[RollupSumKey(feed, listener, slot, kMarkKind + (mark.end ? 1 : 0), mark.at, mark.other, mark.tag)];
     }
     return sound;
 }

@@ -99,22 +99,48 @@ struct RollupPiece {
     int64_t end = 0;
 };
 
-// One row's new entries: append them to the row (feed, month, listener),
-// creating it when missing.
+// A stored piece's ends, kept in the rows beside the entries so that an
+// upload finds its pieces' neighbours in the rows it writes anyway: each
+// piece has a mark in the row (feed, month of the second, listener) of each
+// of its two ends. A mark holds its second, the piece's other end and a tag
+// of its visit identity (the visits of one listener on one feed differ by
+// address only). 16 bytes, little-endian: the second within its month
+// (bits 1..22) with bit 0 set at an end; the visit's tag; the other end.
+struct PieceMark {
+    int64_t at = 0;
+    int64_t other = 0;
+    uint32_t tag = 0;
+    bool end = false;
+};
+const std::size_t kPieceMarkSize = 16;
+inline uint32_t visitTag(uint64_t visit) { return static_cast<uint32_t>(visit ^ (visit >> 32)); }
+// month is the month of mark.at (the row's).
+void appendPieceMark(std::string& marks, int64_t month, const PieceMark& mark);
+// False when size is not a whole number of marks or one is of a second its
+// month has not.
+bool decodePieceMarks(const void* data, std::size_t size, int64_t month, std::vector<PieceMark>& marks);
+
+// One row's new entries and marks: append them to the row (feed, month,
+// listener), creating it when missing.
 struct RollupAppend {
     int64_t feed = 0;
     int64_t month = 0;
     uint64_t listener = 0;
     std::string entries;
+    std::string marks;
 };
 
-// What the rollups need of the store while an upload is added: the pieces
-// already stored (not the upload's own) with a visit identity, starting at
-// or ending at a second.
+// What the rollups need of the store while pieces are added or days
+// rebuilt: a stored row's marks, appended to marks (none when the row is
+// missing). An upload's own marks are not yet in the rows it asks about.
 struct RollupNeighbours {
-    std::function<bool(uint64_t visit, int64_t start, std::vector<RollupPiece>& found, std::string& error)> startingAt;
-    std::function<bool(uint64_t visit, int64_t end, std::vector<RollupPiece>& found, std::string& error)> endingAt;
+    std::function<bool(int64_t feed, int64_t month, uint64_t listener, std::string& marks, std::string& error)>
+        marksOf;
 };
+using RollupRowKey = std::tuple<int64_t, int64_t, uint64_t>;  // feed, month, listener
+// The rows whose marks rollupAppends asks for first (a store may read them
+// at once): those of the months of each added piece's two ends.
+std::set<RollupRowKey> rollupRowsAsked(const std::vector<RollupPiece>& added);
 
 // The entries an upload's new pieces add, their own and those of the stored
 // pieces whose standing they change (a stored piece that gains a
@@ -129,23 +155,29 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
 // overlaps [windowFrom, windowTo] (an end at windowFrom or a start at
 // windowTo counts; a piece whose end reads before its start spans from its
 // end to its start), and the window holds the days; a neighbour beyond the
-// window is looked up in stored. Each row's entries are for those days only.
+// window is looked up in stored. Each row's entries and marks are for those
+// days only.
 bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int64_t windowTo,
                 const RollupNeighbours& stored, int64_t fromDay, int64_t toDay, std::vector<RollupAppend>& rows,
                 std::string& error);
 
-// A row's entries without those of the days [fromDay, toDay] (the row's
-// month is month): what a rebuild keeps before it appends the new ones.
+// A row's entries (marks) without those of the days [fromDay, toDay] (the
+// row's month is month): what a rebuild keeps before it appends the new ones.
 std::string entriesOutside(const std::string& entries, int64_t month, int64_t fromDay, int64_t toDay);
+std::string marksOutside(const std::string& marks, int64_t month, int64_t fromDay, int64_t toDay);
 
 // Entries of the days [fromDay, toDay] added up per feed, listener, slot
-// and kind, without those that add up to nothing: what a check compares,
-// rows as stored against rows rebuilt from the pieces.
-using RollupSums = std::map<std::tuple<int64_t, uint64_t, int, int>, int64_t>;
-// False when an entry is malformed or of a day its month has not (those of
-// the days are added all the same).
-bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* data, std::size_t size,
-                   int64_t fromDay, int64_t toDay, RollupSums& sums);
+// and kind, without those that add up to nothing, and the marks of those
+// days counted: what a check compares, rows as stored against rows rebuilt
+// from the pieces. Key: feed, listener, slot, kind (kMarkKind + end for a
+// mark), and for a mark its second, other end and tag.
+using RollupSumKey = std::tuple<int64_t, uint64_t, int, int, int64_t, int64_t, uint32_t>;
+using RollupSums = std::map<RollupSumKey, int64_t>;
+const int kMarkKind = 8;
+// False when an entry or mark is malformed or of a day its month has not
+// (those of the days are added all the same).
+bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* entries, std::size_t entriesSize,
+                   const void* marks, std::size_t marksSize, int64_t fromDay, int64_t toDay, RollupSums& sums);
 // The feeds and days (UTC day numbers) of one month where two sums differ.
 std::set<std::pair<int64_t, int64_t>> differingDays(const RollupSums& one, const RollupSums& other, int64_t month);
 

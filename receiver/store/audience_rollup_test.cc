@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -27,29 +28,28 @@ void addRows(const std::vector<RollupAppend>& rows, Sums& sums) {
     }
 }
 
-// The store as the rollups see it: pieces with the upload that brought them.
+// Marks per (feed, month, listener, second, end, other end, tag), counted.
+using Marks = std::map<std::tuple<int64_t, int64_t, uint64_t, int64_t, bool, int64_t, uint32_t>, int>;
+
+void addMarks(const std::vector<RollupAppend>& rows, Marks& marks) {
+    for (const RollupAppend& row : rows) {
+        std::vector<PieceMark> decoded;
+        ASSERT_TRUE(decodePieceMarks(row.marks.data(), row.marks.size(), row.month, decoded));
+        for (const PieceMark& mark : decoded) {
+            EXPECT_EQ(auditorMonth(mark.at), row.month);
+            ++marks[std::make_tuple(row.feed, row.month, row.listener, mark.at, mark.end, mark.other, mark.tag)];
+        }
+    }
+}
+
+// The store as the rollups see it: rows of marks, appended as uploads come.
 class PieceStore {
 public:
-    // The neighbours an upload's rollups may ask for: stored pieces of
-    // other uploads.
-    RollupNeighbours lookups(int exceptUpload) const {
+    RollupNeighbours lookups() const {
         RollupNeighbours neighbours;
-        neighbours.startingAt = [this, exceptUpload](uint64_t visit, int64_t start, std::vector<RollupPiece>& found,
-                                                     std::string&) {
-            for (const auto& stored : pieces_) {
-                if (stored.first != exceptUpload && stored.second.visit == visit && stored.second.start == start) {
-                    found.push_back(stored.second);
-                }
-            }
-            return true;
-        };
-        neighbours.endingAt = [this, exceptUpload](uint64_t visit, int64_t end, std::vector<RollupPiece>& found,
-                                                   std::string&) {
-            for (const auto& stored : pieces_) {
-                if (stored.first != exceptUpload && stored.second.visit == visit && stored.second.end == end) {
-                    found.push_back(stored.second);
-                }
-            }
+        neighbours.marksOf = [this](int64_t feed, int64_t month, uint64_t listener, std::string& marks, std::string&) {
+            auto row = rows_.find(RollupRowKey(feed, month, listener));
+            if (row != rows_.end()) marks += row->second;
             return true;
         };
         return neighbours;
@@ -57,28 +57,34 @@ public:
 
     // Stores one upload and adds its rollup appends to sums.
     void upload(const std::vector<RollupPiece>& pieces, Sums& sums) {
-        int id = ++uploads_;
-        for (const RollupPiece& piece : pieces) pieces_.emplace_back(id, piece);
         std::vector<RollupAppend> appends;
         std::string error;
-        ASSERT_TRUE(rollupAppends(pieces, lookups(id), appends, error)) << error;
-        // One append per row.
-        std::set<std::tuple<int64_t, int64_t, uint64_t>> rows;
+        ASSERT_TRUE(rollupAppends(pieces, lookups(), appends, error)) << error;
+        // One append per row, every row asked for first.
+        const std::set<RollupRowKey> asked = rollupRowsAsked(pieces);
+        std::set<RollupRowKey> rows;
         for (const RollupAppend& append : appends) {
-            EXPECT_TRUE(rows.insert(std::make_tuple(append.feed, append.month, append.listener)).second);
-            EXPECT_FALSE(append.entries.empty());
+            EXPECT_TRUE(rows.insert(RollupRowKey(append.feed, append.month, append.listener)).second);
+            EXPECT_FALSE(append.entries.empty() && append.marks.empty());
+            if (!append.marks.empty()) {
+                EXPECT_EQ(asked.count(RollupRowKey(append.feed, append.month, append.listener)), 1u);
+            }
+            rows_[RollupRowKey(append.feed, append.month, append.listener)] += append.marks;
         }
         addRows(appends, sums);
+        addMarks(appends, marks_);
     }
 
+    const Marks& marks() const { return marks_; }
+
 private:
-    std::vector<std::pair<int, RollupPiece>> pieces_;
-    int uploads_ = 0;
+    std::map<RollupRowKey, std::string> rows_;
+    Marks marks_;
 };
 
 // A rebuild from scratch of the days [fromDay, toDay], given only the
 // pieces that overlap those days and the rest through the store.
-Sums rebuilt(const std::vector<RollupPiece>& all, int64_t fromDay, int64_t toDay) {
+Sums rebuilt(const std::vector<RollupPiece>& all, int64_t fromDay, int64_t toDay, Marks* marks = nullptr) {
     PieceStore store;
     Sums ignored;
     store.upload(all, ignored);
@@ -92,9 +98,10 @@ Sums rebuilt(const std::vector<RollupPiece>& all, int64_t fromDay, int64_t toDay
     }
     std::vector<RollupAppend> rows;
     std::string error;
-    EXPECT_TRUE(rollupDays(window, windowFrom, windowTo, store.lookups(0), fromDay, toDay, rows, error)) << error;
+    EXPECT_TRUE(rollupDays(window, windowFrom, windowTo, store.lookups(), fromDay, toDay, rows, error)) << error;
     Sums sums;
     addRows(rows, sums);
+    if (marks != nullptr) addMarks(rows, *marks);
     return sums;
 }
 
@@ -119,6 +126,12 @@ RollupPiece piece(uint64_t visit, int64_t start, int64_t end) {
     p.visit = visit;
     p.start = start;
     p.end = end;
+    return p;
+}
+
+// The same listener of the same feed in another visit (another address).
+RollupPiece otherAddress(RollupPiece p) {
+    p.visit = p.visit * 1000003 + 1;
     return p;
 }
 
@@ -150,6 +163,9 @@ const std::vector<Fixture>& fixtures() {
           piece(13, kJuly - 30, kJuly + 10)}},
         {"a clock that jumped ahead: 40 days in one piece, continued by a short one",
          {piece(14, T + 50000, T + 50000 + 40 * 86400), piece(14, T + 50000 + 40 * 86400, T + 50030 + 40 * 86400)}},
+        {"one listener from two addresses, one visit ending where the other starts",
+         {piece(15, T + 60000, T + 60040), otherAddress(piece(15, T + 60040, T + 60070)),
+          otherAddress(piece(15, T + 60070, T + 60100))}},
     };
     return all;
 }
@@ -167,11 +183,18 @@ TEST(AudienceRollupTest, EveryOrderOfArrivalGivesTheRebuiltFigures) {
             firstDay = std::min({firstDay, utcDay(p.start), utcDay(p.end)});
             lastDay = std::max({lastDay, utcDay(p.start), utcDay(p.end)});
         }
-        const Sums whole = rebuilt(pieces, firstDay - 1, lastDay + 1);
+        Marks wholeMarks;
+        const Sums whole = rebuilt(pieces, firstDay - 1, lastDay + 1, &wholeMarks);
         ASSERT_FALSE(whole.empty());
+        // Each piece's two ends, once each.
+        int marked = 0;
+        for (const auto& mark : wholeMarks) marked += mark.second;
+        EXPECT_EQ(marked, static_cast<int>(2 * pieces.size()));
+        Marks dayMarks;
         for (int64_t day = firstDay; day <= lastDay; ++day) {
-            EXPECT_EQ(rebuilt(pieces, day, day), onDays(whole, day, day)) << "day " << day;
+            EXPECT_EQ(rebuilt(pieces, day, day, &dayMarks), onDays(whole, day, day)) << "day " << day;
         }
+        EXPECT_EQ(dayMarks, wholeMarks);
         std::vector<std::size_t> order(pieces.size());
         std::iota(order.begin(), order.end(), 0);
         int orders = 0;
@@ -187,6 +210,7 @@ TEST(AudienceRollupTest, EveryOrderOfArrivalGivesTheRebuiltFigures) {
                     store.upload(upload, sums);
                 }
                 ASSERT_EQ(sums, whole) << "order " << orders << ", groups of " << group;
+                ASSERT_EQ(store.marks(), wholeMarks) << "order " << orders << ", groups of " << group;
             }
             ++orders;
         } while (std::next_permutation(order.begin(), order.end()));
@@ -233,6 +257,10 @@ TEST(AudienceRollupTest, TheFiguresAreTheDefinitions) {
         // Its listening is not known: a session without seconds, continued
         // 40 days later (July 25th) by 30 s that are not short.
         {7, {{at(14, kMonth, q + 55, Start), 1}, {at(14, kMonth + 1, 24 * 96 + 55, Seconds), 30}}},
+        // 40 s alone is short; the other address's 30 s and 30 s are a session.
+        {8,
+         {{at(15, kMonth, q + 66, Short), 1}, {at(15, kMonth, q + 66, Start), 1},
+          {at(15, kMonth, q + 66, Seconds), 60}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fixtures()[c.fixture].name);
@@ -360,15 +388,42 @@ TEST(AudienceRollupTest, EntriesOutsideKeepsTheOtherDaysOnly) {
 
 TEST(AudienceRollupTest, AFailedLookupIsAnError) {
     RollupNeighbours failing;
-    failing.startingAt = [](uint64_t, int64_t, std::vector<RollupPiece>&, std::string& error) {
+    failing.marksOf = [](int64_t, int64_t, uint64_t, std::string&, std::string& error) {
         error = "lost the connection";
         return false;
     };
-    failing.endingAt = [](uint64_t, int64_t, std::vector<RollupPiece>&, std::string&) { return true; };
     std::vector<RollupAppend> appends;
     std::string error;
     EXPECT_FALSE(rollupAppends({piece(1, T, T + 100)}, failing, appends, error));
     EXPECT_EQ(error, "lost the connection");
+}
+
+TEST(AudienceRollupTest, MarksKeepTheirSecondsAndOtherEnds) {
+    const PieceMark cases[] = {
+        {monthStart(kMonth), monthStart(kMonth) - 40 * 86400, 0, false},
+        {kJuly - 1, INT64_MIN, 0xffffffffu, true},
+        {T + 5, INT64_MAX, 0x12345678u, true},
+    };
+    std::string packed;
+    for (const PieceMark& mark : cases) appendPieceMark(packed, kMonth, mark);
+    ASSERT_EQ(packed.size(), 3 * kPieceMarkSize);
+    std::vector<PieceMark> decoded;
+    ASSERT_TRUE(decodePieceMarks(packed.data(), packed.size(), kMonth, decoded));
+    ASSERT_EQ(decoded.size(), 3u);
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i].at, cases[i].at) << i;
+        EXPECT_EQ(decoded[i].other, cases[i].other) << i;
+        EXPECT_EQ(decoded[i].tag, cases[i].tag) << i;
+        EXPECT_EQ(decoded[i].end, cases[i].end) << i;
+    }
+    // June has 30 days: a second beyond them, or a part of a mark, is refused.
+    std::string beyond;
+    appendPieceMark(beyond, kMonth + 1, PieceMark{monthStart(kMonth + 1) + 30 * 86400, 0, 1, false});
+    EXPECT_FALSE(decodePieceMarks(beyond.data(), beyond.size(), kMonth, decoded));
+    EXPECT_FALSE(decodePieceMarks(packed.data(), packed.size() - 1, kMonth, decoded));
+    // A rebuild keeps the marks of the other days.
+    EXPECT_EQ(marksOutside(packed, kMonth, kDay, kDay), packed.substr(0, 2 * kPieceMarkSize));
+    EXPECT_EQ(marksOutside(packed, kMonth, kDay - 20, kDay + 20), "");
 }
 
 }  // namespace

@@ -224,20 +224,24 @@ const char* const kMigrations[] = {
     "  since bigint NOT NULL,"
     "  utc_offset bigint NOT NULL,"
     "  PRIMARY KEY(broadcaster, host, since));",
+    // 7: an upload finds its pieces' neighbours in the marks of the rows it
+    // writes anyway (audience_rollup.h), not in a table that every piece had
+    // to enter; the rollups are rebuilt, marks and all, once this ran.
+    "DROP TABLE IF EXISTS visit_pieces;"
+    "ALTER TABLE audience ADD COLUMN IF NOT EXISTS marks bytea NOT NULL DEFAULT ''::bytea;"
+    // The store makes a feed before its rows; checking each row appended
+    // cost about as much as appending it.
+    "ALTER TABLE audience DROP CONSTRAINT IF EXISTS audience_feed_fkey;",
 };
 // Made once the visits are filled: faster than keeping them while every
 // row is written. The partial index finds the pieces longer than
 // kLongestPiece (and those whose end reads before their start), which the
 // search on starts leaves out.
 const char kRollupIndexes[] =
-    "INSERT INTO visit_pieces(visit, start_at, end_at, upload_id) SELECT visit, start_at, end_at, upload_id"
-    " FROM sessions WHERE visit IS NOT NULL AND start_at IS NOT NULL AND end_at IS NOT NULL;"
-    "CREATE INDEX IF NOT EXISTS visit_pieces_start ON visit_pieces(visit, start_at);"
-    "CREATE INDEX IF NOT EXISTS visit_pieces_end ON visit_pieces(visit, end_at);"
-    "CREATE INDEX IF NOT EXISTS visit_pieces_upload ON visit_pieces USING brin (upload_id);"
     "CREATE INDEX IF NOT EXISTS sessions_long ON sessions(greatest(start_at, end_at))"
     " WHERE end_at - start_at > 604800 OR end_at < start_at;";
-const int kRollupFormat = 6;
+const int kVisitsFormat = 6;  // the format that gave the sessions their visits
+const int kRollupFormat = 7;  // the rollups' current form: a store before it rebuilds them
 const int kOldestMigrated = 3;
 
 // Every statement a connection prepares when it opens.
@@ -641,141 +645,67 @@ bool feedIds(PGconn* connection, const std::string& broadcaster, const std::stri
     return true;
 }
 
-// What the rollups ask of the stored pieces, answered from a few batched
-// statements where it can and one statement a question where it cannot.
-class StoredPieces {
+// The stored rows' marks the rollups ask for: those of the rows an upload's
+// pieces name are read in one statement first, any other when asked.
+class StoredRows {
 public:
-    // excluded: an upload whose rows are not asked about (0: none).
-    StoredPieces(PGconn* connection, int64_t excluded) : connection_(connection), excluded_(excluded) {}
+    explicit StoredRows(PGconn* connection) : connection_(connection) {}
 
-    // What prefetch runs besides (a data-modifying statement of its own,
-    // "AS (...)"; $5 and on its parameters).
-    void alongside(const std::string& statement, const std::vector<int64_t>& numbers) {
-        alongside_ = statement;
-        alongsideNumbers_ = numbers;
-    }
-
-    // Answers the questions rollupAppends asks of pieces: who starts where
-    // each ends and ends where each starts, and the same of those found.
-    bool prefetch(const std::vector<RollupPiece>& pieces, std::string& error) {
-        ArrayText kinds, visits, ats;
-        for (const RollupPiece& piece : pieces) {
-            for (const Key& key : {Key(kStarting, storedKey(piece.visit), piece.end),
-                                   Key(kEnding, storedKey(piece.visit), piece.start)}) {
-                if (!known_.emplace(key, std::vector<RollupPiece>()).second) continue;
-                kinds.number(std::get<0>(key));
-                visits.number(std::get<1>(key));
-                ats.number(std::get<2>(key));
-            }
+    bool prefetch(const std::set<RollupRowKey>& rows, std::string& error) {
+        ArrayText feeds, months, listeners;
+        for (const RollupRowKey& row : rows) {
+            if (!known_.emplace(row, std::string()).second) continue;
+            feeds.number(std::get<0>(row));
+            months.number(std::get<1>(row));
+            listeners.number(storedKey(std::get<2>(row)));
         }
-        if (kinds.empty()) return true;
-        static const char kFound[] =
-            " AS (SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN visit_pieces s"
-            " ON s.visit = k.visit AND s.start_at = k.at WHERE k.kind = 0 AND s.upload_id <> $4"
-            " UNION ALL SELECT k.kind, k.visit, k.at, s.start_at, s.end_at FROM %1$s k JOIN visit_pieces s"
-            " ON s.visit = k.visit AND s.end_at = k.at WHERE k.kind = 1 AND s.upload_id <> $4)";
-        char first[600], second[600];
-        snprintf(first, sizeof first, kFound, "k1");
-        snprintf(second, sizeof second, kFound, "k2");
-        std::string sql =
-            std::string("WITH ") + (alongside_.empty() ? "" : "alongside " + alongside_ + ",") +
-            "k1 AS (SELECT * FROM unnest($1::int[], $2::bigint[], $3::bigint[]) AS k(kind, visit, at))," +
-            " n1" + first +
-            // What rollupAppends asks of a stored neighbour: who ends where it
-            // starts when it gains a predecessor (it starts where a new piece
-            // ends), and both questions when its length is short.
-            ", k2 AS (SELECT DISTINCT x.kind, n1.visit, x.at FROM n1,"
-            " LATERAL (VALUES (1, n1.start_at), (0, n1.end_at)) AS x(kind, at)"
-            " WHERE (n1.end_at >= n1.start_at AND n1.end_at - n1.start_at < " +
-            std::to_string(kRollupMinSession) +
-            ") OR (n1.kind = 0 AND x.kind = 1)"
-            " EXCEPT SELECT kind, visit, at FROM k1), n2" +
-            second + " SELECT 1, kind, visit, at, start_at, end_at FROM n1"
-                     " UNION ALL SELECT 2, kind, visit, at, start_at, end_at FROM n2 ORDER BY 1";
+        if (feeds.empty()) return true;
         Params params;
-        params.text(kinds.text()).text(visits.text()).text(ats.text()).number(excluded_);
-        for (int64_t number : alongsideNumbers_) params.number(number);
-        Result result(runSql(connection_, sql.c_str(), params));
-        if (!result.ok()) {
-            error = result.error();
+        params.text(feeds.text()).text(months.text()).text(listeners.text());
+        // One look-up of the key per row asked (LIMIT keeps the planner from
+        // a join that reads the whole table).
+        Result found(runSql(connection_,
+                            "SELECT k.feed, k.month, k.listener, a.marks"
+                            " FROM unnest($1::bigint[], $2::int[], $3::bigint[]) AS k(feed, month, listener),"
+                            " LATERAL (SELECT marks FROM audience WHERE month = k.month AND feed = k.feed"
+                            " AND listener = k.listener LIMIT 1) a",
+                            params));
+        if (!found.ok()) {
+            error = found.error();
             return false;
         }
-        for (int row = 0; row < result.rows(); ++row) {
-            RollupPiece piece;
-            piece.visit = static_cast<uint64_t>(result.integer(row, 2));
-            piece.start = result.integer(row, 4);
-            piece.end = result.integer(row, 5);
-            if (result.integer(row, 0) == 1) {
-                // The questions the second level answered about this one.
-                bool shortLength = piece.end >= piece.start && piece.end - piece.start < kRollupMinSession;
-                if (shortLength || result.integer(row, 1) == kStarting) {
-                    known_.emplace(Key(kEnding, storedKey(piece.visit), piece.start), std::vector<RollupPiece>());
-                }
-                if (shortLength) {
-                    known_.emplace(Key(kStarting, storedKey(piece.visit), piece.end), std::vector<RollupPiece>());
-                }
-            }
-        }
-        for (int row = 0; row < result.rows(); ++row) {
-            RollupPiece piece;
-            piece.visit = static_cast<uint64_t>(result.integer(row, 2));
-            piece.start = result.integer(row, 4);
-            piece.end = result.integer(row, 5);
-            known_[Key(static_cast<int>(result.integer(row, 1)), result.integer(row, 2), result.integer(row, 3))]
-                .push_back(piece);
+        for (int row = 0; row < found.rows(); ++row) {
+            known_[RollupRowKey(found.integer(row, 0), found.integer(row, 1),
+                                static_cast<uint64_t>(found.integer(row, 2)))] = found.cell(row, 3);
         }
         return true;
     }
 
     RollupNeighbours neighbours() {
         RollupNeighbours stored;
-        stored.startingAt = [this](uint64_t visit, int64_t at, std::vector<RollupPiece>& found, std::string& error) {
-            return ask(Key(kStarting, storedKey(visit), at), found, error);
-        };
-        stored.endingAt = [this](uint64_t visit, int64_t at, std::vector<RollupPiece>& found, std::string& error) {
-            return ask(Key(kEnding, storedKey(visit), at), found, error);
+        stored.marksOf = [this](int64_t feed, int64_t month, uint64_t listener, std::string& marks,
+                                std::string& error) {
+            const RollupRowKey key(feed, month, listener);
+            auto known = known_.find(key);
+            if (known == known_.end()) {
+                Result found(runSql(connection_,
+                                    "SELECT marks FROM audience WHERE month = $1 AND feed = $2 AND listener = $3",
+                                    Params().number(month).number(feed).number(storedKey(listener))));
+                if (!found.ok()) {
+                    error = found.error();
+                    return false;
+                }
+                known = known_.emplace(key, found.rows() == 1 ? found.cell(0, 0) : std::string()).first;
+            }
+            marks += known->second;
+            return true;
         };
         return stored;
     }
 
 private:
-    static constexpr int kStarting = 0;
-    static constexpr int kEnding = 1;
-    using Key = std::tuple<int, int64_t, int64_t>;
-
-    bool ask(const Key& key, std::vector<RollupPiece>& found, std::string& error) {
-        auto known = known_.find(key);
-        if (known == known_.end()) {
-            Result result(runSql(connection_,
-                                 std::get<0>(key) == kStarting
-                                     ? "SELECT start_at, end_at FROM visit_pieces WHERE visit = $1 AND start_at = $2"
-                                       " AND upload_id <> $3"
-                                     : "SELECT start_at, end_at FROM visit_pieces WHERE visit = $1 AND end_at = $2"
-                                       " AND upload_id <> $3",
-                                 Params().number(std::get<1>(key)).number(std::get<2>(key)).number(excluded_)));
-            if (!result.ok()) {
-                error = result.error();
-                return false;
-            }
-            std::vector<RollupPiece> pieces;
-            for (int row = 0; row < result.rows(); ++row) {
-                RollupPiece piece;
-                piece.visit = static_cast<uint64_t>(std::get<1>(key));
-                piece.start = result.integer(row, 0);
-                piece.end = result.integer(row, 1);
-                pieces.push_back(piece);
-            }
-            known = known_.emplace(key, std::move(pieces)).first;
-        }
-        found.insert(found.end(), known->second.begin(), known->second.end());
-        return true;
-    }
-
     PGconn* connection_;
-    int64_t excluded_;
-    std::string alongside_;
-    std::vector<int64_t> alongsideNumbers_;
-    std::map<Key, std::vector<RollupPiece>> known_;
+    std::map<RollupRowKey, std::string> known_;
 };
 
 // One listener that counts in an hour of a feed's day: the sketches' rows.
@@ -835,34 +765,27 @@ bool addToSketches(PGconn* connection, const std::set<Qualified>& qualified, std
     return true;
 }
 
-// Puts an upload's readable pieces into visit_pieces (upload: the
-// parameter that names it).
-std::string keepVisitPieces(const char* upload) {
-    return std::string("INSERT INTO visit_pieces(visit, start_at, end_at, upload_id) SELECT visit, start_at, end_at,"
-                       " upload_id FROM sessions WHERE upload_id = ") +
-           upload + " AND visit IS NOT NULL AND start_at IS NOT NULL AND end_at IS NOT NULL";
-}
-
 // Keeps the rollups of an upload's new pieces, in its transaction: the
-// pieces beside them asked in one statement, every row's entries appended
-// in another, and the sketches of the rows they touched in a third.
-bool keepUploadRollups(PGconn* connection, int64_t day, int64_t uploadId, UploadPieces& upload,
+// marks of the rows they name read in one statement, every row's entries and
+// marks appended in another, and the sketches of the rows they touched in a
+// third.
+bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
                        const std::vector<int64_t>& ids, bool sketches, std::string& error) {
     if (upload.pieces.empty()) return true;
     for (RollupPiece& piece : upload.pieces) piece.feed = ids[static_cast<std::size_t>(piece.feed)];
-    StoredPieces stored(connection, uploadId);
-    stored.alongside("AS (" + keepVisitPieces("$4") + " AND received_day = $5)", {day});
-    if (!stored.prefetch(upload.pieces, error)) return false;
+    StoredRows stored(connection);
+    if (!stored.prefetch(rollupRowsAsked(upload.pieces), error)) return false;
     std::vector<RollupAppend> appends;
     if (!rollupAppends(upload.pieces, stored.neighbours(), appends, error)) return false;
     if (appends.empty()) return true;
-    ArrayText feeds, months, listeners, entries;
+    ArrayText feeds, months, listeners, entries, marks;
     std::map<std::tuple<int64_t, int64_t, int64_t>, std::set<int>> touched;
     for (const RollupAppend& append : appends) {
         feeds.number(append.feed);
         months.number(append.month);
         listeners.number(storedKey(append.listener));
         entries.bytes(append.entries);
+        marks.bytes(append.marks);
         if (!sketches) continue;
         std::vector<AudienceEntry> decoded;
         decodeAudienceEntries(append.entries.data(), append.entries.size(), decoded);
@@ -872,19 +795,21 @@ bool keepUploadRollups(PGconn* connection, int64_t day, int64_t uploadId, Upload
         }
     }
     Params params;
-    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text());
+    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text()).text(marks.text());
     // Seconds only grow as pieces arrive, so a listener that counted in a
     // quarter goes on counting: the sketches only ever gain listeners.
     Result appended(runSql(connection,
-                           sketches ? "INSERT INTO audience(feed, month, listener, entries)"
-                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[])"
-                                      " ON CONFLICT (feed, month, listener)"
-                                      " DO UPDATE SET entries = audience.entries || excluded.entries"
+                           sketches ? "INSERT INTO audience(feed, month, listener, entries, marks)"
+                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[],"
+                                      " $5::bytea[]) ON CONFLICT (feed, month, listener)"
+                                      " DO UPDATE SET entries = audience.entries || excluded.entries,"
+                                      " marks = audience.marks || excluded.marks"
                                       " RETURNING feed, month, listener, entries"
-                                    : "INSERT INTO audience(feed, month, listener, entries)"
-                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[])"
-                                      " ON CONFLICT (feed, month, listener)"
-                                      " DO UPDATE SET entries = audience.entries || excluded.entries",
+                                    : "INSERT INTO audience(feed, month, listener, entries, marks)"
+                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[],"
+                                      " $5::bytea[]) ON CONFLICT (feed, month, listener)"
+                                      " DO UPDATE SET entries = audience.entries || excluded.entries,"
+                                      " marks = audience.marks || excluded.marks",
                            params));
     if (!appended.ok()) {
         error = appended.error();
@@ -983,31 +908,42 @@ bool rollupsOfDays(PGconn* connection, int64_t fromDay, int64_t toDay, std::vect
                            },
                            error);
     if (!read) return false;
-    StoredPieces stored(connection, 0);
+    StoredRows stored(connection);
     return rollupDays(pieces, windowFrom, windowTo, stored.neighbours(), fromDay, toDay, rows, error);
 }
 
 using RowKey = std::tuple<int64_t, int64_t, int64_t>;  // feed, month, stored listener
 
+// A rollup row's entries and marks.
+struct RowBytes {
+    std::string entries;
+    std::string marks;
+    bool empty() const { return entries.empty() && marks.empty(); }
+    bool operator!=(const RowBytes& other) const { return entries != other.entries || marks != other.marks; }
+};
+
 // Writes rows as they are to be (an empty one is deleted).
-bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, std::string>>& rows, std::string& error) {
+bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, RowBytes>>& rows, std::string& error) {
     if (rows.empty()) return true;
-    ArrayText feeds, months, listeners, entries;
+    ArrayText feeds, months, listeners, entries, marks;
     for (const auto& row : rows) {
         feeds.number(std::get<0>(row.first));
         months.number(std::get<1>(row.first));
         listeners.number(std::get<2>(row.first));
-        entries.bytes(row.second);
+        entries.bytes(row.second.entries);
+        marks.bytes(row.second.marks);
     }
     Params params;
-    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text());
+    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text()).text(marks.text());
     Result put(runSql(connection,
-                      "WITH v AS (SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[])"
-                      " AS v(feed, month, listener, entries)),"
+                      "WITH v AS (SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[], $5::bytea[])"
+                      " AS v(feed, month, listener, entries, marks)),"
                       " gone AS (DELETE FROM audience a USING v WHERE a.feed = v.feed AND a.month = v.month"
-                      " AND a.listener = v.listener AND length(v.entries) = 0)"
-                      " INSERT INTO audience(feed, month, listener, entries) SELECT * FROM v WHERE length(v.entries) > 0"
-                      " ON CONFLICT (feed, month, listener) DO UPDATE SET entries = excluded.entries",
+                      " AND a.listener = v.listener AND length(v.entries) = 0 AND length(v.marks) = 0)"
+                      " INSERT INTO audience(feed, month, listener, entries, marks) SELECT * FROM v"
+                      " WHERE length(v.entries) > 0 OR length(v.marks) > 0"
+                      " ON CONFLICT (feed, month, listener) DO UPDATE SET entries = excluded.entries,"
+                      " marks = excluded.marks",
                       params));
     if (!put.ok()) {
         error = put.error();
@@ -1019,8 +955,8 @@ bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, std::string
 // Reads the rollup rows of the months [fromMonth, toMonth] through a cursor
 // (a month of a fleet is not held whole), in the caller's transaction.
 bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
-                   const std::function<bool(const RowKey&, const std::string&)>& row, std::string& error) {
-    std::string declare = "DECLARE audience_rows NO SCROLL CURSOR FOR SELECT feed, month, listener, entries"
+                   const std::function<bool(const RowKey&, const RowBytes&)>& row, std::string& error) {
+    std::string declare = "DECLARE audience_rows NO SCROLL CURSOR FOR SELECT feed, month, listener, entries, marks"
                           " FROM audience WHERE month BETWEEN " +
                           std::to_string(fromMonth) + " AND " + std::to_string(toMonth);
     if (!command(connection, declare.c_str(), error)) return false;
@@ -1032,7 +968,8 @@ bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
         }
         if (batch.rows() == 0) break;
         for (int i = 0; i < batch.rows(); ++i) {
-            if (!row(RowKey(batch.integer(i, 0), batch.integer(i, 1), batch.integer(i, 2)), batch.cell(i, 3))) {
+            if (!row(RowKey(batch.integer(i, 0), batch.integer(i, 1), batch.integer(i, 2)),
+                     RowBytes{batch.cell(i, 3), batch.cell(i, 4)})) {
                 return false;
             }
         }
@@ -1045,27 +982,31 @@ bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
 bool rebuildDays(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketches, std::string& error) {
     std::vector<RollupAppend> rebuilt;
     if (!rollupsOfDays(connection, fromDay, toDay, rebuilt, error)) return false;
-    std::map<RowKey, std::string> fresh;
+    std::map<RowKey, RowBytes> fresh;
     std::set<Qualified> qualified;
     for (RollupAppend& row : rebuilt) {
         if (sketches) {
             qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
         }
-        fresh[RowKey(row.feed, row.month, storedKey(row.listener))] += row.entries;
+        RowBytes& bytes = fresh[RowKey(row.feed, row.month, storedKey(row.listener))];
+        bytes.entries += row.entries;
+        bytes.marks += row.marks;
     }
     std::vector<RollupAppend>().swap(rebuilt);
-    std::vector<std::pair<RowKey, std::string>> changed;
+    std::vector<std::pair<RowKey, RowBytes>> changed;
     bool flushed = true;
     bool read = eachStoredRow(
         connection, auditorMonth(fromDay * 86400), auditorMonth(toDay * 86400),
-        [&](const RowKey& key, const std::string& entries) {
-            std::string kept = entriesOutside(entries, std::get<1>(key), fromDay, toDay);
+        [&](const RowKey& key, const RowBytes& stored) {
+            RowBytes kept{entriesOutside(stored.entries, std::get<1>(key), fromDay, toDay),
+                          marksOutside(stored.marks, std::get<1>(key), fromDay, toDay)};
             auto it = fresh.find(key);
             if (it != fresh.end()) {
-                kept += it->second;
+                kept.entries += it->second.entries;
+                kept.marks += it->second.marks;
                 fresh.erase(it);
             }
-            if (kept != entries) changed.emplace_back(key, std::move(kept));
+            if (kept != stored) changed.emplace_back(key, std::move(kept));
             if (changed.size() >= 2000) {
                 flushed = putRows(connection, changed, error);
                 changed.clear();
@@ -1402,7 +1343,7 @@ bool PostgresqlStore::open(const std::string& address, std::string& error) {
             if (!command(connection, kMigrations[step - kOldestMigrated], message)) {
                 return fail("cannot be brought to format " + std::to_string(step + 1) + ": " + message);
             }
-            if (step + 1 == kRollupFormat &&
+            if (step + 1 == kVisitsFormat &&
                 (!fillVisits(connection, message) || !command(connection, kRollupIndexes, message))) {
                 return fail("cannot be brought to format " + std::to_string(step + 1) + ": " + message);
             }
@@ -1577,7 +1518,7 @@ ReceiverStore::StoreResult PostgresqlStore::storeUpload(const PreparedUpload& up
         if (rollups && !pieces.pieces.empty()) {
             std::vector<int64_t> feeds;
             if (!feedsOf(connection, pieces.broadcaster, pieces.server, pieces.names, feeds, learned, error) ||
-                !keepUploadRollups(connection, day, uploadId, pieces, feeds, sketches_, error)) {
+                !keepUploadRollups(connection, pieces, feeds, sketches_, error)) {
                 return failed(error);
             }
         }
@@ -1889,8 +1830,6 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
     std::set<int64_t> days;
     if (!touchedDays(connection, "s.upload_id = $1", Params().number(stored.id), days, error)) return failed(error);
     addTouchedDays(parsed.entries, days);
-    Result unkept(runSql(connection, "DELETE FROM visit_pieces WHERE upload_id = $1", Params().number(stored.id)));
-    if (!unkept.ok()) return failed(unkept.error());
     Result removed(runSql(connection, "DELETE FROM sessions WHERE upload_id = $1", Params().number(stored.id)));
     if (!removed.ok()) return failed(removed.error());
     Result counts(runSql(connection, "UPDATE uploads SET entry_count = $1, damaged_entries = $2 WHERE id = $3",
@@ -1903,8 +1842,6 @@ bool PostgresqlStore::replaceSessions(const StoredDocument& stored, const Upload
                       entriesOf(parsed.entries), error)) {
         return failed(error);
     }
-    Result kept(runSql(connection, keepVisitPieces("$1").c_str(), Params().number(stored.id)));
-    if (!kept.ok()) return failed(kept.error());
     if (!rebuildDaySet(connection, days, sketches_, error)) return failed(error);
     if (!command(connection, "COMMIT", error)) return failed(error);
     return true;
@@ -1981,10 +1918,6 @@ bool PostgresqlStore::prune(int64_t cutoff, PruneStats& stats, std::string& erro
         if (!command(connection, drop.c_str(), error)) return failed(error);
         ++stats.partitions;
     }
-    Result unkept(runSql(connection,
-                         "DELETE FROM visit_pieces WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
-                         Params().number(dayStart)));
-    if (!unkept.ok()) return failed(unkept.error());
     Result conflicts(runSql(connection,
                             "DELETE FROM conflicts WHERE upload_id IN (SELECT id FROM uploads WHERE received_at < $1)",
                             Params().number(dayStart)));
@@ -2315,14 +2248,15 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
             if (sketches_) {
                 qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
             }
-            addRollupSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last,
-                          expected);
+            addRollupSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), row.marks.data(),
+                          row.marks.size(), first, last, expected);
         }
         bool read = eachStoredRow(
             connection, month, month,
-            [&](const RowKey& key, const std::string& entries) {
-                if (!addRollupSums(std::get<0>(key), static_cast<uint64_t>(std::get<2>(key)), month, entries.data(),
-                                   entries.size(), first, last, stored)) {
+            [&](const RowKey& key, const RowBytes& bytes) {
+                if (!addRollupSums(std::get<0>(key), static_cast<uint64_t>(std::get<2>(key)), month,
+                                   bytes.entries.data(), bytes.entries.size(), bytes.marks.data(), bytes.marks.size(),
+                                   first, last, stored)) {
                     malformed.emplace(std::get<0>(key), month);
                 }
                 return true;

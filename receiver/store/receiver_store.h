@@ -140,7 +140,7 @@ public:
 
     // The store format this receiver writes. An older store is brought up to
     // it when opened; a newer one is refused.
-    static const int kSchemaVersion = 6;
+    static const int kSchemaVersion = 7;
 
     // Fills upload from a body and what the parser made of it (no lock, no
     // database): keys, and the archived body with the password's value cut

@@ -468,9 +468,9 @@ std::vector<std::string> auditorTexts(ReceiverStore& store) {
     return texts;
 }
 
-// What format 6 added to an SQLite store.
+// What formats 6 and 7 added to an SQLite store.
 const char kBeforeFormat6[] =
-    "DROP TABLE audience; DROP TABLE audience_feeds; DROP INDEX sessions_visit_start; DROP INDEX sessions_visit_end;"
+    "DROP TABLE audience; DROP TABLE audience_feeds;"
     "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;";
 
 TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
@@ -519,7 +519,7 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "6");
+              "7");
     if (GetParam() == Kind::Sqlite) {
         EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
                          " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
@@ -533,9 +533,9 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     EXPECT_TRUE(check(problems)) << problems.front();
     store_.reset();
 
-    tamper(Sql{"PRAGMA user_version=7", "UPDATE qvreceiver_schema SET format = 7"});
+    tamper(Sql{"PRAGMA user_version=8", "UPDATE qvreceiver_schema SET format = 8"});
     EXPECT_FALSE(openReceiverStore(location_, error));
-    EXPECT_NE(error.find("newer qvreceiver (store format 7, this one reads up to 6)"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer qvreceiver (store format 8, this one reads up to 7)"), std::string::npos) << error;
 }
 
 std::vector<std::string> unverifiedTexts(ReceiverStore& store) {
@@ -595,7 +595,7 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "6");
+              "7");
     EXPECT_EQ(auditorTexts(*store_), (std::vector<std::string>{"a|host|10.1.1.1|1.2.0.4.2|Real OS|600|500"}));
     EXPECT_EQ(unverifiedTexts(*store_),
               (std::vector<std::string>{"a|host|203.0.113.9|6.6.6.6|9.9|Forged OS|700|1",
@@ -1104,25 +1104,50 @@ TEST_P(AudienceStoreTest, ReparseAndPruneKeepTheRollupsThoseOfTheirPieces) {
     EXPECT_EQ(rollupProblems(), std::vector<std::string>());
 }
 
-TEST_P(AudienceStoreTest, AFormat5StoreGetsItsRollupsFromItsPieces) {
+// Format 5 had no rollups; format 6 found a piece's neighbours through
+// indexes over every piece (PostgreSQL: a table of them), not the rows' marks.
+TEST_P(AudienceStoreTest, AnOlderStoreGetsItsRollupsFromItsPieces) {
+    const struct {
+        const char* name;
+        Sql before;
+    } cases[] = {
+        {"format 5",
+         Sql{std::string(kBeforeFormat6) +
+                 "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
+                 "DROP TABLE auditor_offsets; PRAGMA user_version=5;",
+             "DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
+             "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;"
+             "UPDATE qvreceiver_schema SET format = 5;"}},
+        {"format 6",
+         Sql{"ALTER TABLE audience DROP COLUMN marks;"
+             "CREATE INDEX sessions_visit_start ON sessions(start_at, visit, end_at) WHERE visit IS NOT NULL;"
+             "CREATE INDEX sessions_visit_end ON sessions(end_at, visit, start_at) WHERE visit IS NOT NULL;"
+             "PRAGMA user_version=6;",
+             "ALTER TABLE audience DROP COLUMN marks; CREATE TABLE visit_pieces(visit bigint NOT NULL,"
+             " start_at bigint NOT NULL, end_at bigint NOT NULL, upload_id bigint NOT NULL);"
+             "UPDATE qvreceiver_schema SET format = 6;"}},
+    };
     upload("a", audienceUploads(), {3, 1, 4, 0, 5, 2, 6});
-    const Sums expected = rollups("a");
-    ASSERT_NE(expected, Sums());
-    store_.reset();
-    tamper(Sql{std::string(kBeforeFormat6) +
-                   "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
-                   "DROP TABLE auditor_offsets; PRAGMA user_version=5;",
-               "DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds; DROP TABLE visit_pieces;"
-               "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;"
-               "UPDATE qvreceiver_schema SET format = 5;"});
-    store_ = reopen();
-    ASSERT_TRUE(store_);
-    EXPECT_EQ(rollups("a"), expected);
-    // Its visits are known again: a later piece continues a stored one.
-    const int64_t t = kJuly2021;
-    upload("a", {{timed("c1", "/live/a", t + 3000, t + 3100)}}, {0}, 0, "later");
-    EXPECT_EQ(total(rollups("a"), AudienceKind::Start), total(expected, AudienceKind::Start));
-    EXPECT_EQ(total(rollups("a"), AudienceKind::Seconds), total(expected, AudienceKind::Seconds) + 100);
+    int64_t later = kJuly2021 + 3000;  // where a stored piece ends
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sums expected = rollups("a");
+        ASSERT_NE(expected, Sums());
+        store_.reset();
+        tamper(c.before);
+        store_ = reopen();
+        ASSERT_TRUE(store_);
+        EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
+                             "SELECT format::text FROM qvreceiver_schema"}),
+                  "7");
+        EXPECT_EQ(rollups("a"), expected);
+        EXPECT_EQ(rollupProblems(), std::vector<std::string>());
+        // Its visits are known again: a later piece continues a stored one.
+        upload("a", {{timed("c1", "/live/a", later, later + 100)}}, {0}, 0, "later" + std::to_string(later));
+        EXPECT_EQ(total(rollups("a"), AudienceKind::Start), total(expected, AudienceKind::Start));
+        EXPECT_EQ(total(rollups("a"), AudienceKind::Seconds), total(expected, AudienceKind::Seconds) + 100);
+        later += 100;
+    }
 }
 
 TEST_P(AudienceStoreTest, CheckFindsRollupsThatAreNotTheirPieces) {
@@ -1336,11 +1361,11 @@ TEST_P(PostgresqlStoreTest, AFormat5StoreGetsTheRollupsItsPiecesGive) {
     Rollups kept = rollups(*store_);
     expectEveryKind(kept);
     store_.reset();
-    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds; DROP TABLE visit_pieces;"
+    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
            " ALTER TABLE sessions DROP COLUMN visit; UPDATE qvreceiver_schema SET format = 5;");
     store_ = reopen();
     ASSERT_TRUE(store_);
-    EXPECT_EQ(tamper("SELECT format::text FROM qvreceiver_schema"), "6");
+    EXPECT_EQ(tamper("SELECT format::text FROM qvreceiver_schema"), "7");
     EXPECT_EQ(rollups(*store_), kept);
     // The visits of the pieces from before are known: the last file's
     // pieces continue them.

@@ -29,7 +29,8 @@ namespace {
 // auditors seen, and the admin password; 5 the fleet made by uploads
 // alone, with heartbeats verified against them or kept apart; 6 the
 // audience rollups (audience_rollup.h), with each readable piece's visit key,
-// and each auditor's offset from UTC.
+// and each auditor's offset from UTC; 7 the marks of the pieces' ends in the
+// rollup rows, in place of two indexes over every piece.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS accounts("
     "  broadcaster TEXT PRIMARY KEY,"
@@ -205,9 +206,25 @@ const char* const kMigrations[] = {
     "  since INTEGER NOT NULL,"
     "  utc_offset INTEGER NOT NULL,"
     "  PRIMARY KEY(broadcaster, host, since));",
+    // 7: an upload finds its pieces' neighbours in the marks of the rows it
+    // writes anyway (audience_rollup.h), not in two indexes that every
+    // piece had to enter at a scattered place. The rows lose the check of
+    // their feed, which cost about as much as appending to them: the store
+    // makes a feed before its rows. They are rebuilt, marks and all, after
+    // this script.
+    "DROP INDEX sessions_visit_start;"
+    "DROP INDEX sessions_visit_end;"
+    "DROP TABLE audience;"
+    "CREATE TABLE audience("
+    "  month INTEGER NOT NULL,"
+    "  feed INTEGER NOT NULL,"
+    "  listener INTEGER NOT NULL,"
+    "  entries BLOB NOT NULL,"
+    "  marks BLOB NOT NULL,"
+    "  PRIMARY KEY(month, feed, listener)) WITHOUT ROWID;",
 };
 static_assert(ReceiverStore::kLongestPiece == 604800, "sessions_long and the rollups' queries name it");
-const int kRollupsFormat = 6;
+const int kRollupsFormat = 7;
 const int kOldestMigrated = 2;
 
 // Finalises the statement on every path; a borrowed (cached) one is reset
@@ -791,12 +808,6 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
     readable.feedOf = [this, &upload, &document](const std::string& presentation, int64_t& feed) {
         return feedId(upload.broadcaster, presentation, document.host, true, feed);
     };
-    int64_t lastSession = 0;
-    {
-        Statement last(cached("SELECT ifnull(max(id), 0) FROM sessions"));
-        if (!last.ok() || last.step() != SQLITE_ROW) return rollback(StoreResult::Failed);
-        lastSession = sqlite3_column_int64(last.get(), 0);
-    }
     {
         Statement sessions(cached(kInsertSession));
         std::string unread;
@@ -812,7 +823,7 @@ ReceiverStore::StoreResult SqliteStore::writeUpload(const PreparedUpload& upload
     }
     if (!readable.pieces.empty()) {
         std::string failure;
-        if (!rollupUpload(lastSession, readable.pieces, failure)) {
+        if (!rollupUpload(readable.pieces, failure)) {
             rollback(StoreResult::Failed);
             error = failure;
             return StoreResult::Failed;
@@ -1458,32 +1469,24 @@ bool SqliteStore::countConflicts(int64_t from, int64_t to, int64_t& count, std::
 
 namespace {
 
-// The pieces stored before those of the upload being added: the rows up to
-// ?3, the last id before its own (a new row's id is above every one there is).
-const char kStartingAt[] =
-    "SELECT start_at, end_at FROM sessions INDEXED BY sessions_visit_start WHERE visit = ?1 AND start_at = ?2"
-    " AND id <= ?3";
-const char kEndingAt[] =
-    "SELECT start_at, end_at FROM sessions INDEXED BY sessions_visit_end WHERE visit = ?1 AND end_at = ?2"
-    " AND id <= ?3";
-// entries || excluded.entries is text in SQLite; the bytes stay as they are.
+// a || b is text in SQLite; the bytes stay as they are.
 const char kAppendAudience[] =
-    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(month, feed, listener)"
-    " DO UPDATE SET entries = CAST(entries || excluded.entries AS BLOB)";
+    "INSERT INTO audience(feed, month, listener, entries, marks) VALUES(?,?,?,?,?) ON CONFLICT(month, feed, listener)"
+    " DO UPDATE SET entries = CAST(entries || excluded.entries AS BLOB), marks = CAST(marks || excluded.marks AS BLOB)";
 const std::size_t kAppendRows = 32;
 // kAppendAudience for kAppendRows rows at once.
 const char* appendRowsSql() {
     static const std::string sql = [] {
-        std::string text = "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?)";
-        for (std::size_t i = 1; i < kAppendRows; ++i) text += ",(?,?,?,?)";
+        std::string text = "INSERT INTO audience(feed, month, listener, entries, marks) VALUES(?,?,?,?,?)";
+        for (std::size_t i = 1; i < kAppendRows; ++i) text += ",(?,?,?,?,?)";
         return text + " ON CONFLICT(month, feed, listener) DO UPDATE SET entries = CAST(entries || excluded.entries"
-                      " AS BLOB)";
+                      " AS BLOB), marks = CAST(marks || excluded.marks AS BLOB)";
     }();
     return sql.c_str();
 }
 const char kReplaceAudience[] =
-    "INSERT INTO audience(feed, month, listener, entries) VALUES(?,?,?,?) ON CONFLICT(month, feed, listener)"
-    " DO UPDATE SET entries = excluded.entries";
+    "INSERT INTO audience(feed, month, listener, entries, marks) VALUES(?,?,?,?,?) ON CONFLICT(month, feed, listener)"
+    " DO UPDATE SET entries = excluded.entries, marks = excluded.marks";
 // The readable pieces that overlap [?1, ?2]; a piece whose end reads
 // before its start spans from its end to its start. The first finds those
 // within kLongestPiece by their starts, the second the longer ones.
@@ -1543,44 +1546,37 @@ bool SqliteStore::feedId(const std::string& broadcaster, const std::string& pres
     return true;
 }
 
-RollupNeighbours SqliteStore::neighbours(int64_t lastId) {
-    auto lookup = [this, lastId](const char* sql) {
-        return [this, lastId, sql](uint64_t visit, int64_t second, std::vector<RollupPiece>& found,
-                                         std::string& error) {
-            Statement query(cached(sql));
-            int step = SQLITE_ERROR;
-            if (query.ok()) {
-                query.bind(1, storedKey(visit));
-                query.bind(2, second);
-                query.bind(3, lastId);
-                while ((step = query.step()) == SQLITE_ROW) {
-                    RollupPiece piece;
-                    piece.visit = visit;
-                    piece.start = sqlite3_column_int64(query.get(), 0);
-                    piece.end = sqlite3_column_int64(query.get(), 1);
-                    found.push_back(piece);
-                }
-            }
-            if (step != SQLITE_DONE) {
-                error = sqlite3_errmsg(db_);
-                return false;
-            }
-            return true;
-        };
-    };
+RollupNeighbours SqliteStore::neighbours() {
     RollupNeighbours stored;
-    stored.startingAt = lookup(kStartingAt);
-    stored.endingAt = lookup(kEndingAt);
+    stored.marksOf = [this](int64_t feed, int64_t month, uint64_t listener, std::string& marks, std::string& error) {
+        Statement query(cached("SELECT marks FROM audience WHERE month = ? AND feed = ? AND listener = ?"));
+        int step = SQLITE_ERROR;
+        if (query.ok()) {
+            query.bind(1, month);
+            query.bind(2, feed);
+            query.bind(3, storedKey(listener));
+            step = query.step();
+            if (step == SQLITE_ROW) {
+                marks += columnBlob(query.get(), 0);
+                step = SQLITE_DONE;
+            }
+        }
+        if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        return true;
+    };
     return stored;
 }
 
-bool SqliteStore::rollupUpload(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error) {
-    return guarded(error, [&] { return appendRollups(lastId, pieces, error); });
+bool SqliteStore::rollupUpload(const std::vector<RollupPiece>& pieces, std::string& error) {
+    return guarded(error, [&] { return appendRollups(pieces, error); });
 }
 
-bool SqliteStore::appendRollups(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error) {
+bool SqliteStore::appendRollups(const std::vector<RollupPiece>& pieces, std::string& error) {
     std::vector<RollupAppend> appends;
-    if (!rollupAppends(pieces, neighbours(lastId), appends, error)) return false;
+    if (!rollupAppends(pieces, neighbours(), appends, error)) return false;
     // kAppendRows rows a statement while there are as many.
     std::size_t at = 0;
     for (std::size_t batch : {kAppendRows, std::size_t(1)}) {
@@ -1592,11 +1588,12 @@ bool SqliteStore::appendRollups(int64_t lastId, const std::vector<RollupPiece>& 
         for (; at + batch <= appends.size(); at += batch) {
             for (std::size_t i = 0; i < batch; ++i) {
                 const RollupAppend& row = appends[at + i];
-                const int first = static_cast<int>(4 * i);
+                const int first = static_cast<int>(5 * i);
                 append.bind(first + 1, row.feed);
                 append.bind(first + 2, row.month);
                 append.bind(first + 3, storedKey(row.listener));
                 append.bindBlob(first + 4, row.entries);
+                append.bindBlob(first + 5, row.marks);
             }
             if (append.step() != SQLITE_DONE) {
                 error = sqlite3_errmsg(db_);
@@ -1650,7 +1647,7 @@ bool SqliteStore::rollupsFromPieces(int64_t fromDay, int64_t toDay, bool create,
             return false;
         }
     }
-    return rollupDays(pieces, windowFrom, windowTo, neighbours(INT64_MAX), fromDay, toDay, rows, error);
+    return rollupDays(pieces, windowFrom, windowTo, neighbours(), fromDay, toDay, rows, error);
 }
 
 bool SqliteStore::rebuildDays(int64_t fromDay, int64_t toDay, std::string& error) {
@@ -1664,26 +1661,32 @@ bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& er
         const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
         std::vector<RollupAppend> rebuilt;
         if (!rollupsFromPieces(first, last, true, rebuilt, nullptr, error)) return false;
-        std::map<std::pair<int64_t, uint64_t>, std::string> rows;
-        for (RollupAppend& row : rebuilt) rows[{row.feed, row.listener}] = std::move(row.entries);
-        // The month's rows: their entries of other days, then the rebuilt ones.
-        std::vector<std::tuple<int64_t, uint64_t, std::string>> changed;
+        // Entries and marks of each row.
+        using Row = std::pair<std::string, std::string>;
+        std::map<std::pair<int64_t, uint64_t>, Row> rows;
+        for (RollupAppend& row : rebuilt) {
+            rows[{row.feed, row.listener}] = Row(std::move(row.entries), std::move(row.marks));
+        }
+        // The month's rows: their entries and marks of other days, then the rebuilt ones.
+        std::vector<std::tuple<int64_t, uint64_t, Row>> changed;
         {
-            Statement query(cached("SELECT feed, listener, entries FROM audience WHERE month = ?"));
+            Statement query(cached("SELECT feed, listener, entries, marks FROM audience WHERE month = ?"));
             int step = SQLITE_ERROR;
             if (query.ok()) {
                 query.bind(1, month);
                 while ((step = query.step()) == SQLITE_ROW) {
                     const int64_t feed = sqlite3_column_int64(query.get(), 0);
                     const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
-                    const std::string entries = columnBlob(query.get(), 2);
-                    std::string kept = entriesOutside(entries, month, first, last);
+                    const Row stored(columnBlob(query.get(), 2), columnBlob(query.get(), 3));
+                    Row kept(entriesOutside(stored.first, month, first, last),
+                             marksOutside(stored.second, month, first, last));
                     auto own = rows.find({feed, listener});
                     if (own != rows.end()) {
-                        kept += own->second;
+                        kept.first += own->second.first;
+                        kept.second += own->second.second;
                         rows.erase(own);
                     }
-                    if (kept != entries) changed.emplace_back(feed, listener, std::move(kept));
+                    if (kept != stored) changed.emplace_back(feed, listener, std::move(kept));
                 }
             }
             if (step != SQLITE_DONE) {
@@ -1699,12 +1702,16 @@ bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& er
             return false;
         }
         for (const auto& row : changed) {
-            const std::string& entries = std::get<2>(row);
-            Statement& write = entries.empty() ? remove : replace;
+            const Row& kept = std::get<2>(row);
+            const bool empty = kept.first.empty() && kept.second.empty();
+            Statement& write = empty ? remove : replace;
             write.bind(1, std::get<0>(row));
             write.bind(2, month);
             write.bind(3, storedKey(std::get<1>(row)));
-            if (!entries.empty()) write.bindBlob(4, entries);
+            if (!empty) {
+                write.bindBlob(4, kept.first);
+                write.bindBlob(5, kept.second);
+            }
             if (write.step() != SQLITE_DONE) {
                 error = sqlite3_errmsg(db_);
                 return false;
@@ -1842,10 +1849,10 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
         if (!rollupsFromPieces(first, last, false, rebuilt, &feeds, error)) return false;
         RollupSums expected, stored;
         for (const RollupAppend& row : rebuilt) {
-            addRollupSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), first, last,
-                          expected);
+            addRollupSums(row.feed, row.listener, row.month, row.entries.data(), row.entries.size(), row.marks.data(),
+                          row.marks.size(), first, last, expected);
         }
-        Statement query(cached("SELECT feed, listener, entries FROM audience WHERE month = ?"));
+        Statement query(cached("SELECT feed, listener, entries, marks FROM audience WHERE month = ?"));
         int step = SQLITE_ERROR;
         if (query.ok()) {
             query.bind(1, month);
@@ -1853,7 +1860,10 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
                 const int64_t feed = sqlite3_column_int64(query.get(), 0);
                 const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
                 if (!addRollupSums(feed, listener, month, sqlite3_column_blob(query.get(), 2),
-                             static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)), first, last, stored) &&
+                                   static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)),
+                                   sqlite3_column_blob(query.get(), 3),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 3)), first, last,
+                                   stored) &&
                     malformed.emplace(feed, month).second) {
                     problems.push_back("the audience rollups of " + feedText(feed) + " for " + monthText(month) +
                                        " hold a malformed entry");

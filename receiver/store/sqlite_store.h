@@ -125,11 +125,10 @@ private:
     // The store's id of a feed; 0 when create is false and it has none.
     bool feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
                 bool create, int64_t& id);
-    // The stored pieces next to a second, of the sessions rows up to lastId.
-    RollupNeighbours neighbours(int64_t lastId);
-    // Adds the rollups of one upload's readable pieces, stored already as
-    // the sessions rows after lastId.
-    bool rollupUpload(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error);
+    // The stored rows' marks, as the rollups ask for them.
+    RollupNeighbours neighbours();
+    // Adds the rollups of one upload's readable pieces.
+    bool rollupUpload(const std::vector<RollupPiece>& pieces, std::string& error);
     // The rows of the days [fromDay, toDay] (within one month) as the pieces
     // give them. Feeds the store has no id for get negative ids, their
     // names in unknownFeeds, unless create.
@@ -138,7 +137,7 @@ private:
     // Rebuilds the rows of the days [fromDay, toDay], a month at a time.
     bool rebuildDays(int64_t fromDay, int64_t toDay, std::string& error);
     // The same two without the guard against exceptions.
-    bool appendRollups(int64_t lastId, const std::vector<RollupPiece>& pieces, std::string& error);
+    bool appendRollups(const std::vector<RollupPiece>& pieces, std::string& error);
     bool rebuildStretch(int64_t fromDay, int64_t toDay, std::string& error);
     // The days [first, last] whose rollups the readable pieces of the
     // sessions rows that where selects (SQL on sessions s) may change.

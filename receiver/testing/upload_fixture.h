@@ -41,13 +41,13 @@ inline std::string logFile(const std::string& fileId, const std::vector<Entry>& 
 
 // An upload body around a log file's text.
 inline std::string uploadBody(const std::string& broadcaster, const std::string& password,
-                              const std::string& fileText) {
+                              const std::string& fileText, const std::string& host = "host") {
     const ScrambledTextTable& t = ScrambledTextTable::instance();
     typedef ScrambledTextTable S;
     return std::string(t[S::kUploadFirst]) + "\n" + t[S::kAuditorOpen] + "\n" +
            valueLine(S::kBroadcasterOpen, broadcaster) + valueLine(S::kPasswordOpen, password) +
            valueLine(S::kUploadTimeOpen, "06/15/2021 10:20:30") + valueLine(S::kLocalAddressOpen, "10.1.1.1") +
-           valueLine(S::kHostNameOpen, "host") + valueLine(S::kVersionOpen, "1.2.0.4.2") + t[S::kAuditorClose] +
+           valueLine(S::kHostNameOpen, host) + valueLine(S::kVersionOpen, "1.2.0.4.2") + t[S::kAuditorClose] +
            "\n" + fileText + t[S::kEntriesClose] + "\n" + t[S::kUploadLast] + "\n";
 }
 
