@@ -55,6 +55,11 @@ int64_t quarterOf(int64_t seconds) { return floorDiv(seconds, kQuarterSeconds); 
 
 int64_t dayOfQuarter(int64_t quarter) { return floorDiv(quarter, kQuartersPerDay); }
 
+// Whether a piece's listening is known and shorter than a session must be.
+bool isShortLength(const RollupPiece& piece) {
+    return listeningKnown(piece.start, piece.end) && piece.end - piece.start < kRollupMinSession;
+}
+
 // Entries gathered, then sorted once: summed per row, slot and kind.
 class RowSums {
 public:
@@ -73,14 +78,19 @@ public:
         for (bool end : {false, true}) {
             PieceMark mark;
             mark.at = end ? piece.end : piece.start;
-            mark.other = end ? piece.start : piece.end;
             mark.tag = visitTag(piece.visit);
             mark.end = end;
+            if (isShortLength(piece)) mark.length = piece.end - piece.start;
             const int64_t day = utcDay(mark.at);
             if (day < fromDay || day > toDay) continue;
             const int64_t month = auditorMonth(mark.at);
-            marks_.push_back(Marked{piece.feed, month, piece.listener, std::string()});
-            appendPieceMark(marks_.back().bytes, month, mark);
+            std::string bytes;
+            appendPieceMark(bytes, month, mark);
+            uint64_t packed = 0;
+            for (std::size_t i = 0; i < kPieceMarkSize; ++i) {
+                packed |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+            }
+            marks_.push_back(Marked{piece.feed, month, piece.listener, packed});
         }
     }
 
@@ -92,7 +102,7 @@ public:
                    std::tie(b.month, b.feed, b.listener, b.slot, b.kind);
         });
         std::sort(marks_.begin(), marks_.end(), [](const Marked& a, const Marked& b) {
-            return std::tie(a.month, a.feed, a.listener, a.bytes) < std::tie(b.month, b.feed, b.listener, b.bytes);
+            return std::tie(a.month, a.feed, a.listener, a.packed) < std::tie(b.month, b.feed, b.listener, b.packed);
         });
         std::size_t m = 0;
         auto before = [](const Marked& mark, const RollupAppend& row) {
@@ -108,7 +118,7 @@ public:
                 for (; m < marks_.size() && marks_[m].feed == only.feed && marks_[m].month == only.month &&
                        marks_[m].listener == only.listener;
                      ++m) {
-                    only.marks += marks_[m].bytes;
+                    appendPacked(only.marks, marks_[m].packed);
                 }
                 rows.push_back(std::move(only));
             }
@@ -122,7 +132,7 @@ public:
             for (; m < marks_.size() && marks_[m].feed == append.feed && marks_[m].month == append.month &&
                    marks_[m].listener == append.listener;
                  ++m) {
-                append.marks += marks_[m].bytes;
+                appendPacked(append.marks, marks_[m].packed);
             }
             for (; i < items_.size() && items_[i].feed == append.feed && items_[i].month == append.month &&
                    items_[i].listener == append.listener;) {
@@ -165,8 +175,12 @@ private:
         int64_t feed;
         int64_t month;
         uint64_t listener;
-        std::string bytes;
+        uint64_t packed;  // the mark's bytes, little-endian
     };
+
+    static void appendPacked(std::string& marks, uint64_t packed) {
+        for (std::size_t i = 0; i < kPieceMarkSize; ++i) marks += static_cast<char>((packed >> (8 * i)) & 0xff);
+    }
 
     std::vector<Item> items_;
     std::vector<Marked> marks_;
@@ -248,7 +262,11 @@ class StoredMarks {
 public:
     explicit StoredMarks(const RollupNeighbours& stored) : stored_(stored) {}
 
-    // The stored pieces of by's visit that end (or start) at second.
+    // The stored pieces of by's visit that end (or start) at second. A
+    // piece that is not short-length has its other end unknown here: it
+    // comes as one whose end reads a second before its start (so its
+    // listening is not known), which stands as it does in all that its
+    // neighbours can change: the session it starts.
     bool find(const RollupPiece& by, int64_t second, bool end, std::vector<RollupPiece>& found, std::string& error) {
         const std::vector<PieceMark>* marks = nullptr;
         if (!row(RollupRowKey(by.feed, auditorMonth(second), by.listener), marks, error)) return false;
@@ -256,8 +274,13 @@ public:
         for (const PieceMark& mark : *marks) {
             if (mark.at != second || mark.end != end || mark.tag != tag) continue;
             RollupPiece piece = by;
-            piece.start = end ? mark.other : mark.at;
-            piece.end = end ? mark.at : mark.other;
+            if (mark.length >= 0) {
+                piece.start = end ? mark.at - mark.length : mark.at;
+                piece.end = end ? mark.at : mark.at + mark.length;
+            } else {
+                piece.start = end ? mark.at + 1 : mark.at;
+                piece.end = piece.start - 1;
+            }
             found.push_back(piece);
         }
         return true;
@@ -306,13 +329,16 @@ void appendWord(std::string& out, uint32_t word) {
 // One mark of a row of month; false when malformed.
 bool decodeMark(const unsigned char* bytes, int64_t month, int64_t monthSeconds, PieceMark& mark) {
     const uint32_t word = readWord(bytes);
-    const int64_t within = word >> 1;
-    if ((word >> 23) != 0 || within >= monthSeconds) return false;
+    const int64_t within = word & 0x3fffffu;
+    const bool shortPiece = (word & (1u << 23)) != 0;
+    const int64_t length = (word >> 24) & 0x3fu;
+    if ((word >> 30) != 0 || within >= monthSeconds || length >= kRollupMinSession || (!shortPiece && length != 0)) {
+        return false;
+    }
     mark.at = monthStart(month) + within;
-    mark.end = (word & 1u) != 0;
+    mark.end = (word & (1u << 22)) != 0;
+    mark.length = shortPiece ? length : -1;
     mark.tag = readWord(bytes + 4);
-    const uint64_t other = static_cast<uint64_t>(readWord(bytes + 8)) | (static_cast<uint64_t>(readWord(bytes + 12)) << 32);
-    mark.other = static_cast<int64_t>(other);
     return true;
 }
 
@@ -358,11 +384,10 @@ bool decodeEntry(const unsigned char* bytes, AudienceEntry& entry) {
 }  // namespace
 
 void appendPieceMark(std::string& marks, int64_t month, const PieceMark& mark) {
-    appendWord(marks, (static_cast<uint32_t>(mark.at - monthStart(month)) << 1) | (mark.end ? 1u : 0u));
+    uint32_t word = static_cast<uint32_t>(mark.at - monthStart(month)) | (mark.end ? 1u << 22 : 0u);
+    if (mark.length >= 0) word |= (1u << 23) | (static_cast<uint32_t>(mark.length) << 24);
+    appendWord(marks, word);
     appendWord(marks, mark.tag);
-    const uint64_t other = static_cast<uint64_t>(mark.other);
-    appendWord(marks, static_cast<uint32_t>(other & 0xffffffffu));
-    appendWord(marks, static_cast<uint32_t>(other >> 32));
 }
 
 bool decodePieceMarks(const void* data, std::size_t size, int64_t month, std::vector<PieceMark>& marks) {
@@ -463,6 +488,11 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
         found.clear();
         if (!marks.find(piece, piece.start, true, found, error)) return false;
         pred = pred || !found.empty();
+        // A stored piece that gains a successor changes only when it is
+        // short-length (and then its mark tells all of it).
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [](const RollupPiece& one) { return !isShortLength(one); }),
+                    found.end());
         note(piece, found);
         found.clear();
         if (!marks.find(piece, piece.end, false, found, error)) return false;
@@ -475,7 +505,7 @@ bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours
         const RollupPiece& piece = entry.second.piece;
         const bool gainsPred = addedByEnd.any(piece.visit, piece.start);
         const bool gainsSucc = addedByStart.any(piece.visit, piece.end);
-        const bool shortLength = listeningKnown(piece.start, piece.end) && piece.end - piece.start < kRollupMinSession;
+        const bool shortLength = isShortLength(piece);
         // A counted piece's entries depend on its predecessor alone.
         if (!shortLength && !gainsPred) continue;
         bool pred = false;
@@ -520,7 +550,7 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
             return false;
         }
         bool succ = false;
-        const bool shortLength = listeningKnown(piece.start, piece.end) && piece.end - piece.start < kRollupMinSession;
+        const bool shortLength = isShortLength(piece);
         if (!pred && shortLength) {
             succ = byStart.other(piece.visit, piece.end, i);
             if (!succ && !inWindow(piece.end) &&
@@ -582,7 +612,7 @@ bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* e
         const int64_t day = utcDay(mark.at);
         if (day < fromDay || day > toDay) continue;
         const int slot = static_cast<int>(quarterOf(mark.at) - monthStart(month) / kQuarterSeconds);
-        ++sums[RollupSumKey(feed, listener, slot, kMarkKind + (mark.end ? 1 : 0), mark.at, mark.other, mark.tag)];
+        ++sums[RollupSumKey(feed, listener, slot, kMarkKind + (mark.end ? 1 : 0), mark.at, mark.length, mark.tag)];
     }
     return sound;
 }

@@ -102,22 +102,24 @@ struct RollupPiece {
 // A stored piece's ends, kept in the rows beside the entries so that an
 // upload finds its pieces' neighbours in the rows it writes anyway: each
 // piece has a mark in the row (feed, month of the second, listener) of each
-// of its two ends. A mark holds its second, the piece's other end and a tag
-// of its visit identity (the visits of one listener on one feed differ by
-// address only). 16 bytes, little-endian: the second within its month
-// (bits 1..22) with bit 0 set at an end; the visit's tag; the other end.
+// of its two ends. A mark holds its second, a tag of the piece's visit
+// identity (the visits of one listener on one feed differ by address only)
+// and, for a short-length piece (listening known and under
+// kRollupMinSession), its length: what a neighbour's standing needs of it.
+// 8 bytes, little-endian: the second within its month (bits 0..21), set at
+// an end (bit 22), short-length (bit 23), the length (bits 24..29); the tag.
 struct PieceMark {
     int64_t at = 0;
-    int64_t other = 0;
     uint32_t tag = 0;
     bool end = false;
+    int64_t length = -1;  // 0 .. kRollupMinSession - 1 for a short-length piece, else -1
 };
-const std::size_t kPieceMarkSize = 16;
+const std::size_t kPieceMarkSize = 8;
 inline uint32_t visitTag(uint64_t visit) { return static_cast<uint32_t>(visit ^ (visit >> 32)); }
 // month is the month of mark.at (the row's).
 void appendPieceMark(std::string& marks, int64_t month, const PieceMark& mark);
-// False when size is not a whole number of marks or one is of a second its
-// month has not.
+// False when size is not a whole number of marks or one is malformed or of
+// a second its month has not.
 bool decodePieceMarks(const void* data, std::size_t size, int64_t month, std::vector<PieceMark>& marks);
 
 // One row's new entries and marks: append them to the row (feed, month,
@@ -170,7 +172,7 @@ std::string marksOutside(const std::string& marks, int64_t month, int64_t fromDa
 // and kind, without those that add up to nothing, and the marks of those
 // days counted: what a check compares, rows as stored against rows rebuilt
 // from the pieces. Key: feed, listener, slot, kind (kMarkKind + end for a
-// mark), and for a mark its second, other end and tag.
+// mark), and for a mark its second, length and tag.
 using RollupSumKey = std::tuple<int64_t, uint64_t, int, int, int64_t, int64_t, uint32_t>;
 using RollupSums = std::map<RollupSumKey, int64_t>;
 const int kMarkKind = 8;

@@ -28,7 +28,7 @@ void addRows(const std::vector<RollupAppend>& rows, Sums& sums) {
     }
 }
 
-// Marks per (feed, month, listener, second, end, other end, tag), counted.
+// Marks per (feed, month, listener, second, end, length, tag), counted.
 using Marks = std::map<std::tuple<int64_t, int64_t, uint64_t, int64_t, bool, int64_t, uint32_t>, int>;
 
 void addMarks(const std::vector<RollupAppend>& rows, Marks& marks) {
@@ -37,7 +37,7 @@ void addMarks(const std::vector<RollupAppend>& rows, Marks& marks) {
         ASSERT_TRUE(decodePieceMarks(row.marks.data(), row.marks.size(), row.month, decoded));
         for (const PieceMark& mark : decoded) {
             EXPECT_EQ(auditorMonth(mark.at), row.month);
-            ++marks[std::make_tuple(row.feed, row.month, row.listener, mark.at, mark.end, mark.other, mark.tag)];
+            ++marks[std::make_tuple(row.feed, row.month, row.listener, mark.at, mark.end, mark.length, mark.tag)];
         }
     }
 }
@@ -163,6 +163,12 @@ const std::vector<Fixture>& fixtures() {
           piece(13, kJuly - 30, kJuly + 10)}},
         {"a clock that jumped ahead: 40 days in one piece, continued by a short one",
          {piece(14, T + 50000, T + 50000 + 40 * 86400), piece(14, T + 50000 + 40 * 86400, T + 50030 + 40 * 86400)}},
+        {"long pieces starting together, one ending where they start, one starting a second before",
+         {piece(16, T + 80000, T + 81000), piece(16, T + 80000, T + 80500), piece(16, T + 79000, T + 80000),
+          piece(16, T + 79999, T + 80030)}},
+        {"a long piece continued, and another ending a second after it ends",
+         {piece(17, T + 90000, T + 91000), piece(17, T + 91000, T + 91500), piece(17, T + 90500, T + 91001),
+          piece(17, T + 95000, T + 96000)}},
         {"one listener from two addresses, one visit ending where the other starts",
          {piece(15, T + 60000, T + 60040), otherAddress(piece(15, T + 60040, T + 60070)),
           otherAddress(piece(15, T + 60070, T + 60100))}},
@@ -258,7 +264,7 @@ TEST(AudienceRollupTest, TheFiguresAreTheDefinitions) {
         // 40 days later (July 25th) by 30 s that are not short.
         {7, {{at(14, kMonth, q + 55, Start), 1}, {at(14, kMonth + 1, 24 * 96 + 55, Seconds), 30}}},
         // 40 s alone is short; the other address's 30 s and 30 s are a session.
-        {8,
+        {10,
          {{at(15, kMonth, q + 66, Short), 1}, {at(15, kMonth, q + 66, Start), 1},
           {at(15, kMonth, q + 66, Seconds), 60}}},
     };
@@ -398,29 +404,39 @@ TEST(AudienceRollupTest, AFailedLookupIsAnError) {
     EXPECT_EQ(error, "lost the connection");
 }
 
-TEST(AudienceRollupTest, MarksKeepTheirSecondsAndOtherEnds) {
+TEST(AudienceRollupTest, MarksKeepTheirSecondsAndLengths) {
     const PieceMark cases[] = {
-        {monthStart(kMonth), monthStart(kMonth) - 40 * 86400, 0, false},
-        {kJuly - 1, INT64_MIN, 0xffffffffu, true},
-        {T + 5, INT64_MAX, 0x12345678u, true},
+        {monthStart(kMonth), 0, false, -1},
+        {kJuly - 1, 0xffffffffu, true, 59},
+        {T + 5, 0x12345678u, true, 0},
+        {T + 6, 7, false, -1},
     };
     std::string packed;
     for (const PieceMark& mark : cases) appendPieceMark(packed, kMonth, mark);
-    ASSERT_EQ(packed.size(), 3 * kPieceMarkSize);
+    ASSERT_EQ(packed.size(), 4 * kPieceMarkSize);
     std::vector<PieceMark> decoded;
     ASSERT_TRUE(decodePieceMarks(packed.data(), packed.size(), kMonth, decoded));
-    ASSERT_EQ(decoded.size(), 3u);
+    ASSERT_EQ(decoded.size(), 4u);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         EXPECT_EQ(decoded[i].at, cases[i].at) << i;
-        EXPECT_EQ(decoded[i].other, cases[i].other) << i;
         EXPECT_EQ(decoded[i].tag, cases[i].tag) << i;
         EXPECT_EQ(decoded[i].end, cases[i].end) << i;
+        EXPECT_EQ(decoded[i].length, cases[i].length) << i;
     }
-    // June has 30 days: a second beyond them, or a part of a mark, is refused.
-    std::string beyond;
-    appendPieceMark(beyond, kMonth + 1, PieceMark{monthStart(kMonth + 1) + 30 * 86400, 0, 1, false});
-    EXPECT_FALSE(decodePieceMarks(beyond.data(), beyond.size(), kMonth, decoded));
-    EXPECT_FALSE(decodePieceMarks(packed.data(), packed.size() - 1, kMonth, decoded));
+    // Little-endian: the second within the month, end, short-length and the length; the tag.
+    std::string one;
+    appendPieceMark(one, kMonth, PieceMark{monthStart(kMonth) + 0x10203, 0x0a0b0c0du, true, 5});
+    EXPECT_EQ(one, std::string("\x03\x02\xc1\x05\x0d\x0c\x0b\x0a", 8));
+    const std::string malformed[] = {
+        packed.substr(0, packed.size() - 1),             // not a whole mark
+        std::string("\x00\x8d\x27\x00\x00\x00\x00\x00", 8),  // June's second 2,592,000: a 31st day
+        std::string("\x00\x00\x80\x3c\x00\x00\x00\x00", 8),  // a short length of 60
+        std::string("\x00\x00\x00\x05\x00\x00\x00\x00", 8),  // a length without short-length
+        std::string("\x00\x00\x00\x40\x00\x00\x00\x00", 8),  // a bit above them all
+    };
+    for (const std::string& bytes : malformed) {
+        EXPECT_FALSE(decodePieceMarks(bytes.data(), bytes.size(), kMonth, decoded)) << testing::PrintToString(bytes);
+    }
     // A rebuild keeps the marks of the other days.
     EXPECT_EQ(marksOutside(packed, kMonth, kDay, kDay), packed.substr(0, 2 * kPieceMarkSize));
     EXPECT_EQ(marksOutside(packed, kMonth, kDay - 20, kDay + 20), "");
