@@ -720,20 +720,36 @@ struct Qualified {
 };
 
 // The hours in which a row's listener has kRollupMinQuarter seconds in one
-// quarter-hour, among the quarters of slots (all when slots is null).
+// quarter-hour. With added (the seconds per slot an append just added to
+// the row), only the hours of those slots in which it qualifies now and did
+// not before: the sketches have the others already. Seconds only grow as
+// pieces arrive, so a listener once qualified stays so.
 void qualify(int64_t feed, int64_t month, uint64_t listener, const char* data, std::size_t size,
-             const std::set<int>* slots, std::set<Qualified>& out) {
+             const std::map<int, int64_t>* added, std::set<Qualified>& out) {
     std::vector<AudienceEntry> entries;
     if (!decodeAudienceEntries(data, size, entries)) return;
+    std::set<int> hours;  // of the month (slot / 4) that the append added to
+    if (added != nullptr) {
+        for (const auto& slot : *added) hours.insert(slot.first / 4);
+    }
     std::map<int, int64_t> seconds;
     for (const AudienceEntry& entry : entries) {
         if (entry.kind != AudienceKind::Seconds) continue;
-        if (slots != nullptr && slots->count(entry.slot) == 0) continue;
+        if (added != nullptr && hours.count(entry.slot / 4) == 0) continue;
         seconds[entry.slot] += entry.value;
     }
     const int64_t firstDay = utcDay(monthStart(month));
+    std::set<int> before;  // hours (slot / 4) qualified before the append
+    if (added != nullptr) {
+        for (const auto& slot : seconds) {
+            auto part = added->find(slot.first);
+            if (slot.second - (part == added->end() ? 0 : part->second) >= kRollupMinQuarter) {
+                before.insert(slot.first / 4);
+            }
+        }
+    }
     for (const auto& slot : seconds) {
-        if (slot.second < kRollupMinQuarter) continue;
+        if (slot.second < kRollupMinQuarter || before.count(slot.first / 4) != 0) continue;
         out.insert(Qualified{feed, firstDay + slot.first / kQuartersPerDay,
                              (slot.first % kQuartersPerDay) / 4, storedKey(listener)});
     }
@@ -779,7 +795,7 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
     if (!rollupAppends(upload.pieces, stored.neighbours(), appends, error)) return false;
     if (appends.empty()) return true;
     ArrayText feeds, months, listeners, entries, marks;
-    std::map<std::tuple<int64_t, int64_t, int64_t>, std::set<int>> touched;
+    std::map<std::tuple<int64_t, int64_t, int64_t>, std::map<int, int64_t>> touched;
     for (const RollupAppend& append : appends) {
         feeds.number(append.feed);
         months.number(append.month);
@@ -789,9 +805,9 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
         if (!sketches) continue;
         std::vector<AudienceEntry> decoded;
         decodeAudienceEntries(append.entries.data(), append.entries.size(), decoded);
-        std::set<int>& slots = touched[std::make_tuple(append.feed, append.month, storedKey(append.listener))];
+        std::map<int, int64_t>& slots = touched[std::make_tuple(append.feed, append.month, storedKey(append.listener))];
         for (const AudienceEntry& entry : decoded) {
-            if (entry.kind == AudienceKind::Seconds) slots.insert(entry.slot);
+            if (entry.kind == AudienceKind::Seconds) slots[entry.slot] += entry.value;
         }
     }
     Params params;

@@ -1038,10 +1038,13 @@ const int64_t kJuly2021 = 1625097600;
 std::vector<std::vector<fx::Entry>> audienceUploads() {
     const int64_t t = kJuly2021;
     return {
-        {timed("c1", "/live/a", t - 4000, t - 1234), timed("c2", "/live/a", t - 100, t - 70)},
+        {timed("c1", "/live/a", t - 4000, t - 1234), timed("c2", "/live/a", t - 100, t - 70),
+         timed("c7", "/live/a", t + 9000, t + 9200)},
         {timed("c1", "/live/a", t - 1234, t + 450), timed("c3", "/live/b", t + 5000, t + 5030)},
         {timed("c1", "/live/a", t + 450, t + 3000), timed("c2", "/live/a", t - 70, t + 1000)},
-        {timed("c4", "/live/b", t - 900, t - 300), timed("c4", "/live/b", t - 900, t - 300)},
+        // c7's quarter-hour holds 300 s only with the pieces of two uploads.
+        {timed("c4", "/live/b", t - 900, t - 300), timed("c4", "/live/b", t - 900, t - 300),
+         timed("c7", "/live/a", t + 9200, t + 9400)},
         {timed("c4", "/live/b", t - 300, t - 250), timed("c5", "/live/a", t + 7200, t + 3600)},
         {timed("c5", "/live/a", t + 3600, t + 3650), timed("", "/live/b", t - 10 * 86400, t + 600)},
         {timed("", "/live/b", t + 600, t + 700), timed("c6", "/live/a", t + 86400 - 30, t + 86400 + 30)},
@@ -1055,8 +1058,9 @@ TEST_P(AudienceStoreTest, UploadsInAnyOrderGiveTheRollupsOfARebuild) {
     upload("in order", uploads, order);
     const Sums expected = rollups("in order");
     // Every piece's seconds but the short ones', each session once.
-    EXPECT_EQ(total(expected, AudienceKind::Seconds), 7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60);
-    EXPECT_EQ(total(expected, AudienceKind::Start), 7);
+    EXPECT_EQ(total(expected, AudienceKind::Seconds),
+              7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60 + 400);
+    EXPECT_EQ(total(expected, AudienceKind::Start), 8);
     EXPECT_EQ(total(expected, AudienceKind::Short), 1);
 
     std::mt19937 shuffler(22);
