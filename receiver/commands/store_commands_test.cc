@@ -8,6 +8,7 @@
 #include "tests/common/postgresql_test_database.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -241,7 +242,6 @@ TEST_P(StoreCommandsTest, ListingsReparseAndCheck) {
 // check compares the audience rollups with the pieces on every day that
 // holds one, or on the days of an even sample.
 TEST_P(StoreCommandsTest, CheckFindsRollupsThatAreNotTheirPiecesOnEveryDayOrASample) {
-    if (GetParam() == Kind::Postgresql) GTEST_SKIP() << "the PostgreSQL store keeps no audience rollups";
     ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
     std::string error;
     {
@@ -269,6 +269,16 @@ TEST_P(StoreCommandsTest, CheckFindsRollupsThatAreNotTheirPiecesOnEveryDayOrASam
 
     // 100 s more at 10:00 on June 5th, in every row of June 2021.
     auto addSeconds = [this](const char* entry) {
+        if (GetParam() == Kind::Postgresql) {
+            PGconn* connection = PQconnectdb(where_.c_str());
+            std::string sql = std::string("UPDATE audience SET entries = entries || '\\x") + entry +
+                              "'::bytea WHERE month = 617";
+            PGresult* result = PQexec(connection, sql.c_str());
+            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+            PQclear(result);
+            PQfinish(connection);
+            return;
+        }
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((data_ + "/receiver.db").c_str(), &db), SQLITE_OK);
         std::string sql = std::string("UPDATE audience SET entries = CAST(entries || x'") + entry +
