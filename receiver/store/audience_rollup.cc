@@ -60,6 +60,13 @@ bool isShortLength(const RollupPiece& piece) {
     return listeningKnown(piece.start, piece.end) && piece.end - piece.start < kRollupMinSession;
 }
 
+// A mark's 8 bytes as one little-endian number (see PieceMark).
+uint64_t packMark(int64_t month, const PieceMark& mark) {
+    uint32_t word = static_cast<uint32_t>(mark.at - monthStart(month)) | (mark.end ? 1u << 22 : 0u);
+    if (mark.length >= 0) word |= (1u << 23) | (static_cast<uint32_t>(mark.length) << 24);
+    return word | (static_cast<uint64_t>(mark.tag) << 32);
+}
+
 // Entries gathered, then sorted once: summed per row, slot and kind.
 class RowSums {
 public:
@@ -84,13 +91,7 @@ public:
             const int64_t day = utcDay(mark.at);
             if (day < fromDay || day > toDay) continue;
             const int64_t month = auditorMonth(mark.at);
-            std::string bytes;
-            appendPieceMark(bytes, month, mark);
-            uint64_t packed = 0;
-            for (std::size_t i = 0; i < kPieceMarkSize; ++i) {
-                packed |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-            }
-            marks_.push_back(Marked{piece.feed, month, piece.listener, packed});
+            marks_.push_back(Marked{piece.feed, month, piece.listener, packMark(month, mark)});
         }
     }
 
@@ -384,10 +385,9 @@ bool decodeEntry(const unsigned char* bytes, AudienceEntry& entry) {
 }  // namespace
 
 void appendPieceMark(std::string& marks, int64_t month, const PieceMark& mark) {
-    uint32_t word = static_cast<uint32_t>(mark.at - monthStart(month)) | (mark.end ? 1u << 22 : 0u);
-    if (mark.length >= 0) word |= (1u << 23) | (static_cast<uint32_t>(mark.length) << 24);
-    appendWord(marks, word);
-    appendWord(marks, mark.tag);
+    const uint64_t packed = packMark(month, mark);
+    appendWord(marks, static_cast<uint32_t>(packed & 0xffffffffu));
+    appendWord(marks, static_cast<uint32_t>(packed >> 32));
 }
 
 bool decodePieceMarks(const void* data, std::size_t size, int64_t month, std::vector<PieceMark>& marks) {
