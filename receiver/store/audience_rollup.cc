@@ -12,6 +12,18 @@ namespace {
 
 const int32_t kEntryValueBound = (1 << 17) - 1;
 
+// Entries and marks are made of little-endian 32-bit words.
+uint32_t readWord(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void appendWord(std::string& out, uint32_t word) {
+    char bytes[4] = {static_cast<char>(word & 0xff), static_cast<char>((word >> 8) & 0xff),
+                     static_cast<char>((word >> 16) & 0xff), static_cast<char>(word >> 24)};
+    out.append(bytes, 4);
+}
+
 uint64_t fnv1a(std::initializer_list<const std::string*> fields) {
     uint64_t hash = 14695981039346656037ull;
     auto add = [&hash](unsigned char byte) {
@@ -67,6 +79,11 @@ uint64_t packMark(int64_t month, const PieceMark& mark) {
     return word | (static_cast<uint64_t>(mark.tag) << 32);
 }
 
+void appendPackedMark(std::string& marks, uint64_t packed) {
+    appendWord(marks, static_cast<uint32_t>(packed & 0xffffffffu));
+    appendWord(marks, static_cast<uint32_t>(packed >> 32));
+}
+
 // Entries gathered, then sorted once: summed per row, slot and kind.
 class RowSums {
 public:
@@ -119,7 +136,7 @@ public:
                 for (; m < marks_.size() && marks_[m].feed == only.feed && marks_[m].month == only.month &&
                        marks_[m].listener == only.listener;
                      ++m) {
-                    appendPacked(only.marks, marks_[m].packed);
+                    appendPackedMark(only.marks, marks_[m].packed);
                 }
                 rows.push_back(std::move(only));
             }
@@ -133,7 +150,7 @@ public:
             for (; m < marks_.size() && marks_[m].feed == append.feed && marks_[m].month == append.month &&
                    marks_[m].listener == append.listener;
                  ++m) {
-                appendPacked(append.marks, marks_[m].packed);
+                appendPackedMark(append.marks, marks_[m].packed);
             }
             for (; i < items_.size() && items_[i].feed == append.feed && items_[i].month == append.month &&
                    items_[i].listener == append.listener;) {
@@ -178,10 +195,6 @@ private:
         uint64_t listener;
         uint64_t packed;  // the mark's bytes, little-endian
     };
-
-    static void appendPacked(std::string& marks, uint64_t packed) {
-        for (std::size_t i = 0; i < kPieceMarkSize; ++i) marks += static_cast<char>((packed >> (8 * i)) & 0xff);
-    }
 
     std::vector<Item> items_;
     std::vector<Marked> marks_;
@@ -316,17 +329,6 @@ private:
     std::map<RollupRowKey, std::vector<PieceMark>> rows_;
 };
 
-uint32_t readWord(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-void appendWord(std::string& out, uint32_t word) {
-    char bytes[4] = {static_cast<char>(word & 0xff), static_cast<char>((word >> 8) & 0xff),
-                     static_cast<char>((word >> 16) & 0xff), static_cast<char>(word >> 24)};
-    out.append(bytes, 4);
-}
-
 // One mark of a row of month; false when malformed.
 bool decodeMark(const unsigned char* bytes, int64_t month, int64_t monthSeconds, PieceMark& mark) {
     const uint32_t word = readWord(bytes);
@@ -357,18 +359,15 @@ void appendAudienceEntry(std::string& entries, const AudienceEntry& entry) {
         }
         return;
     }
-    uint32_t word = (static_cast<uint32_t>(entry.slot) & 0xfffu) | ((static_cast<uint32_t>(entry.kind) & 0x3u) << 12) |
-                    ((static_cast<uint32_t>(entry.value) & 0x3ffffu) << 14);
-    char bytes[4] = {static_cast<char>(word & 0xff), static_cast<char>((word >> 8) & 0xff),
-                     static_cast<char>((word >> 16) & 0xff), static_cast<char>(word >> 24)};
-    entries.append(bytes, 4);
+    appendWord(entries, (static_cast<uint32_t>(entry.slot) & 0xfffu) |
+                            ((static_cast<uint32_t>(entry.kind) & 0x3u) << 12) |
+                            ((static_cast<uint32_t>(entry.value) & 0x3ffffu) << 14));
 }
 
 namespace {
 
 bool decodeEntry(const unsigned char* bytes, AudienceEntry& entry) {
-    uint32_t word = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                    (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    const uint32_t word = readWord(bytes);
     int slot = static_cast<int>(word & 0xfffu);
     uint32_t kind = (word >> 12) & 0x3u;
     int32_t value = static_cast<int32_t>(word >> 14);
@@ -385,9 +384,7 @@ bool decodeEntry(const unsigned char* bytes, AudienceEntry& entry) {
 }  // namespace
 
 void appendPieceMark(std::string& marks, int64_t month, const PieceMark& mark) {
-    const uint64_t packed = packMark(month, mark);
-    appendWord(marks, static_cast<uint32_t>(packed & 0xffffffffu));
-    appendWord(marks, static_cast<uint32_t>(packed >> 32));
+    appendPackedMark(marks, packMark(month, mark));
 }
 
 bool decodePieceMarks(const void* data, std::size_t size, int64_t month, std::vector<PieceMark>& marks) {
@@ -591,6 +588,15 @@ std::string marksOutside(const std::string& marks, int64_t month, int64_t fromDa
         if (day < fromDay || day > toDay) kept.append(marks, at, kPieceMarkSize);
     }
     return kept;
+}
+
+RollupRowBytes rebuiltRow(const RollupRowBytes& stored, int64_t month, int64_t fromDay, int64_t toDay,
+                          const RollupRowBytes& rebuilt) {
+    RollupRowBytes row{entriesOutside(stored.entries, month, fromDay, toDay),
+                       marksOutside(stored.marks, month, fromDay, toDay)};
+    row.entries += rebuilt.entries;
+    row.marks += rebuilt.marks;
+    return row;
 }
 
 bool addRollupSums(int64_t feed, uint64_t listener, int64_t month, const void* entriesData, std::size_t entriesSize,

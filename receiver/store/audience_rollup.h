@@ -168,6 +168,19 @@ bool rollupDays(const std::vector<RollupPiece>& pieces, int64_t windowFrom, int6
 std::string entriesOutside(const std::string& entries, int64_t month, int64_t fromDay, int64_t toDay);
 std::string marksOutside(const std::string& marks, int64_t month, int64_t fromDay, int64_t toDay);
 
+// A stored row's bytes, as a rebuild reads and writes them.
+struct RollupRowBytes {
+    std::string entries;
+    std::string marks;
+    bool empty() const { return entries.empty() && marks.empty(); }
+    bool operator==(const RollupRowBytes& other) const { return entries == other.entries && marks == other.marks; }
+    bool operator!=(const RollupRowBytes& other) const { return !(*this == other); }
+};
+// What a rebuild of the days [fromDay, toDay] makes of a stored row of
+// month: its entries and marks of the other days, then the rebuilt ones.
+RollupRowBytes rebuiltRow(const RollupRowBytes& stored, int64_t month, int64_t fromDay, int64_t toDay,
+                          const RollupRowBytes& rebuilt);
+
 // Entries of the days [fromDay, toDay] added up per feed, listener, slot
 // and kind, without those that add up to nothing, and the marks of those
 // days counted: what a check compares, rows as stored against rows rebuilt

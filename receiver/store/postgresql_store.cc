@@ -814,19 +814,12 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
     params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text()).text(marks.text());
     // Seconds only grow as pieces arrive, so a listener that counted in a
     // quarter goes on counting: the sketches only ever gain listeners.
-    Result appended(runSql(connection,
-                           sketches ? "INSERT INTO audience(feed, month, listener, entries, marks)"
-                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[],"
-                                      " $5::bytea[]) ON CONFLICT (feed, month, listener)"
-                                      " DO UPDATE SET entries = audience.entries || excluded.entries,"
-                                      " marks = audience.marks || excluded.marks"
-                                      " RETURNING feed, month, listener, entries"
-                                    : "INSERT INTO audience(feed, month, listener, entries, marks)"
-                                      " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[],"
-                                      " $5::bytea[]) ON CONFLICT (feed, month, listener)"
-                                      " DO UPDATE SET entries = audience.entries || excluded.entries,"
-                                      " marks = audience.marks || excluded.marks",
-                           params));
+    std::string append = "INSERT INTO audience(feed, month, listener, entries, marks)"
+                         " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[], $5::bytea[])"
+                         " ON CONFLICT (feed, month, listener) DO UPDATE SET"
+                         " entries = audience.entries || excluded.entries, marks = audience.marks || excluded.marks";
+    if (sketches) append += " RETURNING feed, month, listener, entries";
+    Result appended(runSql(connection, append.c_str(), params));
     if (!appended.ok()) {
         error = appended.error();
         return false;
@@ -930,16 +923,8 @@ bool rollupsOfDays(PGconn* connection, int64_t fromDay, int64_t toDay, std::vect
 
 using RowKey = std::tuple<int64_t, int64_t, int64_t>;  // feed, month, stored listener
 
-// A rollup row's entries and marks.
-struct RowBytes {
-    std::string entries;
-    std::string marks;
-    bool empty() const { return entries.empty() && marks.empty(); }
-    bool operator!=(const RowBytes& other) const { return entries != other.entries || marks != other.marks; }
-};
-
 // Writes rows as they are to be (an empty one is deleted).
-bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, RowBytes>>& rows, std::string& error) {
+bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, RollupRowBytes>>& rows, std::string& error) {
     if (rows.empty()) return true;
     ArrayText feeds, months, listeners, entries, marks;
     for (const auto& row : rows) {
@@ -971,7 +956,7 @@ bool putRows(PGconn* connection, const std::vector<std::pair<RowKey, RowBytes>>&
 // Reads the rollup rows of the months [fromMonth, toMonth] through a cursor
 // (a month of a fleet is not held whole), in the caller's transaction.
 bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
-                   const std::function<bool(const RowKey&, const RowBytes&)>& row, std::string& error) {
+                   const std::function<bool(const RowKey&, const RollupRowBytes&)>& row, std::string& error) {
     std::string declare = "DECLARE audience_rows NO SCROLL CURSOR FOR SELECT feed, month, listener, entries, marks"
                           " FROM audience WHERE month BETWEEN " +
                           std::to_string(fromMonth) + " AND " + std::to_string(toMonth);
@@ -985,7 +970,7 @@ bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
         if (batch.rows() == 0) break;
         for (int i = 0; i < batch.rows(); ++i) {
             if (!row(RowKey(batch.integer(i, 0), batch.integer(i, 1), batch.integer(i, 2)),
-                     RowBytes{batch.cell(i, 3), batch.cell(i, 4)})) {
+                     RollupRowBytes{batch.cell(i, 3), batch.cell(i, 4)})) {
                 return false;
             }
         }
@@ -998,30 +983,26 @@ bool eachStoredRow(PGconn* connection, int64_t fromMonth, int64_t toMonth,
 bool rebuildDays(PGconn* connection, int64_t fromDay, int64_t toDay, bool sketches, std::string& error) {
     std::vector<RollupAppend> rebuilt;
     if (!rollupsOfDays(connection, fromDay, toDay, rebuilt, error)) return false;
-    std::map<RowKey, RowBytes> fresh;
+    std::map<RowKey, RollupRowBytes> fresh;
     std::set<Qualified> qualified;
     for (RollupAppend& row : rebuilt) {
         if (sketches) {
             qualify(row.feed, row.month, row.listener, row.entries.data(), row.entries.size(), nullptr, qualified);
         }
-        RowBytes& bytes = fresh[RowKey(row.feed, row.month, storedKey(row.listener))];
+        RollupRowBytes& bytes = fresh[RowKey(row.feed, row.month, storedKey(row.listener))];
         bytes.entries += row.entries;
         bytes.marks += row.marks;
     }
     std::vector<RollupAppend>().swap(rebuilt);
-    std::vector<std::pair<RowKey, RowBytes>> changed;
+    std::vector<std::pair<RowKey, RollupRowBytes>> changed;
     bool flushed = true;
     bool read = eachStoredRow(
         connection, auditorMonth(fromDay * 86400), auditorMonth(toDay * 86400),
-        [&](const RowKey& key, const RowBytes& stored) {
-            RowBytes kept{entriesOutside(stored.entries, std::get<1>(key), fromDay, toDay),
-                          marksOutside(stored.marks, std::get<1>(key), fromDay, toDay)};
+        [&](const RowKey& key, const RollupRowBytes& stored) {
             auto it = fresh.find(key);
-            if (it != fresh.end()) {
-                kept.entries += it->second.entries;
-                kept.marks += it->second.marks;
-                fresh.erase(it);
-            }
+            RollupRowBytes kept =
+                rebuiltRow(stored, std::get<1>(key), fromDay, toDay, it == fresh.end() ? RollupRowBytes() : it->second);
+            if (it != fresh.end()) fresh.erase(it);
             if (kept != stored) changed.emplace_back(key, std::move(kept));
             if (changed.size() >= 2000) {
                 flushed = putRows(connection, changed, error);
@@ -2269,7 +2250,7 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
         }
         bool read = eachStoredRow(
             connection, month, month,
-            [&](const RowKey& key, const RowBytes& bytes) {
+            [&](const RowKey& key, const RollupRowBytes& bytes) {
                 if (!addRollupSums(std::get<0>(key), static_cast<uint64_t>(std::get<2>(key)), month,
                                    bytes.entries.data(), bytes.entries.size(), bytes.marks.data(), bytes.marks.size(),
                                    first, last, stored)) {

@@ -1661,14 +1661,12 @@ bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& er
         const int64_t last = std::min({toDay, utcDay(monthStart(month + 1)) - 1, first + 6});
         std::vector<RollupAppend> rebuilt;
         if (!rollupsFromPieces(first, last, true, rebuilt, nullptr, error)) return false;
-        // Entries and marks of each row.
-        using Row = std::pair<std::string, std::string>;
-        std::map<std::pair<int64_t, uint64_t>, Row> rows;
+        std::map<std::pair<int64_t, uint64_t>, RollupRowBytes> rows;
         for (RollupAppend& row : rebuilt) {
-            rows[{row.feed, row.listener}] = Row(std::move(row.entries), std::move(row.marks));
+            rows[{row.feed, row.listener}] = RollupRowBytes{std::move(row.entries), std::move(row.marks)};
         }
-        // The month's rows: their entries and marks of other days, then the rebuilt ones.
-        std::vector<std::tuple<int64_t, uint64_t, Row>> changed;
+        // The month's rows as the rebuild leaves them.
+        std::vector<std::tuple<int64_t, uint64_t, RollupRowBytes>> changed;
         {
             Statement query(cached("SELECT feed, listener, entries, marks FROM audience WHERE month = ?"));
             int step = SQLITE_ERROR;
@@ -1677,15 +1675,11 @@ bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& er
                 while ((step = query.step()) == SQLITE_ROW) {
                     const int64_t feed = sqlite3_column_int64(query.get(), 0);
                     const uint64_t listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 1));
-                    const Row stored(columnBlob(query.get(), 2), columnBlob(query.get(), 3));
-                    Row kept(entriesOutside(stored.first, month, first, last),
-                             marksOutside(stored.second, month, first, last));
+                    const RollupRowBytes stored{columnBlob(query.get(), 2), columnBlob(query.get(), 3)};
                     auto own = rows.find({feed, listener});
-                    if (own != rows.end()) {
-                        kept.first += own->second.first;
-                        kept.second += own->second.second;
-                        rows.erase(own);
-                    }
+                    RollupRowBytes kept =
+                        rebuiltRow(stored, month, first, last, own == rows.end() ? RollupRowBytes() : own->second);
+                    if (own != rows.end()) rows.erase(own);
                     if (kept != stored) changed.emplace_back(feed, listener, std::move(kept));
                 }
             }
@@ -1702,15 +1696,14 @@ bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& er
             return false;
         }
         for (const auto& row : changed) {
-            const Row& kept = std::get<2>(row);
-            const bool empty = kept.first.empty() && kept.second.empty();
-            Statement& write = empty ? remove : replace;
+            const RollupRowBytes& kept = std::get<2>(row);
+            Statement& write = kept.empty() ? remove : replace;
             write.bind(1, std::get<0>(row));
             write.bind(2, month);
             write.bind(3, storedKey(std::get<1>(row)));
-            if (!empty) {
-                write.bindBlob(4, kept.first);
-                write.bindBlob(5, kept.second);
+            if (!kept.empty()) {
+                write.bindBlob(4, kept.entries);
+                write.bindBlob(5, kept.marks);
             }
             if (write.step() != SQLITE_DONE) {
                 error = sqlite3_errmsg(db_);
