@@ -166,8 +166,14 @@ check "the access log answers every heartbeat 200" equals "$(grep -c '"POST /aud
 check "the heartbeats were kept" bash -c '(($1 > 0))' _ "$(as_receiver /usr/sbin/qvreceiver heartbeats --data "$data" | wc -l)"
 check "the password reached no output" bash -c '! grep -rqF -- "$1" "$2/day.out" "$2/day.err"' _ "$password" "$work"
 
+# The package's user may not read the checkout (a clone in a private
+# directory): it runs a copy of the reconciliation in the test's own directory.
+mkdir -p "$work/tools/scripts" "$work/tools/tests/e2e"
+cp "$root/scripts/demo_day.py" "$work/tools/scripts/"
+cp "$root/tests/e2e/qvtest.py" "$work/tools/tests/e2e/"
+chmod -R a+rX "$work/tools"
 check "every session of the day arrived once (read as the package's user)" \
-  as_receiver env QV_BIN=/usr/sbin python3 "$root/scripts/demo_day.py" report "$day"
+  as_receiver env QV_BIN=/usr/sbin python3 "$work/tools/scripts/demo_day.py" report "$day"
 echo "debian-e2e: what of the unit's sandbox the receiver needs (from strace; no systemd here):"
 check "the receiver keeps within the unit's sandbox" python3 "$here/check_sandbox.py" "$unit" \
   "$work/run/day.strace" --writable "$work/run"
