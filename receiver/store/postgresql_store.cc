@@ -720,38 +720,20 @@ struct Qualified {
 };
 
 // The hours in which a row's listener has kRollupMinQuarter seconds in one
-// quarter-hour. With added (the seconds per slot an append just added to
-// the row), only the hours of those slots in which it qualifies now and did
-// not before: the sketches have the others already. Seconds only grow as
-// pieces arrive, so a listener once qualified stays so.
+// quarter-hour, on the days of days only when it is given.
 void qualify(int64_t feed, int64_t month, uint64_t listener, const char* data, std::size_t size,
-             const std::map<int, int64_t>* added, std::set<Qualified>& out) {
+             const std::set<int64_t>* days, std::set<Qualified>& out) {
     std::vector<AudienceEntry> entries;
     if (!decodeAudienceEntries(data, size, entries)) return;
-    std::set<int> hours;  // of the month (slot / 4) that the append added to
-    if (added != nullptr) {
-        for (const auto& slot : *added) hours.insert(slot.first / 4);
-    }
     std::map<int, int64_t> seconds;
     for (const AudienceEntry& entry : entries) {
-        if (entry.kind != AudienceKind::Seconds) continue;
-        if (added != nullptr && hours.count(entry.slot / 4) == 0) continue;
-        seconds[entry.slot] += entry.value;
+        if (entry.kind == AudienceKind::Seconds) seconds[entry.slot] += entry.value;
     }
     const int64_t firstDay = utcDay(monthStart(month));
-    std::set<int> before;  // hours (slot / 4) qualified before the append
-    if (added != nullptr) {
-        for (const auto& slot : seconds) {
-            auto part = added->find(slot.first);
-            if (slot.second - (part == added->end() ? 0 : part->second) >= kRollupMinQuarter) {
-                before.insert(slot.first / 4);
-            }
-        }
-    }
     for (const auto& slot : seconds) {
-        if (slot.second < kRollupMinQuarter || before.count(slot.first / 4) != 0) continue;
-        out.insert(Qualified{feed, firstDay + slot.first / kQuartersPerDay,
-                             (slot.first % kQuartersPerDay) / 4, storedKey(listener)});
+        const int64_t day = firstDay + slot.first / kQuartersPerDay;
+        if (slot.second < kRollupMinQuarter || (days != nullptr && days->count(day) == 0)) continue;
+        out.insert(Qualified{feed, day, (slot.first % kQuartersPerDay) / 4, storedKey(listener)});
     }
 }
 
@@ -783,8 +765,10 @@ bool addToSketches(PGconn* connection, const std::set<Qualified>& qualified, std
 
 // Keeps the rollups of an upload's new pieces, in its transaction: the
 // marks of the rows they name read in one statement, every row's entries and
-// marks appended in another, and the sketches of the rows they touched in a
-// third.
+// marks appended in another, which also notes the feeds' days whose cume
+// sketches are no longer what the rows give (refreshSketches makes them
+// again when they are asked for: adding to them here cost more than the rest
+// of the rollups together).
 bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
                        const std::vector<int64_t>& ids, bool sketches, std::string& error) {
     if (upload.pieces.empty()) return true;
@@ -795,7 +779,8 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
     if (!rollupAppends(upload.pieces, stored.neighbours(), appends, error)) return false;
     if (appends.empty()) return true;
     ArrayText feeds, months, listeners, entries, marks;
-    std::map<std::tuple<int64_t, int64_t, int64_t>, std::map<int, int64_t>> touched;
+    std::set<std::pair<int64_t, int64_t>> staleDays;  // feed, day
+    std::vector<AudienceEntry> decoded;
     for (const RollupAppend& append : appends) {
         feeds.number(append.feed);
         months.number(append.month);
@@ -803,38 +788,36 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
         entries.bytes(append.entries);
         marks.bytes(append.marks);
         if (!sketches) continue;
-        std::vector<AudienceEntry> decoded;
+        const int64_t firstDay = utcDay(monthStart(append.month));
+        decoded.clear();
         decodeAudienceEntries(append.entries.data(), append.entries.size(), decoded);
-        std::map<int, int64_t>& slots = touched[std::make_tuple(append.feed, append.month, storedKey(append.listener))];
         for (const AudienceEntry& entry : decoded) {
-            if (entry.kind == AudienceKind::Seconds) slots[entry.slot] += entry.value;
+            if (entry.kind == AudienceKind::Seconds) staleDays.emplace(append.feed, firstDay + entry.slot / kQuartersPerDay);
         }
     }
     Params params;
     params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text()).text(marks.text());
-    // Seconds only grow as pieces arrive, so a listener that counted in a
-    // quarter goes on counting: the sketches only ever gain listeners.
-    std::string append = "INSERT INTO audience(feed, month, listener, entries, marks)"
-                         " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[], $5::bytea[])"
-                         " ON CONFLICT (feed, month, listener) DO UPDATE SET"
-                         " entries = audience.entries || excluded.entries, marks = audience.marks || excluded.marks";
-    if (sketches) append += " RETURNING feed, month, listener, entries";
+    std::string append;
+    if (!staleDays.empty()) {
+        ArrayText staleFeeds, days;
+        for (const auto& one : staleDays) {
+            staleFeeds.number(one.first);
+            days.number(one.second);
+        }
+        params.text(staleFeeds.text()).text(days.text());
+        append = "WITH stale AS (INSERT INTO audience_sketch_stale(feed, day)"
+                 " SELECT * FROM unnest($6::bigint[], $7::int[]) ON CONFLICT DO NOTHING) ";
+    }
+    append += "INSERT INTO audience(feed, month, listener, entries, marks)"
+              " SELECT * FROM unnest($1::bigint[], $2::int[], $3::bigint[], $4::bytea[], $5::bytea[])"
+              " ON CONFLICT (feed, month, listener) DO UPDATE SET"
+              " entries = audience.entries || excluded.entries, marks = audience.marks || excluded.marks";
     Result appended(runSql(connection, append.c_str(), params));
     if (!appended.ok()) {
         error = appended.error();
         return false;
     }
-    if (!sketches) return true;
-    std::set<Qualified> qualified;
-    for (int row = 0; row < appended.rows(); ++row) {
-        int64_t feed = appended.integer(row, 0), month = appended.integer(row, 1);
-        int64_t listener = appended.integer(row, 2);
-        auto slots = touched.find(std::make_tuple(feed, month, listener));
-        if (slots == touched.end() || slots->second.empty()) continue;
-        qualify(feed, month, static_cast<uint64_t>(listener), PQgetvalue(appended.get(), row, 3),
-                static_cast<std::size_t>(PQgetlength(appended.get(), row, 3)), &slots->second, qualified);
-    }
-    return addToSketches(connection, qualified, error);
+    return true;
 }
 
 // Streams the rows of a query, one at a time; false with the first error.
@@ -1072,6 +1055,65 @@ bool rebuildDaySet(PGconn* connection, const std::set<int64_t>& days, bool sketc
         int64_t first = *it, last = *it;
         for (++it; it != days.end() && *it == last + 1; ++it) last = *it;
         if (!rebuildStretch(connection, first, last, sketches, error)) return false;
+    }
+    return true;
+}
+
+// Makes the cume sketches of the days that uploads noted stale again from
+// the rows, a feed's month at a time, each in a transaction of its own that
+// holds the rollups' lock alone: no upload adds to the rows meanwhile, and
+// none waits longer than one feed's month takes.
+bool refreshSketches(PGconn* connection, std::string& error) {
+    Result listed(runSql(connection, "SELECT DISTINCT feed, day FROM audience_sketch_stale"));
+    if (!listed.ok()) {
+        error = listed.error();
+        return false;
+    }
+    std::set<std::pair<int64_t, int64_t>> groups;  // feed, month
+    for (int row = 0; row < listed.rows(); ++row) {
+        groups.emplace(listed.integer(row, 0), auditorMonth(listed.integer(row, 1) * 86400));
+    }
+    for (const auto& group : groups) {
+        const int64_t feed = group.first, month = group.second;
+        const int64_t firstDay = utcDay(monthStart(month)), lastDay = utcDay(monthStart(month + 1)) - 1;
+        if (!command(connection, "BEGIN", error)) return false;
+        bool done = lockUntilCommit(connection, kRollupLock, error);
+        std::set<int64_t> days;
+        if (done) {
+            Result taken(runSql(connection,
+                                "DELETE FROM audience_sketch_stale WHERE feed = $1::bigint"
+                                " AND day BETWEEN $2::bigint AND $3::bigint RETURNING day",
+                                Params().number(feed).number(firstDay).number(lastDay)));
+            done = taken.ok();
+            if (!done) error = taken.error();
+            for (int row = 0; done && row < taken.rows(); ++row) days.insert(taken.integer(row, 0));
+        }
+        std::set<Qualified> qualified;
+        if (done && !days.empty()) {
+            done = streamRows(connection, "SELECT listener, entries FROM audience WHERE feed = $1::bigint"
+                                          " AND month = $2::bigint",
+                              Params().number(feed).number(month),
+                              [&](const Result& row) {
+                                  const std::string entries = row.cell(0, 1);
+                                  qualify(feed, month, static_cast<uint64_t>(row.integer(0, 0)), entries.data(),
+                                          entries.size(), &days, qualified);
+                              },
+                              error);
+            ArrayText dayList;
+            for (int64_t day : days) dayList.number(day);
+            if (done) {
+                Result gone(runSql(connection, "DELETE FROM audience_sketches WHERE feed = $1::bigint AND day = ANY($2::int[])",
+                                   Params().number(feed).text(dayList.text())));
+                done = gone.ok();
+                if (!done) error = gone.error();
+            }
+            done = done && addToSketches(connection, qualified, error);
+        }
+        done = done && command(connection, "COMMIT", error);
+        if (!done) {
+            rollback(connection);
+            return false;
+        }
     }
     return true;
 }
@@ -1366,6 +1408,11 @@ bool PostgresqlStore::open(const std::string& address, std::string& error) {
                              kSketchType + " NOT NULL, PRIMARY KEY(feed, day, hour))";
         if (!command(connection, create.c_str(), message)) return fail("cannot be opened: " + message);
         rebuild = true;
+    }
+    if (sketches_ && !command(connection, "CREATE TABLE IF NOT EXISTS audience_sketch_stale(feed bigint NOT NULL,"
+                                          " day integer NOT NULL, PRIMARY KEY(feed, day))",
+                              message)) {
+        return fail("cannot be opened: " + message);
     }
     if (rebuild) {
         int64_t firstDay = 0, lastDay = 0;
@@ -2168,7 +2215,7 @@ bool PostgresqlStore::estimateCume(const std::vector<CumeAsk>& asks, std::vector
         }
     }
     Lease lease(*this, error);
-    if (!lease) return false;
+    if (!lease || !refreshSketches(lease.get(), error)) return false;
     Params params;
     params.text(askIds.text())
         .text(fromDays.text())
@@ -2220,6 +2267,7 @@ bool PostgresqlStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<s
     Lease lease(*this, error);
     if (!lease) return false;
     PGconn* connection = lease.get();
+    if (sketches_ && !refreshSketches(connection, error)) return false;
     // One snapshot for the pieces and the rows, so uploads go on meanwhile.
     // The feeds a rebuild would make are made and thrown away again.
     if (!command(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ", error)) return false;
