@@ -373,8 +373,7 @@ std::pair<int64_t, int64_t> storeSizes(const Target& target) {
         if (sqlite3_open_v2((target.dataDir + "/receiver.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_stmt* q = nullptr;
             if (sqlite3_prepare_v2(db,
-                                   "SELECT sum(pgsize) FROM dbstat WHERE name IN ('audience', 'audience_feeds',"
-                                   " 'audience_pending', 'audience_pending_of')"
+                                   "SELECT sum(pgsize) FROM dbstat WHERE name IN ('audience', 'audience_feeds')"
                                    " OR name LIKE 'sqlite_autoindex_audience%'",
                                    -1, &q, nullptr) == SQLITE_OK &&
                 sqlite3_step(q) == SQLITE_ROW) {
@@ -391,9 +390,7 @@ std::pair<int64_t, int64_t> storeSizes(const Target& target) {
                          "SELECT pg_database_size(current_database()),"
                          " coalesce(pg_total_relation_size(to_regclass('audience')), 0)"
                          " + coalesce(pg_total_relation_size(to_regclass('audience_feeds')), 0)"
-                         " + coalesce(pg_total_relation_size(to_regclass('audience_sketches')), 0)"
-                         " + coalesce(pg_total_relation_size(to_regclass('audience_sketch_stale')), 0)"
-                         " + coalesce(pg_total_relation_size(to_regclass('audience_pending')), 0)");
+                         " + coalesce(pg_total_relation_size(to_regclass('audience_sketches')), 0)");
     if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
         total = atoll(PQgetvalue(r, 0, 0));
         rollups = atoll(PQgetvalue(r, 0, 1));
@@ -473,15 +470,6 @@ int main(int argc, char** argv) {
                 (rollups ? withSeconds : withoutSeconds) += seconds(stored - began);
                 (rollups ? withStore : withoutStore) += seconds(stored - prepared);
             }
-        }
-        {
-            // What the uploads left pending is part of their cost.
-            auto began = std::chrono::steady_clock::now();
-            std::string error;
-            if (!a->foldRollups(error)) fail("cannot fold the rollups: " + error);
-            double folded = seconds(std::chrono::steady_clock::now() - began);
-            withSeconds += folded;
-            withStore += folded;
         }
         double ratio = withSeconds / withoutSeconds;
         bool pass = ratio <= 1.3;

@@ -93,8 +93,6 @@ void BM_Receiver(benchmark::State& state) {
         }
         state.ResumeTiming();
         int notAccepted = sendUploads(gClientContext, {port}, gWork.requests);
-        // What the uploads left pending is part of their cost.
-        if (!server->store().foldRollups(error)) fail("cannot fold the rollups: " + error);
         state.PauseTiming();
         server.reset();
         int64_t stored = countSessions(options.dataDir + "/receiver.db");

@@ -262,8 +262,6 @@ TEST_P(StoreCommandsTest, CheckFindsRollupsThatAreNotTheirPiecesOnEveryDayOrASam
         PreparedUpload upload;
         ASSERT_TRUE(ReceiverStore::prepareUpload(meta, body, password, document, upload, error));
         ASSERT_EQ(store->storeUpload(upload, nullptr, error), ReceiverStore::StoreResult::Stored);
-        // Into the rows the tampering below changes.
-        ASSERT_TRUE(store->foldRollups(error)) << error;
     }
     Outcome sound = run({"check", flag_, where_});
     EXPECT_EQ(sound.code, 0) << sound.out;

@@ -448,34 +448,6 @@ int64_t monthStart(int64_t month) {
 
 int64_t slotQuarter(int64_t month, int slot) { return monthStart(month) / kQuarterSeconds + slot; }
 
-void appendPendingRow(std::string& blob, const RollupAppend& row) {
-    appendWord(blob, static_cast<uint32_t>(row.listener & 0xffffffffu));
-    appendWord(blob, static_cast<uint32_t>(row.listener >> 32));
-    appendWord(blob, static_cast<uint32_t>(row.entries.size()));
-    appendWord(blob, static_cast<uint32_t>(row.marks.size()));
-    blob += row.entries;
-    blob += row.marks;
-}
-
-bool forEachPendingRow(const void* data, std::size_t size, const std::function<void(const PendingRow&)>& each) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    std::size_t at = 0;
-    while (at < size) {
-        if (size - at < 16) return false;
-        PendingRow row;
-        row.listener = readWord(bytes + at) | (static_cast<uint64_t>(readWord(bytes + at + 4)) << 32);
-        row.entriesSize = readWord(bytes + at + 8);
-        row.marksSize = readWord(bytes + at + 12);
-        at += 16;
-        if (row.entriesSize > size - at || row.marksSize > size - at - row.entriesSize) return false;
-        row.entries = reinterpret_cast<const char*>(bytes + at);
-        row.marks = row.entries + row.entriesSize;
-        at += row.entriesSize + row.marksSize;
-        each(row);
-    }
-    return true;
-}
-
 bool rollupAppends(const std::vector<RollupPiece>& added, const RollupNeighbours& stored,
                    std::vector<RollupAppend>& appends, std::string& error) {
     appends.clear();

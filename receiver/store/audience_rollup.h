@@ -132,28 +132,6 @@ struct RollupAppend {
     std::string marks;
 };
 
-// Rows waiting to be folded into the month's rows: an upload writes its
-// appends of one feed and month as one pending blob, next to the others it
-// writes, instead of touching a row per listener in a scattered place; the
-// store folds the blobs into the rows later, many uploads at once. Until
-// then the rows and their pending appends together are the rollups: a
-// reader adds a row's pending entries and marks to its own.
-// A blob is its rows one after another: the listener (8 bytes), the sizes
-// of the entries and of the marks (4 bytes each), then those bytes;
-// little-endian.
-void appendPendingRow(std::string& blob, const RollupAppend& row);
-// One row of a pending blob, pointing into it.
-struct PendingRow {
-    uint64_t listener = 0;
-    const char* entries = nullptr;
-    std::size_t entriesSize = 0;
-    const char* marks = nullptr;
-    std::size_t marksSize = 0;
-};
-// Hands each row of a blob to each, in order; false when the blob is
-// malformed (the rows before the fault are handed all the same).
-bool forEachPendingRow(const void* data, std::size_t size, const std::function<void(const PendingRow&)>& each);
-
 // What the rollups need of the store while pieces are added or days
 // rebuilt: a stored row's marks, appended to marks (none when the row is
 // missing). An upload's own marks are not yet in the rows it asks about.

@@ -333,41 +333,6 @@ TEST(AudienceRollupTest, MalformedEntriesAreRefused) {
     }
 }
 
-TEST(AudienceRollupTest, PendingRowsComeBackAsWrittenAndACutBlobIsRefused) {
-    RollupAppend first;
-    first.listener = 0x8877665544332211ull;
-    first.entries = std::string("\x01\x02\x03\x04", 4);
-    first.marks = std::string("\x00\x00\x00\x00\xff\xff\xff\xff", 8);
-    RollupAppend marksOnly;
-    marksOnly.listener = 7;
-    marksOnly.marks = std::string(8, 'm');
-    std::string blob;
-    appendPendingRow(blob, first);
-    appendPendingRow(blob, marksOnly);
-    EXPECT_EQ(blob.substr(0, 16), std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x04\x00\x00\x00\x08\x00\x00\x00", 16));
-    std::vector<std::tuple<uint64_t, std::string, std::string>> rows;
-    auto collect = [&rows](const PendingRow& row) {
-        rows.emplace_back(row.listener, std::string(row.entries, row.entriesSize), std::string(row.marks, row.marksSize));
-    };
-    ASSERT_TRUE(forEachPendingRow(blob.data(), blob.size(), collect));
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], std::make_tuple(first.listener, first.entries, first.marks));
-    EXPECT_EQ(rows[1], std::make_tuple(uint64_t(7), std::string(), marksOnly.marks));
-    // Cut anywhere inside the second row, or inside its header: the first
-    // row still comes, and the blob is refused.
-    for (std::size_t size : {blob.size() - 1, std::size_t(28 + 10), std::size_t(28 + 16)}) {
-        rows.clear();
-        EXPECT_FALSE(forEachPendingRow(blob.data(), size, collect)) << size;
-        EXPECT_EQ(rows.size(), 1u) << size;
-    }
-    // A size that runs past the blob's end.
-    std::string lying = blob.substr(0, 28);
-    lying[8] = '\xff';
-    rows.clear();
-    EXPECT_FALSE(forEachPendingRow(lying.data(), lying.size(), collect));
-    EXPECT_TRUE(rows.empty());
-}
-
 TEST(AudienceRollupTest, MonthsAndQuartersOfTheAuditorsCalendar) {
     struct Case {
         const char* time;

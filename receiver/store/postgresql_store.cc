@@ -232,11 +232,6 @@ const char* const kMigrations[] = {
     // The store makes a feed before its rows; checking each row appended
     // cost about as much as appending it.
     "ALTER TABLE audience DROP CONSTRAINT IF EXISTS audience_feed_fkey;",
-    // 8: an upload's appends wait here, one blob per feed and month
-    // (audience_rollup.h), until many uploads' are folded into the rows.
-    "CREATE TABLE audience_pending(id bigserial PRIMARY KEY, month integer NOT NULL, feed bigint NOT NULL,"
-    " rows bytea NOT NULL);"
-    "CREATE INDEX audience_pending_of ON audience_pending(month, feed);",
 };
 // Made once the visits are filled: faster than keeping them while every
 // row is written. The partial index finds the pieces longer than

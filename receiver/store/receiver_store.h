@@ -140,7 +140,7 @@ public:
 
     // The store format this receiver writes. An older store is brought up to
     // it when opened; a newer one is refused.
-    static const int kSchemaVersion = 8;
+    static const int kSchemaVersion = 7;
 
     // Fills upload from a body and what the parser made of it (no lock, no
     // database): keys, and the archived body with the password's value cut
@@ -273,8 +273,7 @@ public:
     };
     using AudienceSink = std::function<void(const AudienceRow&)>;
     // Every rollup row of the months [fromMonth, toMonth], in no particular
-    // order, each (feed, month, listener) once with all its entries. Like
-    // readReportPieces, an exception from each stops the read.
+    // order. Like readReportPieces, an exception from each stops the read.
     virtual bool readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) {
         (void)fromMonth;
         (void)toMonth;
@@ -317,13 +316,6 @@ public:
         (void)toDay;
         (void)problems;
         return notKept(error);
-    }
-    // Folds the appends that uploads left pending into the rollup rows now
-    // (a store folds them on its own as they grow; readers count them
-    // either way). True at once for a store that keeps none pending.
-    virtual bool foldRollups(std::string& error) {
-        (void)error;
-        return true;
     }
     // Rebuilds the rollups of the days [fromDay, toDay] from the pieces.
     virtual bool rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) {

@@ -470,7 +470,7 @@ std::vector<std::string> auditorTexts(ReceiverStore& store) {
 
 // What formats 6 and 7 added to an SQLite store.
 const char kBeforeFormat6[] =
-    "DROP TABLE audience_pending; DROP TABLE audience; DROP TABLE audience_feeds;"
+    "DROP TABLE audience; DROP TABLE audience_feeds;"
     "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;";
 
 TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
@@ -511,15 +511,15 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
                "DROP INDEX uploads_received; DROP INDEX heartbeats_received; DROP INDEX conflicts_upload;"
                "ALTER TABLE heartbeats DROP COLUMN verified; DROP TABLE unverified_heartbeats;"
                "DROP TABLE heartbeats_not_kept; DROP TABLE auditor_offsets; PRAGMA user_version=2;",
-               "DROP TABLE audience_pending; DROP INDEX sessions_start;"
-               "ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at; DROP TABLE auditors; DROP TABLE admin; ALTER TABLE heartbeats DROP COLUMN verified;"
+               "DROP INDEX sessions_start; ALTER TABLE sessions DROP COLUMN start_at, DROP COLUMN end_at;"
+               "DROP TABLE auditors; DROP TABLE admin; ALTER TABLE heartbeats DROP COLUMN verified;"
                "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept; DROP TABLE auditor_offsets;"
                "UPDATE qvreceiver_schema SET format = 3;"});
     store_ = reopen();
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "8");
+              "7");
     if (GetParam() == Kind::Sqlite) {
         EXPECT_EQ(tamper("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = 'index' AND name IN"
                          " ('uploads_received', 'heartbeats_received', 'conflicts_upload', 'sessions_start')"),
@@ -533,9 +533,9 @@ TEST_P(ReceiverStoreTest, AnOlderStoreIsBroughtForwardAndANewerOneRefused) {
     EXPECT_TRUE(check(problems)) << problems.front();
     store_.reset();
 
-    tamper(Sql{"PRAGMA user_version=9", "UPDATE qvreceiver_schema SET format = 9"});
+    tamper(Sql{"PRAGMA user_version=8", "UPDATE qvreceiver_schema SET format = 8"});
     EXPECT_FALSE(openReceiverStore(location_, error));
-    EXPECT_NE(error.find("newer qvreceiver (store format 9, this one reads up to 8)"), std::string::npos) << error;
+    EXPECT_NE(error.find("newer qvreceiver (store format 8, this one reads up to 7)"), std::string::npos) << error;
 }
 
 std::vector<std::string> unverifiedTexts(ReceiverStore& store) {
@@ -573,8 +573,7 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
                    "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
                    "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
                    "DROP TABLE auditor_offsets; PRAGMA user_version=4;" + beats,
-               std::string("DROP TABLE audience_pending;"
-                           "ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
+               std::string("ALTER TABLE auditors DROP COLUMN peer; ALTER TABLE heartbeats DROP COLUMN verified;"
                            "DROP TABLE unverified_heartbeats; DROP TABLE heartbeats_not_kept;"
                            "ALTER TABLE auditors DROP COLUMN utc_offset, DROP COLUMN offset_at;"
                            "DROP TABLE auditor_offsets; UPDATE qvreceiver_schema SET format = 4;") +
@@ -596,7 +595,7 @@ TEST_P(ReceiverStoreTest, AFormat4FleetKeepsOnlyWhatUploadsAndTheirOwnHeartbeats
     ASSERT_TRUE(store_);
     EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                          "SELECT format::text FROM qvreceiver_schema"}),
-              "8");
+              "7");
     EXPECT_EQ(auditorTexts(*store_), (std::vector<std::string>{"a|host|10.1.1.1|1.2.0.4.2|Real OS|600|500"}));
     EXPECT_EQ(unverifiedTexts(*store_),
               (std::vector<std::string>{"a|host|203.0.113.9|6.6.6.6|9.9|Forged OS|700|1",
@@ -1040,17 +1039,14 @@ std::vector<std::vector<fx::Entry>> audienceUploads() {
     const int64_t t = kJuly2021;
     return {
         {timed("c1", "/live/a", t - 4000, t - 1234), timed("c2", "/live/a", t - 100, t - 70),
-         timed("c7", "/live/a", t + 9000, t + 9200), timed("c8", "/live/b", t + 20, t + 500)},
+         timed("c7", "/live/a", t + 9000, t + 9200)},
         {timed("c1", "/live/a", t - 1234, t + 450), timed("c3", "/live/b", t + 5000, t + 5030)},
         {timed("c1", "/live/a", t + 450, t + 3000), timed("c2", "/live/a", t - 70, t + 1000)},
         // c7's quarter-hour holds 300 s only with the pieces of two uploads.
         {timed("c4", "/live/b", t - 900, t - 300), timed("c4", "/live/b", t - 900, t - 300),
-         timed("c7", "/live/a", t + 9200, t + 9400), timed("c8", "/live/b", t - 600, t - 20)},
+         timed("c7", "/live/a", t + 9200, t + 9400)},
         {timed("c4", "/live/b", t - 300, t - 250), timed("c5", "/live/a", t + 7200, t + 3600)},
-        // c8's middle piece is short and spans the month's end: a neighbour
-        // whose other end lies in a row the upload did not name.
-        {timed("c5", "/live/a", t + 3600, t + 3650), timed("", "/live/b", t - 10 * 86400, t + 600),
-         timed("c8", "/live/b", t - 20, t + 20)},
+        {timed("c5", "/live/a", t + 3600, t + 3650), timed("", "/live/b", t - 10 * 86400, t + 600)},
         {timed("", "/live/b", t + 600, t + 700), timed("c6", "/live/a", t + 86400 - 30, t + 86400 + 30)},
     };
 }
@@ -1063,8 +1059,8 @@ TEST_P(AudienceStoreTest, UploadsInAnyOrderGiveTheRollupsOfARebuild) {
     const Sums expected = rollups("in order");
     // Every piece's seconds but the short ones', each session once.
     EXPECT_EQ(total(expected, AudienceKind::Seconds),
-              7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60 + 400 + 1100);
-    EXPECT_EQ(total(expected, AudienceKind::Start), 9);
+              7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60 + 400);
+    EXPECT_EQ(total(expected, AudienceKind::Start), 8);
     EXPECT_EQ(total(expected, AudienceKind::Short), 1);
 
     std::mt19937 shuffler(22);
@@ -1123,15 +1119,15 @@ TEST_P(AudienceStoreTest, AnOlderStoreGetsItsRollupsFromItsPieces) {
          Sql{std::string(kBeforeFormat6) +
                  "ALTER TABLE auditors DROP COLUMN utc_offset; ALTER TABLE auditors DROP COLUMN offset_at;"
                  "DROP TABLE auditor_offsets; PRAGMA user_version=5;",
-             "DROP TABLE audience_pending; DROP TABLE audience_sketches; DROP TABLE audience;"
-             "DROP TABLE audience_feeds; DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;"
+             "DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
+             "DROP INDEX sessions_long; ALTER TABLE sessions DROP COLUMN visit;"
              "UPDATE qvreceiver_schema SET format = 5;"}},
         {"format 6",
-         Sql{"DROP TABLE audience_pending; ALTER TABLE audience DROP COLUMN marks;"
+         Sql{"ALTER TABLE audience DROP COLUMN marks;"
              "CREATE INDEX sessions_visit_start ON sessions(start_at, visit, end_at) WHERE visit IS NOT NULL;"
              "CREATE INDEX sessions_visit_end ON sessions(end_at, visit, start_at) WHERE visit IS NOT NULL;"
              "PRAGMA user_version=6;",
-             "DROP TABLE audience_pending; ALTER TABLE audience DROP COLUMN marks; CREATE TABLE visit_pieces(visit bigint NOT NULL,"
+             "ALTER TABLE audience DROP COLUMN marks; CREATE TABLE visit_pieces(visit bigint NOT NULL,"
              " start_at bigint NOT NULL, end_at bigint NOT NULL, upload_id bigint NOT NULL);"
              "UPDATE qvreceiver_schema SET format = 6;"}},
     };
@@ -1147,7 +1143,7 @@ TEST_P(AudienceStoreTest, AnOlderStoreGetsItsRollupsFromItsPieces) {
         ASSERT_TRUE(store_);
         EXPECT_EQ(tamper(Sql{"SELECT CAST(user_version AS TEXT) FROM pragma_user_version",
                              "SELECT format::text FROM qvreceiver_schema"}),
-                  "8");
+                  "7");
         EXPECT_EQ(rollups("a"), expected);
         EXPECT_EQ(rollupProblems(), std::vector<std::string>());
         // Its visits are known again: a later piece continues a stored one.
@@ -1242,12 +1238,9 @@ Rollups rollups(ReceiverStore& store) {
     std::map<int64_t, std::string> names;
     for (const auto& feed : feeds) names[feed.id] = feed.broadcaster + "|" + feed.presentation + "|" + feed.server;
     Rollups sums;
-    std::set<std::tuple<int64_t, int64_t, uint64_t>> read;
     EXPECT_TRUE(store.readAudience(
         -100000, 100000,
         [&](const ReceiverStore::AudienceRow& row) {
-            // A reader qualifies a listener on one row's entries.
-            EXPECT_TRUE(read.emplace(row.feed, row.month, row.listener).second) << "a row read twice";
             std::vector<AudienceEntry> entries;
             EXPECT_TRUE(decodeAudienceEntries(row.entries, row.size, entries));
             EXPECT_EQ(names.count(row.feed), 1u);
@@ -1293,17 +1286,10 @@ TEST_P(ReceiverStoreTest, UploadsInAnyOrderKeepTheRollupsARebuildMakes) {
         std::vector<std::size_t> order(files.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::shuffle(order.begin(), order.end(), std::mt19937(seed + 100));
-        std::string error;
-        for (std::size_t n = 0; n < order.size(); ++n) {
-            const std::size_t i = order[n];
+        for (std::size_t i : order) {
             std::string name = "s" + std::to_string(seed) + "-" + std::to_string(i);
             ASSERT_EQ(store("a", fx::uploadBody("a", "pw", fx::logFile(name, files[i]))),
                       ReceiverStore::StoreResult::Stored);
-            // The first seed's appends folded into the rows now and then:
-            // rows, their pending appends and neighbours found in both.
-            if (seed == 1 && n % 3 == 2) {
-                ASSERT_TRUE(store_->foldRollups(error)) << error;
-            }
         }
         Rollups kept = rollups(*store_);
         expectEveryKind(kept);
@@ -1379,11 +1365,11 @@ TEST_P(PostgresqlStoreTest, AFormat5StoreGetsTheRollupsItsPiecesGive) {
     Rollups kept = rollups(*store_);
     expectEveryKind(kept);
     store_.reset();
-    tamper("DROP TABLE audience_pending; DROP TABLE audience_sketches; DROP TABLE audience;"
-           " DROP TABLE audience_feeds; ALTER TABLE sessions DROP COLUMN visit; UPDATE qvreceiver_schema SET format = 5;");
+    tamper("DROP TABLE audience_sketches; DROP TABLE audience; DROP TABLE audience_feeds;"
+           " ALTER TABLE sessions DROP COLUMN visit; UPDATE qvreceiver_schema SET format = 5;");
     store_ = reopen();
     ASSERT_TRUE(store_);
-    EXPECT_EQ(tamper("SELECT format::text FROM qvreceiver_schema"), "8");
+    EXPECT_EQ(tamper("SELECT format::text FROM qvreceiver_schema"), "7");
     EXPECT_EQ(rollups(*store_), kept);
     // The visits of the pieces from before are known: the last file's
     // pieces continue them.

@@ -222,15 +222,6 @@ const char* const kMigrations[] = {
     "  entries BLOB NOT NULL,"
     "  marks BLOB NOT NULL,"
     "  PRIMARY KEY(month, feed, listener)) WITHOUT ROWID;",
-    // 8: an upload's appends wait here, one blob per feed and month
-    // (audience_rollup.h), written at the end of the table, until many
-    // uploads' are folded into the rows at once.
-    "CREATE TABLE audience_pending("
-    "  id INTEGER PRIMARY KEY,"
-    "  month INTEGER NOT NULL,"
-    "  feed INTEGER NOT NULL,"
-    "  rows BLOB NOT NULL);"
-    "CREATE INDEX audience_pending_of ON audience_pending(month, feed);",
 };
 static_assert(ReceiverStore::kLongestPiece == 604800, "sessions_long and the rollups' queries name it");
 const int kRollupsFormat = 7;
@@ -637,13 +628,6 @@ bool SqliteStore::open(const std::string& path, std::string& error) {
                 return refuse("cannot be brought to the current format: its audience rollups: " + failure);
             }
         }
-    }
-    {
-        Statement pending(db_, "SELECT ifnull(sum(length(rows)), 0) FROM audience_pending");
-        if (!pending.ok() || pending.step() != SQLITE_ROW) {
-            return refuse(std::string("cannot be read: ") + sqlite3_errmsg(db_));
-        }
-        pendingBytes_ = sqlite3_column_int64(pending.get(), 0);
     }
     if (!exec(db_, "COMMIT")) return refuse(std::string("cannot be prepared: ") + sqlite3_errmsg(db_));
     {
@@ -1562,98 +1546,25 @@ bool SqliteStore::feedId(const std::string& broadcaster, const std::string& pres
     return true;
 }
 
-namespace {
-
-const std::size_t kMarksAtOnce = 64;
-// The marks of up to kMarksAtOnce listeners of one feed's month.
-const char* marksOfListenersSql() {
-    static const std::string sql = [] {
-        std::string text = "SELECT listener, marks FROM audience WHERE month = ?1 AND feed = ?2 AND listener IN (?3";
-        for (std::size_t i = 1; i < kMarksAtOnce; ++i) text += ",?" + std::to_string(i + 3);
-        return text + ")";
-    }();
-    return sql.c_str();
-}
-
-}  // namespace
-
-RollupNeighbours SqliteStore::neighbours(const std::set<RollupRowKey>* asked) {
-    // The rows the caller said it would ask for are read a feed's month at
-    // a time, when it first asks for one of them: their rows' marks
-    // kMarksAtOnce listeners a statement, and their pending marks. Any
-    // other row (a short neighbour's end in the next month) is read alone.
-    auto prefetched = std::make_shared<std::map<std::pair<int64_t, int64_t>, std::map<uint64_t, std::string>>>();
+RollupNeighbours SqliteStore::neighbours() {
     RollupNeighbours stored;
-    stored.marksOf = [this, asked, prefetched](int64_t feed, int64_t month, uint64_t listener, std::string& marks,
-                                               std::string& error) {
-        auto fail = [&] {
-            error = sqlite3_errmsg(db_);
-            return false;
-        };
-        // The pending marks of the feed's month, of the listeners wanted.
-        auto pending = [&](const std::function<bool(uint64_t)>& wanted,
-                           const std::function<void(const PendingRow&)>& each) {
-            Statement query(cached("SELECT rows FROM audience_pending WHERE month = ? AND feed = ? ORDER BY id"));
-            if (!query.ok()) return fail();
-            query.bind(1, month);
-            query.bind(2, feed);
-            int step;
-            while ((step = query.step()) == SQLITE_ROW) {
-                // A malformed blob tells of no more pieces; check reports it.
-                forEachPendingRow(sqlite3_column_blob(query.get(), 0),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)),
-                                  [&](const PendingRow& row) {
-                                      if (row.marksSize != 0 && wanted(row.listener)) each(row);
-                                  });
-            }
-            return step == SQLITE_DONE || fail();
-        };
-        if (asked == nullptr || asked->count(RollupRowKey(feed, month, listener)) == 0) {
-            Statement query(cached("SELECT marks FROM audience WHERE month = ? AND feed = ? AND listener = ?"));
-            if (!query.ok()) return fail();
+    stored.marksOf = [this](int64_t feed, int64_t month, uint64_t listener, std::string& marks, std::string& error) {
+        Statement query(cached("SELECT marks FROM audience WHERE month = ? AND feed = ? AND listener = ?"));
+        int step = SQLITE_ERROR;
+        if (query.ok()) {
             query.bind(1, month);
             query.bind(2, feed);
             query.bind(3, storedKey(listener));
-            int step = query.step();
+            step = query.step();
             if (step == SQLITE_ROW) {
                 marks += columnBlob(query.get(), 0);
                 step = SQLITE_DONE;
             }
-            if (step != SQLITE_DONE) return fail();
-            return pending([listener](uint64_t one) { return one == listener; },
-                           [&marks](const PendingRow& row) { marks.append(row.marks, row.marksSize); });
         }
-        auto found = prefetched->find({month, feed});
-        if (found == prefetched->end()) {
-            found = prefetched->emplace(std::make_pair(month, feed), std::map<uint64_t, std::string>()).first;
-            std::map<uint64_t, std::string>& rows = found->second;
-            std::vector<uint64_t> listeners;
-            for (auto it = asked->lower_bound(RollupRowKey(feed, month, 0));
-                 it != asked->end() && std::get<0>(*it) == feed && std::get<1>(*it) == month; ++it) {
-                listeners.push_back(std::get<2>(*it));
-            }
-            Statement query(cached(marksOfListenersSql()));
-            if (!query.ok()) return fail();
-            for (std::size_t at = 0; at < listeners.size(); at += kMarksAtOnce) {
-                query.bind(1, month);
-                query.bind(2, feed);
-                for (std::size_t i = 0; i < kMarksAtOnce; ++i) {
-                    // The last statement asks for its last listener again.
-                    query.bind(static_cast<int>(i + 3), storedKey(listeners[std::min(at + i, listeners.size() - 1)]));
-                }
-                int step;
-                while ((step = query.step()) == SQLITE_ROW) {
-                    rows[static_cast<uint64_t>(sqlite3_column_int64(query.get(), 0))] = columnBlob(query.get(), 1);
-                }
-                if (step != SQLITE_DONE) return fail();
-                query.reset();
-            }
-            bool read = pending([&](uint64_t one) { return asked->count(RollupRowKey(feed, month, one)) != 0; },
-                                [&rows](const PendingRow& row) { rows[row.listener].append(row.marks, row.marksSize); });
-            if (!read) return false;
+        if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_);
+            return false;
         }
-        auto row = found->second.find(listener);
-        if (row != found->second.end()) marks += row->second;
         return true;
     };
     return stored;
@@ -1664,106 +1575,8 @@ bool SqliteStore::rollupUpload(const std::vector<RollupPiece>& pieces, std::stri
 }
 
 bool SqliteStore::appendRollups(const std::vector<RollupPiece>& pieces, std::string& error) {
-    // The rows wait for many uploads' and are then folded in at once: the
-    // upload that finds enough waiting folds them, in its own transaction.
-    if (pendingBytes_ >= kFoldAfterBytes && !foldPending(error)) return false;
-    const std::set<RollupRowKey> asked = rollupRowsAsked(pieces);
     std::vector<RollupAppend> appends;
-    if (!rollupAppends(pieces, neighbours(&asked), appends, error)) return false;
-    // One blob per feed and month (appends come ordered by month, feed).
-    Statement insert(cached("INSERT INTO audience_pending(month, feed, rows) VALUES(?,?,?)"));
-    if (!insert.ok()) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    std::string blob;
-    for (std::size_t i = 0; i < appends.size();) {
-        const int64_t month = appends[i].month, feed = appends[i].feed;
-        blob.clear();
-        for (; i < appends.size() && appends[i].month == month && appends[i].feed == feed; ++i) {
-            appendPendingRow(blob, appends[i]);
-        }
-        insert.bind(1, month);
-        insert.bind(2, feed);
-        insert.bindBlob(3, blob);
-        if (insert.step() != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-        insert.reset();
-        pendingBytes_ += static_cast<int64_t>(blob.size());
-    }
-    return true;
-}
-
-bool SqliteStore::foldPending(std::string& error) {
-    // Every pending append, merged per row in the order they came.
-    std::map<RollupRowKey, RollupRowBytes> merged;
-    {
-        Statement query(cached("SELECT month, feed, rows FROM audience_pending ORDER BY id"));
-        if (!query.ok()) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-        int step;
-        while ((step = query.step()) == SQLITE_ROW) {
-            const int64_t month = sqlite3_column_int64(query.get(), 0), feed = sqlite3_column_int64(query.get(), 1);
-            bool whole = forEachPendingRow(sqlite3_column_blob(query.get(), 2),
-                                           static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)),
-                                           [&](const PendingRow& row) {
-                                               RollupRowBytes& bytes = merged[RollupRowKey(feed, month, row.listener)];
-                                               bytes.entries.append(row.entries, row.entriesSize);
-                                               bytes.marks.append(row.marks, row.marksSize);
-                                           });
-            if (!whole) {
-                error = "the audience rollups waiting to be folded for " + monthText(month) + " are malformed";
-                return false;
-            }
-        }
-        if (step != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
-    }
-    std::vector<RollupAppend> appends;
-    appends.reserve(merged.size());
-    for (auto& row : merged) {
-        RollupAppend append;
-        append.feed = std::get<0>(row.first);
-        append.month = std::get<1>(row.first);
-        append.listener = std::get<2>(row.first);
-        append.entries = std::move(row.second.entries);
-        append.marks = std::move(row.second.marks);
-        appends.push_back(std::move(append));
-    }
-    std::map<RollupRowKey, RollupRowBytes>().swap(merged);
-    // In the rows' own order (month, feed, listener): each page once.
-    std::sort(appends.begin(), appends.end(), [](const RollupAppend& a, const RollupAppend& b) {
-        return std::tie(a.month, a.feed, a.listener) < std::tie(b.month, b.feed, b.listener);
-    });
-    if (!writeAppends(appends, error)) return false;
-    if (!execCached("DELETE FROM audience_pending")) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    pendingBytes_ = 0;
-    return true;
-}
-
-bool SqliteStore::foldRollups(std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!ready(error)) return false;
-    if (!exec(db_, "BEGIN IMMEDIATE")) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    if (guarded(error, [&] { return foldPending(error); }) && exec(db_, "COMMIT")) return true;
-    if (error.empty()) error = sqlite3_errmsg(db_);
-    exec(db_, "ROLLBACK");
-    return false;
-}
-
-bool SqliteStore::writeAppends(const std::vector<RollupAppend>& appends, std::string& error) {
+    if (!rollupAppends(pieces, neighbours(), appends, error)) return false;
     // kAppendRows rows a statement while there are as many.
     std::size_t at = 0;
     for (std::size_t batch : {kAppendRows, std::size_t(1)}) {
@@ -1838,9 +1651,7 @@ bool SqliteStore::rollupsFromPieces(int64_t fromDay, int64_t toDay, bool create,
 }
 
 bool SqliteStore::rebuildDays(int64_t fromDay, int64_t toDay, std::string& error) {
-    // The pending appends first, whoever wrote them: a rebuilt row holds
-    // its pieces' entries already, and they would be added again.
-    return guarded(error, [&] { return foldPending(error) && rebuildStretch(fromDay, toDay, error); });
+    return guarded(error, [&] { return rebuildStretch(fromDay, toDay, error); });
 }
 
 bool SqliteStore::rebuildStretch(int64_t fromDay, int64_t toDay, std::string& error) {
@@ -2056,31 +1867,6 @@ bool SqliteStore::checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::
             error = sqlite3_errmsg(db_);
             return false;
         }
-        // The appends not yet folded into the rows count with them.
-        Statement pending(cached("SELECT feed, rows FROM audience_pending WHERE month = ?"));
-        step = SQLITE_ERROR;
-        if (pending.ok()) {
-            pending.bind(1, month);
-            while ((step = pending.step()) == SQLITE_ROW) {
-                const int64_t feed = sqlite3_column_int64(pending.get(), 0);
-                bool whole = true;
-                bool rows = forEachPendingRow(sqlite3_column_blob(pending.get(), 1),
-                                              static_cast<std::size_t>(sqlite3_column_bytes(pending.get(), 1)),
-                                              [&](const PendingRow& row) {
-                                                  whole = addRollupSums(feed, row.listener, month, row.entries,
-                                                                        row.entriesSize, row.marks, row.marksSize,
-                                                                        first, last, stored) && whole;
-                                              });
-                if ((!rows || !whole) && malformed.emplace(feed, month).second) {
-                    problems.push_back("the audience rollups of " + feedText(feed) + " for " + monthText(month) +
-                                       " hold a malformed entry");
-                }
-            }
-        }
-        if (step != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            return false;
-        }
         // What differs, one problem per feed and day.
         const std::set<std::pair<int64_t, int64_t>> differing = differingDays(expected, stored, month);
         for (const auto& day : differing) {
@@ -2109,88 +1895,16 @@ bool SqliteStore::listAudienceFeeds(std::vector<AudienceFeed>& feeds, std::strin
 }
 
 bool SqliteStore::readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!ready(error)) return false;
-        path = path_;
-    }
-    // A connection of its own, as queryRows; one read transaction, so the
-    // rows and their pending appends are of one moment.
-    sqlite3* opened = nullptr;
-    int status = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
-    if (status != SQLITE_OK) {
-        error = std::string("cannot open ") + path + ": " + (opened ? sqlite3_errmsg(opened) : "out of memory");
-        return false;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    auto failed = [&] {
-        error = sqlite3_errmsg(db.get());
-        return false;
-    };
-    if (!exec(db.get(), "BEGIN")) return failed();
-    // The pending entries of each row, in the order they came.
-    std::map<RollupRowKey, std::string> pending;
-    {
-        Statement query(db.get(), "SELECT feed, month, rows FROM audience_pending WHERE month BETWEEN ? AND ? ORDER BY id");
-        if (!query.ok()) return failed();
-        query.bind(1, fromMonth);
-        query.bind(2, toMonth);
-        int step;
-        while ((step = query.step()) == SQLITE_ROW) {
-            const int64_t feed = sqlite3_column_int64(query.get(), 0), month = sqlite3_column_int64(query.get(), 1);
-            bool whole = forEachPendingRow(sqlite3_column_blob(query.get(), 2),
-                                           static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)),
-                                           [&](const PendingRow& row) {
-                                               if (row.entriesSize == 0) return;
-                                               pending[RollupRowKey(feed, month, row.listener)].append(
-                                                   row.entries, row.entriesSize);
-                                           });
-            if (!whole) {
-                error = "the audience rollups waiting to be folded for " + monthText(month) + " are malformed";
-                return false;
-            }
-        }
-        if (step != SQLITE_DONE) return failed();
-    }
-    Statement query(db.get(), "SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN ? AND ?");
-    if (!query.ok()) return failed();
-    query.bind(1, fromMonth);
-    query.bind(2, toMonth);
     AudienceRow audience;
-    std::string joined;
-    int step = SQLITE_ERROR;
-    try {
-        while ((step = query.step()) == SQLITE_ROW) {
-            audience.feed = sqlite3_column_int64(query.get(), 0);
-            audience.month = sqlite3_column_int64(query.get(), 1);
-            audience.listener = static_cast<uint64_t>(sqlite3_column_int64(query.get(), 2));
-            audience.entries = static_cast<const char*>(sqlite3_column_blob(query.get(), 3));
-            audience.size = static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 3));
-            auto more = pending.find(RollupRowKey(audience.feed, audience.month, audience.listener));
-            if (more != pending.end()) {
-                joined.assign(audience.entries, audience.size);
-                joined += more->second;
-                pending.erase(more);
-                audience.entries = joined.data();
-                audience.size = joined.size();
-            }
-            each(audience);
-        }
-        if (step != SQLITE_DONE) return failed();
-        // Rows that exist only as pending appends so far.
-        for (const auto& row : pending) {
-            audience.feed = std::get<0>(row.first);
-            audience.month = std::get<1>(row.first);
-            audience.listener = std::get<2>(row.first);
-            audience.entries = row.second.data();
-            audience.size = row.second.size();
-            each(audience);
-        }
-    } catch (const std::exception& failure) {
-        error = failure.what();
-        return false;
-    }
-    return true;
+    return queryRows("SELECT feed, month, listener, entries FROM audience WHERE month BETWEEN ? AND ?",
+                     {fromMonth, toMonth},
+                     [&](sqlite3_stmt* row) {
+                         audience.feed = sqlite3_column_int64(row, 0);
+                         audience.month = sqlite3_column_int64(row, 1);
+                         audience.listener = static_cast<uint64_t>(sqlite3_column_int64(row, 2));
+                         audience.entries = static_cast<const char*>(sqlite3_column_blob(row, 3));
+                         audience.size = static_cast<std::size_t>(sqlite3_column_bytes(row, 3));
+                         each(audience);
+                     },
+                     error);
 }

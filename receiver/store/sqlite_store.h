@@ -80,7 +80,6 @@ public:
     bool checkRollups(int64_t fromDay, int64_t toDay, std::vector<std::string>& problems,
                       std::string& error) override;
     bool rebuildRollups(int64_t fromDay, int64_t toDay, std::string& error) override;
-    bool foldRollups(std::string& error) override;
     bool pieceDays(int64_t& firstDay, int64_t& lastDay, bool& found, std::string& error) override;
 
 protected:
@@ -126,13 +125,8 @@ private:
     // The store's id of a feed; 0 when create is false and it has none.
     bool feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
                 bool create, int64_t& id);
-    // The stored rows' marks, their pending ones included, as the rollups
-    // ask for them; asked, when given, holds every row that will be asked.
-    RollupNeighbours neighbours(const std::set<RollupRowKey>* asked = nullptr);
-    // Folds every pending append into its row.
-    bool foldPending(std::string& error);
-    // Appends each row's entries and marks to it, making it when missing.
-    bool writeAppends(const std::vector<RollupAppend>& appends, std::string& error);
+    // The stored rows' marks, as the rollups ask for them.
+    RollupNeighbours neighbours();
     // Adds the rollups of one upload's readable pieces.
     bool rollupUpload(const std::vector<RollupPiece>& pieces, std::string& error);
     // The rows of the days [fromDay, toDay] (within one month) as the pieces
@@ -154,10 +148,6 @@ private:
 
     std::mutex mutex_;
     std::string path_;
-    // The bytes of pending appends, as this connection knows them (another
-    // process may have added more): past kFoldAfterBytes an upload folds.
-    int64_t pendingBytes_ = 0;
-    static const int64_t kFoldAfterBytes = 2 << 20;
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*> statements_;
 
