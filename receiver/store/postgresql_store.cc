@@ -408,6 +408,14 @@ public:
         formats_.push_back(0);
         return *this;
     }
+    // A value in binary form, kept by the parameters (an array's, say).
+    Params& binary(std::string value) {
+        numbers_.push_back(std::move(value));
+        values_.push_back(numbers_.back().data());
+        lengths_.push_back(static_cast<int>(numbers_.back().size()));
+        formats_.push_back(1);
+        return *this;
+    }
     // A value in text form (an array's, say).
     Params& text(const std::string& value) {
         numbers_.push_back(value);
@@ -577,6 +585,59 @@ private:
     std::string text_;
 };
 
+// A one-dimensional array without nulls in PostgreSQL's binary form: what
+// a large array costs the server least to read (no text to parse, bytea
+// without hex). Element types: bigint, integer or bytea.
+class ArrayBinary {
+public:
+    enum Type : uint32_t { Bigint = 20, Integer = 23, Bytea = 17 };
+    explicit ArrayBinary(Type type) : type_(type) {}
+    ArrayBinary& number(int64_t value) {
+        if (type_ == Integer) {
+            word(4);
+            word(static_cast<uint32_t>(static_cast<int32_t>(value)));
+        } else {
+            word(8);
+            word(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32));
+            word(static_cast<uint32_t>(value & 0xffffffff));
+        }
+        ++count_;
+        return *this;
+    }
+    ArrayBinary& bytes(const std::string& value) {
+        word(static_cast<uint32_t>(value.size()));
+        elements_ += value;
+        ++count_;
+        return *this;
+    }
+    std::string binary() const {
+        std::string out;
+        auto put = [&out](uint32_t value) {
+            const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xff),
+                                   static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+            out.append(bytes, 4);
+        };
+        put(count_ == 0 ? 0 : 1);  // dimensions
+        put(0);                    // no nulls
+        put(type_);
+        if (count_ != 0) {
+            put(count_);
+            put(1);  // lower bound
+        }
+        return out + elements_;
+    }
+
+private:
+    void word(uint32_t value) {
+        const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xff),
+                               static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+        elements_.append(bytes, 4);
+    }
+    Type type_;
+    uint32_t count_ = 0;
+    std::string elements_;
+};
+
 // The lock of one auditor's visits (see PostgresqlStore).
 long long auditorLock(const std::string& broadcaster, const std::string& server) {
     return static_cast<long long>(visitKey(broadcaster, server, std::string(), std::string(), std::string()));
@@ -652,16 +713,18 @@ public:
     explicit StoredRows(PGconn* connection) : connection_(connection) {}
 
     bool prefetch(const std::set<RollupRowKey>& rows, std::string& error) {
-        ArrayText feeds, months, listeners;
+        ArrayBinary feeds(ArrayBinary::Bigint), months(ArrayBinary::Integer), listeners(ArrayBinary::Bigint);
+        bool any = false;
         for (const RollupRowKey& row : rows) {
             if (!known_.emplace(row, std::string()).second) continue;
             feeds.number(std::get<0>(row));
             months.number(std::get<1>(row));
             listeners.number(storedKey(std::get<2>(row)));
+            any = true;
         }
-        if (feeds.empty()) return true;
+        if (!any) return true;
         Params params;
-        params.text(feeds.text()).text(months.text()).text(listeners.text());
+        params.binary(feeds.binary()).binary(months.binary()).binary(listeners.binary());
         // One look-up of the key per row asked (LIMIT keeps the planner from
         // a join that reads the whole table).
         Result found(runSql(connection_,
@@ -778,7 +841,8 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
     std::vector<RollupAppend> appends;
     if (!rollupAppends(upload.pieces, stored.neighbours(), appends, error)) return false;
     if (appends.empty()) return true;
-    ArrayText feeds, months, listeners, entries, marks;
+    ArrayBinary feeds(ArrayBinary::Bigint), months(ArrayBinary::Integer), listeners(ArrayBinary::Bigint),
+        entries(ArrayBinary::Bytea), marks(ArrayBinary::Bytea);
     std::set<std::pair<int64_t, int64_t>> staleDays;  // feed, day
     std::vector<AudienceEntry> decoded;
     for (const RollupAppend& append : appends) {
@@ -796,15 +860,19 @@ bool keepUploadRollups(PGconn* connection, UploadPieces& upload,
         }
     }
     Params params;
-    params.text(feeds.text()).text(months.text()).text(listeners.text()).text(entries.text()).text(marks.text());
+    params.binary(feeds.binary())
+        .binary(months.binary())
+        .binary(listeners.binary())
+        .binary(entries.binary())
+        .binary(marks.binary());
     std::string append;
     if (!staleDays.empty()) {
-        ArrayText staleFeeds, days;
+        ArrayBinary staleFeeds(ArrayBinary::Bigint), days(ArrayBinary::Integer);
         for (const auto& one : staleDays) {
             staleFeeds.number(one.first);
             days.number(one.second);
         }
-        params.text(staleFeeds.text()).text(days.text());
+        params.binary(staleFeeds.binary()).binary(days.binary());
         append = "WITH stale AS (INSERT INTO audience_sketch_stale(feed, day)"
                  " SELECT * FROM unnest($6::bigint[], $7::int[]) ON CONFLICT DO NOTHING) ";
     }

@@ -273,7 +273,8 @@ public:
     };
     using AudienceSink = std::function<void(const AudienceRow&)>;
     // Every rollup row of the months [fromMonth, toMonth], in no particular
-    // order. Like readReportPieces, an exception from each stops the read.
+    // order, each (feed, month, listener) once. Like readReportPieces, an
+    // exception from each stops the read.
     virtual bool readAudience(int64_t fromMonth, int64_t toMonth, const AudienceSink& each, std::string& error) {
         (void)fromMonth;
         (void)toMonth;

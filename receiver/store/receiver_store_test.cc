@@ -1039,14 +1039,17 @@ std::vector<std::vector<fx::Entry>> audienceUploads() {
     const int64_t t = kJuly2021;
     return {
         {timed("c1", "/live/a", t - 4000, t - 1234), timed("c2", "/live/a", t - 100, t - 70),
-         timed("c7", "/live/a", t + 9000, t + 9200)},
+         timed("c7", "/live/a", t + 9000, t + 9200), timed("c8", "/live/b", t + 20, t + 500)},
         {timed("c1", "/live/a", t - 1234, t + 450), timed("c3", "/live/b", t + 5000, t + 5030)},
         {timed("c1", "/live/a", t + 450, t + 3000), timed("c2", "/live/a", t - 70, t + 1000)},
         // c7's quarter-hour holds 300 s only with the pieces of two uploads.
         {timed("c4", "/live/b", t - 900, t - 300), timed("c4", "/live/b", t - 900, t - 300),
-         timed("c7", "/live/a", t + 9200, t + 9400)},
+         timed("c7", "/live/a", t + 9200, t + 9400), timed("c8", "/live/b", t - 600, t - 20)},
         {timed("c4", "/live/b", t - 300, t - 250), timed("c5", "/live/a", t + 7200, t + 3600)},
-        {timed("c5", "/live/a", t + 3600, t + 3650), timed("", "/live/b", t - 10 * 86400, t + 600)},
+        // c8's middle piece is short and spans the month's end: a neighbour
+        // whose other end lies in a row the upload did not name.
+        {timed("c5", "/live/a", t + 3600, t + 3650), timed("", "/live/b", t - 10 * 86400, t + 600),
+         timed("c8", "/live/b", t - 20, t + 20)},
         {timed("", "/live/b", t + 600, t + 700), timed("c6", "/live/a", t + 86400 - 30, t + 86400 + 30)},
     };
 }
@@ -1059,8 +1062,8 @@ TEST_P(AudienceStoreTest, UploadsInAnyOrderGiveTheRollupsOfARebuild) {
     const Sums expected = rollups("in order");
     // Every piece's seconds but the short ones', each session once.
     EXPECT_EQ(total(expected, AudienceKind::Seconds),
-              7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60 + 400);
-    EXPECT_EQ(total(expected, AudienceKind::Start), 8);
+              7000 + 1100 + 2 * 600 + 50 + 50 + (10 * 86400 + 600) + 100 + 60 + 400 + 1100);
+    EXPECT_EQ(total(expected, AudienceKind::Start), 9);
     EXPECT_EQ(total(expected, AudienceKind::Short), 1);
 
     std::mt19937 shuffler(22);
@@ -1238,9 +1241,12 @@ Rollups rollups(ReceiverStore& store) {
     std::map<int64_t, std::string> names;
     for (const auto& feed : feeds) names[feed.id] = feed.broadcaster + "|" + feed.presentation + "|" + feed.server;
     Rollups sums;
+    std::set<std::tuple<int64_t, int64_t, uint64_t>> read;
     EXPECT_TRUE(store.readAudience(
         -100000, 100000,
         [&](const ReceiverStore::AudienceRow& row) {
+            // A reader qualifies a listener on one row's entries.
+            EXPECT_TRUE(read.emplace(row.feed, row.month, row.listener).second) << "a row read twice";
             std::vector<AudienceEntry> entries;
             EXPECT_TRUE(decodeAudienceEntries(row.entries, row.size, entries));
             EXPECT_EQ(names.count(row.feed), 1u);

@@ -1546,25 +1546,75 @@ bool SqliteStore::feedId(const std::string& broadcaster, const std::string& pres
     return true;
 }
 
-RollupNeighbours SqliteStore::neighbours() {
+namespace {
+
+const std::size_t kMarksAtOnce = 64;
+// The marks of up to kMarksAtOnce listeners of one feed's month.
+const char* marksOfListenersSql() {
+    static const std::string sql = [] {
+        std::string text = "SELECT listener, marks FROM audience WHERE month = ?1 AND feed = ?2 AND listener IN (?3";
+        for (std::size_t i = 1; i < kMarksAtOnce; ++i) text += ",?" + std::to_string(i + 3);
+        return text + ")";
+    }();
+    return sql.c_str();
+}
+
+}  // namespace
+
+RollupNeighbours SqliteStore::neighbours(const std::set<RollupRowKey>* asked) {
+    // The rows the caller said it would ask for are read a feed's month at a
+    // time, kMarksAtOnce listeners a statement, when it first asks for one
+    // of them; any other row (a short neighbour's end in the next month) is
+    // read alone.
+    auto prefetched = std::make_shared<std::map<std::pair<int64_t, int64_t>, std::map<uint64_t, std::string>>>();
     RollupNeighbours stored;
-    stored.marksOf = [this](int64_t feed, int64_t month, uint64_t listener, std::string& marks, std::string& error) {
-        Statement query(cached("SELECT marks FROM audience WHERE month = ? AND feed = ? AND listener = ?"));
-        int step = SQLITE_ERROR;
-        if (query.ok()) {
+    stored.marksOf = [this, asked, prefetched](int64_t feed, int64_t month, uint64_t listener, std::string& marks,
+                                               std::string& error) {
+        auto fail = [&] {
+            error = sqlite3_errmsg(db_);
+            return false;
+        };
+        if (asked == nullptr || asked->count(RollupRowKey(feed, month, listener)) == 0) {
+            Statement query(cached("SELECT marks FROM audience WHERE month = ? AND feed = ? AND listener = ?"));
+            if (!query.ok()) return fail();
             query.bind(1, month);
             query.bind(2, feed);
             query.bind(3, storedKey(listener));
-            step = query.step();
+            int step = query.step();
             if (step == SQLITE_ROW) {
                 marks += columnBlob(query.get(), 0);
                 step = SQLITE_DONE;
             }
+            return step == SQLITE_DONE || fail();
         }
-        if (step != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_);
-            return false;
+        auto found = prefetched->find({month, feed});
+        if (found == prefetched->end()) {
+            found = prefetched->emplace(std::make_pair(month, feed), std::map<uint64_t, std::string>()).first;
+            std::vector<uint64_t> listeners;
+            for (auto it = asked->lower_bound(RollupRowKey(feed, month, 0));
+                 it != asked->end() && std::get<0>(*it) == feed && std::get<1>(*it) == month; ++it) {
+                listeners.push_back(std::get<2>(*it));
+            }
+            Statement query(cached(marksOfListenersSql()));
+            if (!query.ok()) return fail();
+            for (std::size_t at = 0; at < listeners.size(); at += kMarksAtOnce) {
+                query.bind(1, month);
+                query.bind(2, feed);
+                for (std::size_t i = 0; i < kMarksAtOnce; ++i) {
+                    // The last statement asks for its last listener again.
+                    query.bind(static_cast<int>(i + 3), storedKey(listeners[std::min(at + i, listeners.size() - 1)]));
+                }
+                int step;
+                while ((step = query.step()) == SQLITE_ROW) {
+                    found->second[static_cast<uint64_t>(sqlite3_column_int64(query.get(), 0))] =
+                        columnBlob(query.get(), 1);
+                }
+                if (step != SQLITE_DONE) return fail();
+                query.reset();
+            }
         }
+        auto row = found->second.find(listener);
+        if (row != found->second.end()) marks += row->second;
         return true;
     };
     return stored;
@@ -1575,8 +1625,9 @@ bool SqliteStore::rollupUpload(const std::vector<RollupPiece>& pieces, std::stri
 }
 
 bool SqliteStore::appendRollups(const std::vector<RollupPiece>& pieces, std::string& error) {
+    const std::set<RollupRowKey> asked = rollupRowsAsked(pieces);
     std::vector<RollupAppend> appends;
-    if (!rollupAppends(pieces, neighbours(), appends, error)) return false;
+    if (!rollupAppends(pieces, neighbours(&asked), appends, error)) return false;
     // kAppendRows rows a statement while there are as many.
     std::size_t at = 0;
     for (std::size_t batch : {kAppendRows, std::size_t(1)}) {

@@ -125,8 +125,9 @@ private:
     // The store's id of a feed; 0 when create is false and it has none.
     bool feedId(const std::string& broadcaster, const std::string& presentation, const std::string& server,
                 bool create, int64_t& id);
-    // The stored rows' marks, as the rollups ask for them.
-    RollupNeighbours neighbours();
+    // The stored rows' marks, as the rollups ask for them; asked, when
+    // given, holds the rows that will be asked for (read a few at once).
+    RollupNeighbours neighbours(const std::set<RollupRowKey>* asked = nullptr);
     // Adds the rollups of one upload's readable pieces.
     bool rollupUpload(const std::vector<RollupPiece>& pieces, std::string& error);
     // The rows of the days [fromDay, toDay] (within one month) as the pieces
