@@ -591,11 +591,14 @@ int main(int argc, char** argv) {
             within = within && off <= e.cumeError;
         }
         ok = ok && within;
-        printf("audience/%s cume over 30 days: exact %.1f ms (process %.1f MiB), estimated %.1f ms (process %.1f MiB);"
-               " the estimated totals within %.2f%% of the exact ones, inside their bound: %s\n",
+        // The first estimate after the load makes the sketches of the days
+        // the uploads changed; the rounds after it find them made.
+        printf("audience/%s cume over 30 days: exact %.1f ms (process %.1f MiB), estimated %.1f ms (process %.1f MiB;"
+               " the first, which made the sketches, %.1f ms); the estimated totals within %.2f%% of the exact ones,"
+               " inside their bound: %s\n",
                kind, month * 1000.0, static_cast<double>(exactProcess.first) / 1024.0,
-               median(estimateTimes) * 1000.0, static_cast<double>(estimateProcess.first) / 1024.0, worst * 100.0,
-               within ? "PASS" : "FAIL");
+               median(estimateTimes) * 1000.0, static_cast<double>(estimateProcess.first) / 1024.0,
+               estimateTimes.front() * 1000.0, worst * 100.0, within ? "PASS" : "FAIL");
     }
     spawner.stop();
     return ok ? 0 : 1;

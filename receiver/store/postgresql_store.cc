@@ -585,6 +585,12 @@ private:
     std::string text_;
 };
 
+void appendBigEndian(std::string& out, uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xff),
+                           static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+    out.append(bytes, 4);
+}
+
 // A one-dimensional array without nulls in PostgreSQL's binary form: what
 // a large array costs the server least to read (no text to parse, bytea
 // without hex). Element types: bigint, integer or bytea.
@@ -612,27 +618,18 @@ public:
     }
     std::string binary() const {
         std::string out;
-        auto put = [&out](uint32_t value) {
-            const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xff),
-                                   static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
-            out.append(bytes, 4);
-        };
-        put(count_ == 0 ? 0 : 1);  // dimensions
-        put(0);                    // no nulls
-        put(type_);
+        appendBigEndian(out, count_ == 0 ? 0 : 1);  // dimensions
+        appendBigEndian(out, 0);                    // no nulls
+        appendBigEndian(out, type_);
         if (count_ != 0) {
-            put(count_);
-            put(1);  // lower bound
+            appendBigEndian(out, count_);
+            appendBigEndian(out, 1);  // lower bound
         }
         return out + elements_;
     }
 
 private:
-    void word(uint32_t value) {
-        const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xff),
-                               static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
-        elements_.append(bytes, 4);
-    }
+    void word(uint32_t value) { appendBigEndian(elements_, value); }
     Type type_;
     uint32_t count_ = 0;
     std::string elements_;
