@@ -576,7 +576,6 @@ public:
         return *this;
     }
     std::string text() const { return "{" + text_ + "}"; }
-    bool empty() const { return text_.empty(); }
 
 private:
     void separate() {
@@ -1129,7 +1128,7 @@ bool rebuildDaySet(PGconn* connection, const std::set<int64_t>& days, bool sketc
 // holds the rollups' lock alone: no upload adds to the rows meanwhile, and
 // none waits longer than one feed's month takes.
 bool refreshSketches(PGconn* connection, std::string& error) {
-    Result listed(runSql(connection, "SELECT DISTINCT feed, day FROM audience_sketch_stale"));
+    Result listed(runSql(connection, "SELECT feed, day FROM audience_sketch_stale"));
     if (!listed.ok()) {
         error = listed.error();
         return false;
